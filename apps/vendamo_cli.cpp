@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "apps/demo_flows.h"
 #include "apps/demo_report.h"
 #include "apps/demo_support.h"
+#include "apps/small_file.h"
 #include "platform/core/log.h"
 
 #if __has_include("demo_readers.h")
@@ -133,13 +133,10 @@ std::string namesOf(const std::vector<std::string>& names) {
     return out;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// What a sale reads from files: a few lines of addresses, a bundle of authorities, one public key.
+constexpr std::size_t kMaxEndpointsBytes = 64 * 1024;
+constexpr std::size_t kMaxCaBytes = 1024 * 1024;
+constexpr std::size_t kMaxPublicKeyBytes = 64 * 1024;
 
 // The endpoints a sale goes to: none (its own emulators), or those the options and the --peers folder
 // give; `problem` says what is missing or unreadable.
@@ -153,13 +150,14 @@ std::optional<DemoEndpoints> saleEndpoints(const cli::ParsedWords& options, cons
     std::optional<std::string> maker, gatewayUrl, tms, caFile, keyFile;
     if (const auto dir = options.value("peers")) {
         const std::filesystem::path folder(*dir);
-        const auto endpoints = readFile(folder / "endpoints");
-        if (!endpoints) {
-            *problem = "no endpoints file in \"" + cli::escaped(*dir) + "\"";
+        const auto endpoints = cli::readSmallFile((folder / "endpoints").string(), kMaxEndpointsBytes);
+        if (!endpoints.text) {
+            *problem =
+                endpoints.missing ? "no endpoints file in \"" + cli::escaped(*dir) + "\"" : endpoints.problem;
             return std::nullopt;
         }
         const std::string peerOfGateway = gateway == "draviton" ? "draviton-server" : gateway + "-gateway";
-        std::istringstream lines(*endpoints);
+        std::istringstream lines(*endpoints.text);
         for (std::string name, url; lines >> name >> url;) {
             if (name == "maker") maker = url;
             if (name == peerOfGateway) gatewayUrl = url;
@@ -184,14 +182,18 @@ std::optional<DemoEndpoints> saleEndpoints(const cli::ParsedWords& options, cons
         return std::nullopt;
     }
     DemoEndpoints endpoints{*maker, *gatewayUrl, tms.value_or(""), "", ""};
-    const auto ca = readFile(*caFile);
-    const auto key = readFile(*keyFile);
-    if (!ca || !key) {
-        *problem = "cannot read \"" + cli::escaped(!ca ? *caFile : *keyFile) + "\"";
+    const auto ca = cli::readSmallFile(*caFile, kMaxCaBytes);
+    if (!ca.text) {
+        *problem = ca.problem;
         return std::nullopt;
     }
-    endpoints.caPem = *ca;
-    endpoints.makerPublicKey = *key;
+    const auto key = cli::readSmallFile(*keyFile, kMaxPublicKeyBytes);
+    if (!key.text) {
+        *problem = key.problem;
+        return std::nullopt;
+    }
+    endpoints.caPem = *ca.text;
+    endpoints.makerPublicKey = *key.text;
     return endpoints;
 }
 

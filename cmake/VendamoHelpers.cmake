@@ -185,6 +185,30 @@ function(vplatform_area area)
     vendamo_use_library_pch(vplatform_${area})
 endfunction()
 
+# vplatform_backend_module(<name> SOURCES <files...> [LIBS <targets...>])
+# A backend of the platform layer whose system libraries (LIBS) only that backend needs: a shared
+# object libvplatform-<name> beside libvplatform, installed with it, that libvplatform opens when a host
+# first picks the backend. It exports what VPLATFORM_EXPORT marks, as libvplatform does.
+function(vplatform_backend_module name)
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(vplatform_${name} SHARED ${B_SOURCES})
+    vendamo_hidden_symbols(vplatform_${name})
+    set_target_properties(vplatform_${name} PROPERTIES OUTPUT_NAME vplatform-${name}
+        VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} INSTALL_RPATH "$ORIGIN")
+    target_include_directories(vplatform_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    # Public: the backend's own header names its library's types.
+    target_link_libraries(vplatform_${name} PUBLIC vplatform ${B_LIBS})
+    if(NOT VENDAMO_SANITIZE AND NOT VENDAMO_TSAN AND NOT VENDAMO_FUZZ)
+        target_link_options(vplatform_${name} PRIVATE LINKER:--no-undefined)
+    endif()
+    include(GNUInstallDirs)
+    install(TARGETS vplatform_${name} COMPONENT sdk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # Built with the SDK's libraries (the module itself links libvplatform), so that a host that picks
+    # the backend finds it beside them.
+    add_dependencies(draviton vplatform_${name})
+endfunction()
+
 # vendamo_module(<name> LIBRARY <draviton|vendamo> SOURCES <files...> [LIBS <targets...>])
 # A module's code as an object library that joins its deliverable. A module's tests link the object
 # library and what it needs (LIBS), so that one module's tests build without the others.

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +23,7 @@
 
 #include "apps/cli_options.h"
 #include "apps/demo_report.h"
+#include "apps/small_file.h"
 
 namespace vendamo {
 namespace {
@@ -82,6 +88,88 @@ TEST(CliWords, ControlCharactersAreShownEscaped) {
     }
 }
 
+// A private folder for a test's files, gone with it.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        char pattern[] = "/tmp/vendamo-cli-files-XXXXXX";
+        if (::mkdtemp(pattern)) path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return path_; }
+
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+        return (path_ / name).string();
+    }
+    // Sparse: as large as asked, without taking the disk.
+    std::string sized(const std::string& name, std::uintmax_t size) const {
+        std::ofstream(path_ / name, std::ios::binary).put('x');
+        std::filesystem::resize_file(path_ / name, size);
+        return (path_ / name).string();
+    }
+    std::string fifo(const std::string& name) const {
+        const std::string at = (path_ / name).string();
+        return ::mkfifo(at.c_str(), 0600) == 0 ? at : std::string();
+    }
+    std::string linkTo(const std::string& name, const std::string& target) const {
+        std::filesystem::create_symlink(target, path_ / name);
+        return (path_ / name).string();
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+TEST(CliFiles, OnlyRegularFilesUpToTheirLimitAreRead) {
+    const ScratchFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    constexpr std::size_t kLimit = 64;
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* text;     // nullptr when refused
+        const char* problem;  // what the refusal says after the quoted path
+        bool missing;
+    };
+    const std::string fifo = folder.fifo("fifo");
+    ASSERT_FALSE(fifo.empty());
+    const Case cases[] = {
+        {"a small file", folder.write("small", "maker https://127.0.0.1:1\n"), "maker https://127.0.0.1:1\n",
+         nullptr, false},
+        {"an empty file", folder.write("empty", ""), "", nullptr, false},
+        {"a file at the limit", folder.write("full", std::string(kLimit, 'a')), nullptr, nullptr, false},
+        {"one byte past the limit", folder.write("over", std::string(kLimit + 1, 'a')), nullptr,
+         " is larger than 64 bytes", false},
+        {"a hundred megabytes", folder.sized("huge", 100u << 20), nullptr, " is larger than 64 bytes", false},
+        {"a FIFO nobody writes to", fifo, nullptr, " is not a regular file", false},
+        {"a device that never ends", "/dev/zero", nullptr, " is not a regular file", false},
+        {"a link to that device", folder.linkTo("zero", "/dev/zero"), nullptr, " is not a regular file",
+         false},
+        {"a folder", folder.path().string(), nullptr, " is not a regular file", false},
+        {"nothing there", (folder / "none").string(), nullptr, ": No such file or directory", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cli::SmallFile file = cli::readSmallFile(c.path, kLimit);
+        EXPECT_EQ(file.missing, c.missing);
+        if (!c.problem) {
+            ASSERT_TRUE(file.text) << file.problem;
+            EXPECT_EQ(*file.text, c.text ? std::string(c.text) : std::string(kLimit, 'a'));
+            EXPECT_EQ(file.problem, "");
+            continue;
+        }
+        EXPECT_FALSE(file.text);
+        EXPECT_EQ(file.problem, (c.missing ? "cannot read \"" : "\"") + c.path + "\"" + c.problem);
+    }
+}
+
 TEST(DemoSummary, NoDriverRowsSaySoAndAreNeitherPassedNorFailed) {
     using demo::FlowOutcome;
     FlowOutcome sale{"sale", "R620", "draviton", true, false, "approved ch_1"};
@@ -112,12 +200,37 @@ struct Answer {
     std::string err;
 };
 
+// A child that should answer at once: stopped after `within`, and, where no sanitizer needs the
+// address space, kept to `memoryBytes` of it, so that one that hangs or fills its memory fails the
+// test instead of the machine.
+struct Bounds {
+    std::chrono::seconds within{0};  // 0: as long as it takes
+    std::uint64_t memoryBytes = 0;   // 0: no cap
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs the program with the words until it exits; `environment` entries are added to its own.
-Answer runCli(const std::vector<std::string>& words, const std::vector<std::string>& environment = {}) {
+Answer runCli(const std::vector<std::string>& words, const std::vector<std::string>& environment = {},
+              const Bounds& bounds = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
+        if (bounds.memoryBytes && !kSanitized) {
+            const rlimit cap{bounds.memoryBytes, bounds.memoryBytes};
+            ::setrlimit(RLIMIT_AS, &cap);
+        }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         ::close(out[0]);
@@ -132,6 +245,16 @@ Answer runCli(const std::vector<std::string>& words, const std::vector<std::stri
     }
     ::close(out[1]);
     ::close(err[1]);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool exited = false;
+    std::thread watchdog;
+    if (bounds.within.count() > 0) {
+        watchdog = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, bounds.within, [&] { return exited; })) ::kill(child, SIGKILL);
+        });
+    }
     Answer answer;
     const auto drain = [](int fd, std::string* into) {
         char buffer[4096];
@@ -144,6 +267,12 @@ Answer runCli(const std::vector<std::string>& words, const std::vector<std::stri
     errors.join();
     int status = 0;
     ::waitpid(child, &status, 0);
+    {
+        std::lock_guard lock(mutex);
+        exited = true;
+    }
+    ended.notify_all();
+    if (watchdog.joinable()) watchdog.join();
     answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return answer;
 }
@@ -305,6 +434,62 @@ TEST(Cli, ASaleRunsAgainstThePeersThatSimServes) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(announced.find("sim peers stopped"), std::string::npos) << announced;
     std::filesystem::remove_all(dir);
+}
+
+// Files named for a sale that are not small regular files are refused at once, naming them, before
+// anything is started: a FIFO would hold the program forever, a device that never ends or a huge file
+// would fill its memory.
+TEST(Cli, ASaleRefusesPeerFilesThatAreNotSmallRegularFiles) {
+    const ScratchFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string good = "maker https://127.0.0.1:1\npavora-gateway https://127.0.0.1:2\n";
+    const std::string key = folder.write("public.pem", "-----BEGIN PUBLIC KEY-----\n");
+    const std::string ca = folder.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    // A peers folder whose endpoints file is a FIFO, and one whose authorities are the zero device.
+    std::filesystem::create_directory(folder / "fifo-peers");
+    ASSERT_EQ(::mkfifo((folder / "fifo-peers" / "endpoints").c_str(), 0600), 0);
+    std::filesystem::create_directory(folder / "zero-peers");
+    std::ofstream((folder / "zero-peers" / "endpoints").string()) << good;
+    std::filesystem::create_symlink("/dev/zero", folder / "zero-peers" / "ca.pem");
+    std::filesystem::copy_file(key, folder / "zero-peers" / "public.pem");
+    const std::string fifo = folder.fifo("key-fifo");
+    const std::string huge = folder.sized("huge-ca.pem", 100u << 20);
+
+    const std::vector<std::string> sale = {"sale", "--gateway=pavora", "--device=castles", "--amount=1250"};
+    const std::vector<std::string> addresses = {"--maker=https://127.0.0.1:1",
+                                                "--gateway-url=https://127.0.0.1:2"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"endpoints that are a FIFO",
+         {"--peers", (folder / "fifo-peers").string()},
+         "\"" + (folder / "fifo-peers" / "endpoints").string() + "\" is not a regular file"},
+        {"authorities that never end",
+         {"--peers", (folder / "zero-peers").string()},
+         "\"" + (folder / "zero-peers" / "ca.pem").string() + "\" is not a regular file"},
+        {"the zero device itself",
+         {"--ca=/dev/zero", "--public-key=" + key},
+         "\"/dev/zero\" is not a regular file"},
+        {"a hundred megabytes of authorities",
+         {"--ca=" + huge, "--public-key=" + key},
+         "\"" + huge + "\" is larger than 1048576 bytes"},
+        {"a key that is a FIFO",
+         {"--ca=" + ca, "--public-key=" + fifo},
+         "\"" + fifo + "\" is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = sale;
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        if (c.options.front() != "--peers") words.insert(words.end(), addresses.begin(), addresses.end());
+        const Answer answer = runCli(words, {}, Bounds{std::chrono::seconds(30), 2ull << 30});
+        EXPECT_EQ(answer.status, 2) << answer.out << answer.err;
+        EXPECT_NE(answer.err.find("vendamo-cli sale: " + c.problem), std::string::npos) << answer.err;
+        EXPECT_EQ(answer.out, "") << "nothing was started";
+    }
 }
 
 // The libraries' log: none in the output by default, on stderr at the level the variable names.

@@ -26,13 +26,15 @@ namespace vbench {
 // seconds when `faster` is null. A `max` of 0 only reports the ratio: a figure worth reading beside the
 // limits that no code can be held to. With a `counter`, the limit is on the median over the
 // repetitions of that counter of `slower` (a ratio the benchmark measured within each repetition),
-// reported with its spread.
+// reported with its spread; with a `statistic` ("max"), on that statistic over the repetitions instead.
+// With both a `counter` and a `faster` side, the limit is on the ratio of that counter's medians.
 struct Limit {
     const char* slower;
     const char* faster;
     double max;
     bool realTime = false;
     const char* counter = nullptr;
+    const char* statistic = nullptr;
 };
 
 // Statistics over the repetitions beside Google Benchmark's mean, median and spread: the extremes and
@@ -163,17 +165,30 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
         rc = 1;
     }
     for (const auto& limit : limits) {
+        if (limit.counter && limit.faster) {
+            // The same counter of two benchmarks, on their medians: a per-item cost at two sizes.
+            const double slower = reporter.counterStatistic(limit.slower, limit.counter, "median");
+            const double faster = reporter.counterStatistic(limit.faster, limit.counter, "median");
+            if (slower < 0 || faster <= 0) continue;
+            const double ratio = slower / faster;
+            const bool ok = ratio <= limit.max;
+            std::printf("%s %s ratio %s / %s: %.2f (limit %.2f)\n", ok ? "ok    " : "BROKEN", limit.counter,
+                        limit.slower, limit.faster, ratio, limit.max);
+            if (!ok) rc = 1;
+            continue;
+        }
         if (limit.counter) {
             const auto stat = [&](const char* s) {
                 return reporter.counterStatistic(limit.slower, limit.counter, s);
             };
-            const double median = stat("median");
-            if (median < 0) continue;
-            const bool ok = median <= limit.max;
+            const char* statistic = limit.statistic ? limit.statistic : "median";
+            const double held = stat(statistic);
+            if (held < 0) continue;
+            const bool ok = held <= limit.max;
             std::printf(
-                "%s %s %s: median %.3f over %ld repetitions (min %.3f, quartiles %.3f-%.3f, max %.3f) "
+                "%s %s %s: %s %.3f over %ld repetitions (min %.3f, quartiles %.3f-%.3f, max %.3f) "
                 "(limit %.2f)\n",
-                ok ? "ok    " : "BROKEN", limit.slower, limit.counter, median,
+                ok ? "ok    " : "BROKEN", limit.slower, limit.counter, statistic, held,
                 reporter.repetitionsOf(limit.slower), stat("min"), stat("q1"), stat("q3"), stat("max"),
                 limit.max);
             if (!ok) rc = 1;

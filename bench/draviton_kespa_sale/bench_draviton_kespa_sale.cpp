@@ -7,9 +7,15 @@
 // the charge, the record fetched with its card) against the Draviton-server emulator on loopback TLS.
 // Every request the sale sent is then sent again, bare, through plain libcurl on a kept connection
 // (so the SDK's HTTP client and main queue count as SDK). The time reported is the sale less the bare
-// requests and less the controller's one answer delay on the path, unclamped: a sale that came out
-// quicker than the bare requests counts as less than nothing, as it should in a mean. The budget is 5 ms of
-// real time per sale. Each iteration checks that the sale was approved with the card the reader swiped, and
+// requests and less the controller's pacing on the path, unclamped: a sale that came out quicker than
+// the bare requests counts as less than nothing, as it should in a mean. The pacing is measured in each
+// sale, not assumed: the controller reports each answer it holds back and for how long, and the holds
+// that lie one after another on the path are summed at their asked length (pacing_ms, paced_answers).
+// The budget is 5 ms of real time per sale, on the mean and on the median of the sales (over_p50_ms).
+// Each sale also reports the CPU time of the SDK's threads from its beginning to its record
+// (sdk_cpu_ms), the part of it in the flow's own cryptography (crypto_cpu_ms), the rest
+// (cpu_beyond_crypto_ms, at most 5 ms on the median) and the TLS handshakes the server saw (at most one
+// in any sale). Each iteration checks that the sale was approved with the card the reader swiped, and
 // that every bare request was answered.
 
 #include <benchmark/benchmark.h>
@@ -19,9 +25,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/common/bare_https.h"
 #include "bench/common/bench_main.h"
+#include "bench/common/sale_cost.h"
 #include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_network_tools.h"
@@ -46,9 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKespaBenchKey = "sk_bench_9Kd2Lq3Fh8";
 constexpr const char* kKespaBenchAccount = "acct_bench_1Z7Vn4Wc";
-// The Kespa controller hands every reader answer to its delegate this long after decoding it (its own
-// fixed pacing, not SDK work); one such answer, the card-wait result, lies on the sale's path.
-constexpr double kKespaAnswerDelaySeconds = 0.12;
 
 class KespaBenchDelegate : public DVTTransactionDelegate {
   public:
@@ -67,6 +73,7 @@ class KespaBenchDelegate : public DVTTransactionDelegate {
     void transactionDidCompleteWithHistoricalTransaction(
         DVTTransaction&, const std::shared_ptr<DVTHistoricalTransaction>& completed) override {
         record = completed;
+        recordAt = Clock::now();
     }
     void transactionDidReceiveCardReaderEventCardReaderInfo(
         DVTTransaction&, std::int64_t event, const std::shared_ptr<DVTCardReaderInfo>&) override {
@@ -78,6 +85,7 @@ class KespaBenchDelegate : public DVTTransactionDelegate {
     bool connected = false;
     std::string lastFour;
     std::shared_ptr<DVTHistoricalTransaction> record;
+    Clock::time_point recordAt;
 };
 
 struct KespaBench {
@@ -102,6 +110,7 @@ struct KespaBench {
         controller = EmvDevice3_MainController::create(
             {channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
         facade = KespaController::create(controller);
+        controller->setDeferralObserver(holds.observer());
         main()->runUntil([&] { return channel->isBluetoothEnabled(); }, std::chrono::seconds(5));
 
         sim::KespaReaderProfile profile;
@@ -140,6 +149,8 @@ struct KespaBench {
             // The first sale connects the reader (a one-second scan); the others find it connected.
             main()->runUntil([&] { return delegate->connected; }, std::chrono::seconds(10));
         }
+        holds.clear();
+        cost = std::make_unique<vbench::SaleCost>(std::vector<const sim::HttpsServer*>{&server.https()});
         const auto began = Clock::now();
         transaction->beginSaleWithTransactionParameters(
             DVTTransactionParameters::parametersWithAmountCredentials(
@@ -149,7 +160,10 @@ struct KespaBench {
         card.serviceCode = "101";  // no chip: the swipe is taken as it is
         emulator->presentSwipe(card);
         main()->runUntil([&] { return delegate->record != nullptr; }, std::chrono::seconds(10));
-        saleSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+        cost->end();
+        const auto soldAt = delegate->record ? delegate->recordAt : Clock::now();
+        saleSeconds = std::chrono::duration<double>(soldAt - began).count();
+        pacing = holds.pacing(began, soldAt);
         connectSeconds = std::chrono::duration<double>(began - selected).count();
         if (delegate->failed || !delegate->record || delegate->lastFour != "0119" ||
             delegate->record->result() != DVTTransactionResultApproved)
@@ -173,6 +187,9 @@ struct KespaBench {
     // Of the last sale: selecting the reader until it is connected, and beginning until the record.
     double connectSeconds = 0;
     double saleSeconds = 0;
+    std::pair<double, int> pacing;  // seconds and answers held on its path
+    std::unique_ptr<vbench::SaleCost> cost;
+    vbench::HoldLog holds;
 };
 
 void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
@@ -186,6 +203,9 @@ void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     double sdkSeconds = 0;
     double bareSeconds = 0;
     double connectSeconds = 0;
+    double pacingSeconds = 0;
+    int pacedAnswers = 0;
+    vbench::SaleFigures figures;
     for (auto _ : state) {
         const std::size_t chargesBefore = bench.server.charges().size();
         const auto record = bench.sale();
@@ -206,17 +226,29 @@ void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             state.SkipWithError("the bare round trips failed");
             break;
         }
+        if (bench.pacing.second == 0) {
+            state.SkipWithError("the controller reported no paced answer on the sale's path");
+            break;
+        }
         sdkSeconds += bench.saleSeconds;
         bareSeconds += bare;
         connectSeconds += bench.connectSeconds;
-        state.SetIterationTime(bench.saleSeconds - bare - kKespaAnswerDelaySeconds);
+        pacingSeconds += bench.pacing.first;
+        pacedAnswers += bench.pacing.second;
+        const double overhead = bench.saleSeconds - bare - bench.pacing.first;
+        figures.add(overhead, *bench.cost);
+        state.SetIterationTime(overhead);
     }
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["connect_ms"] = connectSeconds / n * 1e3;
+    state.counters["pacing_ms"] = pacingSeconds / n * 1e3;
+    state.counters["paced_answers"] = pacedAnswers / n;
+    figures.report(state);
     state.counters["sale_ms"] = sdkSeconds / n * 1e3;
     state.counters["bare_ms"] = bareSeconds / n * 1e3;
 }
 BENCHMARK(BM_KespaSwipeSaleOverheadBeyondRoundTrips)
+    ->ComputeStatistics("max", vbench::largestOf)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     // A sale spends about 250 ms of real time for some 4 ms of timed work (the reader's reconnection and
@@ -226,4 +258,7 @@ BENCHMARK(BM_KespaSwipeSaleOverheadBeyondRoundTrips)
 
 }  // namespace
 
-VBENCH_MAIN({"BM_KespaSwipeSaleOverheadBeyondRoundTrips/iterations:40/manual_time", nullptr, 0.005, true})
+#define KESPA_SALE "BM_KespaSwipeSaleOverheadBeyondRoundTrips/iterations:40/manual_time"
+VBENCH_MAIN({KESPA_SALE, nullptr, 0.005, true}, {KESPA_SALE, nullptr, 5.0, false, "over_p50_ms"},
+            {KESPA_SALE, nullptr, 5.0, false, "cpu_beyond_crypto_ms"},
+            {KESPA_SALE, nullptr, 1.0, false, "peer_handshakes_max", "max"})

@@ -6,8 +6,11 @@
 // The time reported is the difference, unclamped (a sale quicker than its bare requests counts as less
 // than nothing in the mean); the emulator answers without scripted delays, so everything left is SDK
 // work. The budget is 5 ms of real time per
-// sale. Each iteration checks that the sale was approved, that the emulator saw the charge, and that
-// every bare request was answered.
+// sale, on the mean and on the median of the sales (over_p50_ms). Each sale also reports the CPU time of
+// the SDK's threads over it (sdk_cpu_ms), the part of it in the flow's own cryptography
+// (crypto_cpu_ms), the rest (cpu_beyond_crypto_ms, at most 5 ms on the median) and the TLS handshakes
+// the server saw (at most one in any sale). Each iteration checks that the sale was approved, that the
+// emulator saw the charge, and that every bare request was answered.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 
 #include "bench/common/bare_https.h"
 #include "bench/common/bench_main.h"
+#include "bench/common/sale_cost.h"
 #include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
 #include "draviton/reader/dvt_base_orvik_reader.h"
@@ -144,11 +148,14 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     bench.server.https().clearRequests();  // the credentials' set-up
     double sdkSeconds = 0;
     double bareSeconds = 0;
+    vbench::SaleFigures figures;
     for (auto _ : state) {
         const std::size_t chargesBefore = bench.server.charges().size();
+        vbench::SaleCost cost({&bench.server.https()});
         const auto start = Clock::now();
         const auto record = bench.sale();
         const auto afterSale = Clock::now();
+        cost.end();
         if (!record || bench.server.charges().size() != chargesBefore + 1 || !record->chargeId()) {
             state.SkipWithError("the swipe sale was not approved by the emulator");
             break;
@@ -169,15 +176,18 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         const double sdk = std::chrono::duration<double>(afterSale - start).count();
         sdkSeconds += sdk;
         bareSeconds += bare;
+        figures.add(sdk - bare, cost);
         state.SetIterationTime(sdk - bare);
     }
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["sale_ms"] = sdkSeconds / n * 1e3;
     state.counters["bare_ms"] = bareSeconds / n * 1e3;
+    figures.report(state);
 }
 // Each sale spends far more real time (emulated delays, connection) than the few milliseconds timed, so a
 // fixed number of sales keeps a repetition short where a minimum of timed work would run for minutes.
 BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)
+    ->ComputeStatistics("max", vbench::largestOf)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
@@ -191,7 +201,8 @@ BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)
 // side replays every request the sale sent, in order, through plain libcurl. The
 // emulated reader answers at once, so what is left is the SDK's own work with the reader exchanges
 // (four commands and three events over the link, each a hop to the device's queue and back). Each
-// iteration checks the approval and the replayed answers.
+// iteration checks the approval and the replayed answers, and reports the same costs as the swipe sale;
+// its CPU time runs from the scan to the record.
 struct OrvikBench {
     OrvikBench() {
         draviton::DVTBaseOrvikReader::registerDriver();
@@ -262,12 +273,15 @@ void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     double connectSeconds = 0;
     double sdkSeconds = 0;
     double bareSeconds = 0;
+    vbench::SaleFigures figures;
     for (auto _ : state) {
         const std::size_t chargesBefore = orvik.server.charges().size();
         double connecting = 0;
         double selling = 0;
         orvik.server.https().clearRequests();  // the last replay's
+        vbench::SaleCost cost({&orvik.server.https()});
         const auto record = orvik.sale(connecting, selling);
+        cost.end();
         if (!record || orvik.server.charges().size() != chargesBefore + 1) {
             state.SkipWithError("the dip sale was not approved by the emulator");
             break;
@@ -282,6 +296,7 @@ void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         connectSeconds += connecting;
         sdkSeconds += selling;
         bareSeconds += bare;
+        figures.add(selling - bare, cost);
         state.SetIterationTime(selling - bare);
         state.counters["requests"] = static_cast<double>(requests.size());
     }
@@ -289,13 +304,21 @@ void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     state.counters["connect_ms"] = connectSeconds / n * 1e3;
     state.counters["sale_ms"] = sdkSeconds / n * 1e3;
     state.counters["bare_ms"] = bareSeconds / n * 1e3;
+    figures.report(state);
 }
 BENCHMARK(BM_OrvikDipSaleOverheadBeyondRoundTrips)
+    ->ComputeStatistics("max", vbench::largestOf)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
 
 }  // namespace
 
-VBENCH_MAIN({"BM_SwipeSaleOverheadBeyondRoundTrips/iterations:100/manual_time", nullptr, 0.005, true},
-            {"BM_OrvikDipSaleOverheadBeyondRoundTrips/iterations:100/manual_time", nullptr, 0.005, true})
+#define SWIPE_SALE "BM_SwipeSaleOverheadBeyondRoundTrips/iterations:100/manual_time"
+#define DIP_SALE "BM_OrvikDipSaleOverheadBeyondRoundTrips/iterations:100/manual_time"
+VBENCH_MAIN({SWIPE_SALE, nullptr, 0.005, true}, {DIP_SALE, nullptr, 0.005, true},
+            {SWIPE_SALE, nullptr, 5.0, false, "over_p50_ms"}, {DIP_SALE, nullptr, 5.0, false, "over_p50_ms"},
+            {SWIPE_SALE, nullptr, 5.0, false, "cpu_beyond_crypto_ms"},
+            {DIP_SALE, nullptr, 5.0, false, "cpu_beyond_crypto_ms"},
+            {SWIPE_SALE, nullptr, 1.0, false, "peer_handshakes_max", "max"},
+            {DIP_SALE, nullptr, 1.0, false, "peer_handshakes_max", "max"})

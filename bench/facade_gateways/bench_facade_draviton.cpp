@@ -21,7 +21,12 @@
 // for how long, and the holds that lie one after another on the path (each wholly between the card wait
 // and the next hold, or the app's call) are summed at their asked length (pacing_ms, paced_answers); a
 // hold that fires late counts its lateness as the SDK's. Each iteration checks that the sale was
-// approved for its amount and that its record reached the maker's server.
+// approved for its amount and that its record reached the maker's server. Each sale also reports the CPU
+// time of the SDK's threads from processSaleWithError: until its record reached the maker's server, the
+// reader's connection included (sdk_cpu_ms), the part of it in the flow's own cryptography
+// (crypto_cpu_ms), the rest (cpu_beyond_crypto_ms, at most 5 ms on the median), the median of the
+// sales' overheads (over_p50_ms, at most 5 ms) and the TLS handshakes the Draviton server and the
+// maker's server saw (at most one per peer in any sale).
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +42,7 @@
 
 #include "bench/common/bench_main.h"
 #include "bench/common/facade_bench.h"
+#include "bench/common/sale_cost.h"
 #include "bench/facade_gateways/gateway_bench.h"
 #include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_credentials.h"
@@ -243,7 +249,7 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     double bareSeconds = 0;
     double pacingSeconds = 0;
     int pacedAnswers = 0;
-    std::vector<double> overheads;  // each sale's, for its spread
+    vbench::SaleFigures figures;
     for (auto _ : state) {
         // The session (library reader state, facade, powered reader) is set up before the first sale
         // only (not timed).
@@ -264,6 +270,7 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             std::lock_guard lock(bench.holdsMutex);
             bench.holds.clear();
         }
+        vbench::SaleCost cost({&bench.server.https(), &bench.maker.server.https()});
         const auto start = vbench::Clock::now();
         bench.facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
         const bool armed = !error && vbench::pumpUntil([&] {
@@ -284,10 +291,10 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
                                     .c_str());
             break;
         }
+        if (!vbench::awaitSaleRecord(state, bench.maker, records)) break;
+        cost.end();
         double replay = 0;
-        if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay) ||
-            !vbench::awaitSaleRecord(state, bench.maker, records))
-            break;
+        if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay)) break;
         std::pair<double, int> pacing;
         {
             std::lock_guard lock(bench.holdsMutex);
@@ -298,8 +305,9 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         bareSeconds += replay;
         pacingSeconds += pacing.first;
         pacedAnswers += pacing.second;
-        overheads.push_back(selling - replay - pacing.first);
-        state.SetIterationTime(overheads.back());
+        const double overhead = selling - replay - pacing.first;
+        figures.add(overhead, cost);
+        state.SetIterationTime(overhead);
     }
     // The library's transaction and reader go before the process's own objects at exit.
     bench.facade.reset();
@@ -310,25 +318,20 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         static_cast<double>(pacedAnswers) /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     vbench::reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
-    // The time above is the mean of the run's sales; the spread of their overheads beside it (a sale whose
+    // The time above is the mean of the run's sales; their median and spread beside it (a sale whose
     // threads wait for a core on a loaded machine pulls the mean up).
-    if (!overheads.empty()) {
-        std::sort(overheads.begin(), overheads.end());
-        const auto at = [&](double q) {
-            return overheads[static_cast<std::size_t>(q * static_cast<double>(overheads.size() - 1) + 0.5)] *
-                   1e3;
-        };
-        state.counters["over_p25_ms"] = at(0.25);
-        state.counters["over_p50_ms"] = at(0.5);
-        state.counters["over_p75_ms"] = at(0.75);
-    }
+    figures.report(state);
 }
 BENCHMARK(BM_DravitonSaleOverheadBeyondRoundTrips)
+    ->ComputeStatistics("max", vbench::largestOf)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
 }  // namespace
 
+#define DRAVITON_SALE "BM_DravitonSaleOverheadBeyondRoundTrips/iterations:10/manual_time"
 VBENCH_MAIN({"BM_DravitonStartUp/iterations:50/manual_time", nullptr, 0.020, true},
-            {"BM_DravitonSaleOverheadBeyondRoundTrips/iterations:10/manual_time", nullptr, 0.005, true})
+            {DRAVITON_SALE, nullptr, 0.005, true}, {DRAVITON_SALE, nullptr, 5.0, false, "over_p50_ms"},
+            {DRAVITON_SALE, nullptr, 5.0, false, "cpu_beyond_crypto_ms"},
+            {DRAVITON_SALE, nullptr, 1.0, false, "peer_handshakes_max", "max"})

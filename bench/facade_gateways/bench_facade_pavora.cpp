@@ -9,12 +9,17 @@
 //
 // Sale: processSaleWithError: with the reader connected on a loopback TCP port, until
 // transactionSaleCompleted: (the start command to the reader, its card read, the gateway's sale form
-// and its answer, the finish command, the signed record handed to the maker's server). The time
-// reported is the sale less the gateway requests it made, replayed bare, and less the fixed pause of
-// 2 s the transaction flow keeps between the gateway's answer and the finish step (pause_ms),
-// unclamped; budget 5 ms. The record's upload is started within the sale and is the SDK's own work; its reply
-// is not awaited, so it is not replayed. Each iteration checks that the sale was approved and that its record
-// reached the maker's server.
+// and its answer, the finish command, the signed record handed to the maker's server). The overhead of
+// a sale is its time to the app's call less the gateway requests it made, replayed bare, and less the
+// pause the transaction flow takes before the finish step, as the flow reports it in that sale
+// (pacing_ms; a pause that ends late counts its lateness as the SDK's), unclamped. The limit of 5 ms
+// is on the median of the sales' overheads (over_p50_ms, median over the repetitions). Each sale also
+// reports the CPU time of the SDK's threads from its start until its record reached the maker's server
+// (sdk_cpu_ms), the part of it in the flow's own cryptography (crypto_cpu_ms), the rest
+// (cpu_beyond_crypto_ms, at most 5 ms) and the TLS handshakes the gateway and the maker's server saw
+// (at most one per peer in any sale). The record's upload is started within the sale and is the SDK's
+// own work; its reply is not awaited, so it is not replayed. Each iteration checks that the sale was
+// approved and that its record reached the maker's server.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +31,7 @@
 
 #include "bench/common/bench_main.h"
 #include "bench/common/facade_bench.h"
+#include "bench/common/sale_cost.h"
 #include "bench/facade_gateways/gateway_bench.h"
 #include "corvanta/castles/corvanta_castle_transaction_flow.h"
 #include "corvanta/castles/corvanta_middleware.h"
@@ -43,9 +49,6 @@ namespace {
 
 using vplatform::Value;
 constexpr const char* kPavoraBenchToken = "merchant-pavora";
-// The flow's pause before the finish step on the reader.
-constexpr double kPavoraBenchPause =
-    std::chrono::duration<double>(vendamo::CorvantaCastleTransactionFlow::kFinishDelay).count();
 
 struct PavoraBench {
     PavoraBench() {
@@ -105,22 +108,31 @@ void BM_PavoraSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     auto& bench = vbench::sharedWorld<PavoraBench>();
     if (!bench.ready || !bench.connectReader()) return state.SkipWithError("the reader did not connect");
     vbench::BareHttps bare(bench.gateway.https());
+    vbench::HoldLog holds;
+    vendamo::CorvantaCastleTransactionFlow::setPauseObserver(holds.observer());
+    vbench::SaleFigures figures;
     double saleSeconds = 0;
     double bareSeconds = 0;
+    double pacingSeconds = 0;
     for (auto _ : state) {
         const std::size_t sales = bench.app->count("sale");
         const std::size_t records = bench.maker.server.records().size();
         bare.takeRecorded();
+        holds.clear();
+        vbench::SaleCost cost({&bench.gateway.https(), &bench.maker.server.https()});
         const auto start = vbench::Clock::now();
         std::optional<vplatform::Error> error;
         bench.facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
         const bool done = !error && vbench::pumpUntil([&] { return bench.app->count("sale") > sales; });
-        const double seconds = vbench::secondsSince(start);
+        const auto soldAt = bench.app->lastAt("sale").value_or(vbench::Clock::now());
         const Value result = bench.app->last("sale");
         if (!done || result.value("Status", "") != "APPROVED") {
             state.SkipWithError(("the sale was not approved: " + result.dump()).c_str());
             break;
         }
+        // The record's upload runs on after the sale; it must land before the next one.
+        if (!vbench::awaitSaleRecord(state, bench.maker, records)) break;
+        cost.end();
         const auto requests = bare.takeRecorded();
         if (std::none_of(requests.begin(), requests.end(),
                          [](const sim::RecordedRequest& r) { return r.path == "/gate"; })) {
@@ -128,24 +140,37 @@ void BM_PavoraSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             break;
         }
         double replay = 0;
-        // The record's upload runs on after the sale; it must land before the next one.
-        if (!vbench::replaySale(state, bare, requests, &replay) ||
-            !vbench::awaitSaleRecord(state, bench.maker, records))
+        if (!vbench::replaySale(state, bare, requests, &replay)) break;
+        const double selling = std::chrono::duration<double>(soldAt - start).count();
+        const auto pacing = holds.pacing(start, soldAt);
+        if (pacing.second == 0) {
+            state.SkipWithError("the flow reported no pause before the finish step");
             break;
-        saleSeconds += seconds;
+        }
+        saleSeconds += selling;
         bareSeconds += replay;
-        state.SetIterationTime(seconds - replay - kPavoraBenchPause);
+        pacingSeconds += pacing.first;
+        const double overhead = selling - replay - pacing.first;
+        figures.add(overhead, cost);
+        state.SetIterationTime(overhead);
     }
-    state.counters["pause_ms"] = kPavoraBenchPause * 1e3;
+    vendamo::CorvantaCastleTransactionFlow::setPauseObserver(nullptr);
+    state.counters["pacing_ms"] = vbench::perIterationMs(state, pacingSeconds);
     vbench::reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
+    figures.report(state);
 }
-// Each sale waits out the flow's 2 s pause; a few keep a repetition short.
+// Each sale waits out the flow's 2 s pause: eight a repetition decide a few milliseconds on the median
+// and keep a repetition under 20 s.
 BENCHMARK(BM_PavoraSaleOverheadBeyondRoundTrips)
+    ->ComputeStatistics("max", vbench::largestOf)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(8);
 
 }  // namespace
 
+#define PAVORA_SALE "BM_PavoraSaleOverheadBeyondRoundTrips/iterations:8/manual_time"
 VBENCH_MAIN({"BM_PavoraStartUp/iterations:50/manual_time", nullptr, 0.020, true},
-            {"BM_PavoraSaleOverheadBeyondRoundTrips/iterations:5/manual_time", nullptr, 0.005, true})
+            {PAVORA_SALE, nullptr, 5.0, false, "over_p50_ms"},
+            {PAVORA_SALE, nullptr, 5.0, false, "cpu_beyond_crypto_ms"},
+            {PAVORA_SALE, nullptr, 1.0, false, "peer_handshakes_max", "max"})

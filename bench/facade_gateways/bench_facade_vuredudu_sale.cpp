@@ -7,10 +7,16 @@
 // the card's template, the gateway's authorisation and the confirmation follow. The time reported is
 // the sale less the gateway requests it made, replayed bare, unclamped; budget 5 ms. Each iteration checks
 // that the sale was approved with the card's number and that its record reached the maker's server.
+// Each sale also reports the CPU time of the SDK's threads from its start until its record reached the
+// maker's server (sdk_cpu_ms), the part of it in the flow's own cryptography (crypto_cpu_ms), the rest
+// (cpu_beyond_crypto_ms, at most 5 ms on the median), the median of the sales' overheads (over_p50_ms,
+// at most 5 ms) and the TLS handshakes the gateway, terminal management and the maker's server saw (at
+// most one per peer in any sale).
 
 #include <benchmark/benchmark.h>
 
 #include "bench/common/bench_main.h"
+#include "bench/common/sale_cost.h"
 #include "bench/facade_gateways/vuredudu_bench.h"
 
 namespace {
@@ -24,6 +30,7 @@ void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     vbench::BareHttps bare(bench.gateway.https());
     double saleSeconds = 0;
     double bareSeconds = 0;
+    vbench::SaleFigures figures;
     for (auto _ : state) {
         const std::size_t sales = bench.app->count("sale");
         const std::size_t prompts = bench.app->count("message CardEntryPrompted");
@@ -31,6 +38,7 @@ void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         bench.pad->pushAnswer(0xDED1, vureDuduBenchCard(0xE4));
         bench.pad->pushAnswer(0xDED2, vureDuduBenchCard(0xE3));
         bare.takeRecorded();
+        vbench::SaleCost cost({&bench.gateway.https(), &bench.tms.server(), &bench.maker.server.https()});
         const auto start = vbench::Clock::now();
         std::optional<vplatform::Error> error;
         bench.facade->processSaleWithError(
@@ -51,22 +59,29 @@ void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
                     .c_str());
             break;
         }
-        double replay = 0;
-        if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay)) break;
         // The card leaves the pad and the record's upload lands before the next sale.
         bench.pad->removeCard();
         if (!vbench::awaitSaleRecord(state, bench.maker, records)) break;
+        cost.end();
+        double replay = 0;
+        if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay)) break;
         saleSeconds += seconds;
         bareSeconds += replay;
+        figures.add(seconds - replay, cost);
         state.SetIterationTime(seconds - replay);
     }
     reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
+    figures.report(state);
 }
 BENCHMARK(BM_VureDuduSaleOverheadBeyondRoundTrips)
+    ->ComputeStatistics("max", vbench::largestOf)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
 
 }  // namespace
 
-VBENCH_MAIN({"BM_VureDuduSaleOverheadBeyondRoundTrips/iterations:30/manual_time", nullptr, 0.005, true})
+#define VUREDUDU_SALE "BM_VureDuduSaleOverheadBeyondRoundTrips/iterations:30/manual_time"
+VBENCH_MAIN({VUREDUDU_SALE, nullptr, 0.005, true}, {VUREDUDU_SALE, nullptr, 5.0, false, "over_p50_ms"},
+            {VUREDUDU_SALE, nullptr, 5.0, false, "cpu_beyond_crypto_ms"},
+            {VUREDUDU_SALE, nullptr, 1.0, false, "peer_handshakes_max", "max"})

@@ -1,10 +1,12 @@
 // Starting a host program that links libvendamo against the same program linking only the SDK's
-// dependencies (libcurl, OpenSSL, SQLCipher, expat, Duktape, libpng, GIO, ALSA) and against a plain
-// main, in one run: each iteration starts the program and waits for it, and counts the CPU time the
+// dependencies that every host loads (libcurl, OpenSSL, SQLCipher, expat, Duktape, libpng; GIO and ALSA
+// come with the BlueZ and ALSA backends, loaded only when a host picks one) and against a plain main,
+// in one run: each iteration starts the program and waits for it, and counts the CPU time the
 // child spent (user and system), which the other work on a shared machine disturbs far less than its
 // wall time.
-// The SDK's program may take at most 1.5 times as long as the dependencies' one; its ratio to a plain
-// main, and the dependencies' own, are printed beside it. Every program must exit 0, so a failed load
+// The SDK's program may take at most 1.5 times as long as the dependencies' one, and at most 8.4 times
+// as long as a plain main (what it took before those backends came); the dependencies' own ratio is
+// printed beside them. Every program must exit 0, so a failed load
 // cannot pass for a fast one.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -53,5 +55,5 @@ BENCHMARK(BM_StartPlainMain)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The manual time (the child's CPU time) is what the run reports as its real time.
 VBENCH_MAIN({"BM_StartLinkingSdk/manual_time", "BM_StartLinkingDependencies/manual_time", 1.5, true},
-            {"BM_StartLinkingSdk/manual_time", "BM_StartPlainMain/manual_time", 0, true},
+            {"BM_StartLinkingSdk/manual_time", "BM_StartPlainMain/manual_time", 8.4, true},
             {"BM_StartLinkingDependencies/manual_time", "BM_StartPlainMain/manual_time", 0, true})

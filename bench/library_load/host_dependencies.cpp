@@ -1,9 +1,8 @@
-// The same host program linking only the SDK's dependencies, each one used so that it is loaded.
-#include <alsa/asoundlib.h>
+// The same host program linking only the SDK's dependencies that every host loads, each one used so
+// that it is loaded.
 #include <curl/curl.h>
 #include <duktape.h>
 #include <expat.h>
-#include <gio/gio.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <png.h>
@@ -15,7 +14,6 @@ void* volatile duktapeSymbol = reinterpret_cast<void*>(&duk_get_top);
 int main() {
     const bool loaded = curl_version() && OpenSSL_version(OPENSSL_VERSION) && TLS_method() &&
                         sqlite3_libversion() && XML_ExpatVersion() && duktapeSymbol &&
-                        png_access_version_number() && snd_asoundlib_version() &&
-                        glib_check_version(2, 0, 0) == nullptr && g_bus_type_get_type();
+                        png_access_version_number();
     return loaded ? 0 : 3;
 }

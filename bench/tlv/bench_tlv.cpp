@@ -10,12 +10,12 @@
 // times the shared walk. Each named parse has an allocation floor beside it: the heap blocks one parse
 // takes, of the same sizes, allocated and the previous set freed as the parse loop replaces its result.
 //
-// Records of 1 KB and 64 KB of distinct tags (64 times the items): every parse, flat or named, may take
-// at most 80 times as long on the larger. Each named parse may take at most 1.5 times the least parse
-// into the same result written here (a minimal list parse, then one entry per item made the plainest
-// way). Beside them, as figures: each parse and its result's heap blocks alone against the minimal list
-// parse (tag, length and a view of the value pushed into a vector), which no parse whose result holds a
-// heap block per item can come near.
+// Records of 1 KB and 64 KB of distinct tags (57.8 times the items): every parse, flat or named, may
+// take at most 80 times as long on the larger, and at most 1.25 times as long per item. Each named parse may
+// take at most 1.5 times the least parse into the same result written here (a minimal list parse, then one
+// entry per item made the plainest way). Each named parse may take at most 1.5 times the minimal list parse
+// (tag, length and a view of the value pushed into a vector) at both sizes; beside them, as figures, each
+// parse's result's heap blocks alone against the minimal list parse.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -384,6 +384,10 @@ void checkSized(benchmark::State& state, const Sized& r, std::size_t items, bool
     if (items != r.tags.size()) state.SkipWithError("not every item was read");
     if (!same) state.SkipWithError("an item came out with another tag or value");
     state.counters["items"] = static_cast<double>(r.tags.size());
+    // Seconds per item: the larger record holds 57.8 times the items of the smaller, not 64.
+    state.counters["per_item"] =
+        benchmark::Counter(static_cast<double>(r.tags.size()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(r.bytes.size()));
 }
 
@@ -641,6 +645,8 @@ BENCHMARK(BM_DravitonEntriesBlocks)->Arg(1024)->Arg(65536);
 
 #define SIZES(name, limit) \
     { name "/65536", name "/1024", limit }
+#define PER_ITEM(name, limit) \
+    { name "/65536", name "/1024", limit, false, "per_item" }
 #define BOTH(slower, faster, limit) \
     {slower "/1024", faster "/1024", limit}, { slower "/65536", faster "/65536", limit }
 
@@ -651,15 +657,19 @@ VBENCH_MAIN({"BM_SharedWalk", "BM_MinimalWalk", 1.2}, {"BM_KespaParseToIndex", "
             SIZES("BM_KespaDictionary", 80), SIZES("BM_LumekoNodes", 80), SIZES("BM_DravitonEntries", 80),
             SIZES("BM_KespaIndex", 80), SIZES("BM_LumekoIndex", 80), SIZES("BM_DravitonIndex", 80),
             SIZES("BM_MinimalListParse", 0),
+            // The same per item.
+            PER_ITEM("BM_KespaDictionary", 1.25), PER_ITEM("BM_LumekoNodes", 1.25),
+            PER_ITEM("BM_DravitonEntries", 1.25), PER_ITEM("BM_KespaIndex", 1.25),
+            PER_ITEM("BM_LumekoIndex", 1.25), PER_ITEM("BM_DravitonIndex", 1.25),
             // Each named parse against the least parse into its result.
             BOTH("BM_KespaDictionary", "BM_MinimalDictionary", 1.5),
             BOTH("BM_LumekoNodes", "BM_MinimalNodes", 1.5),
             BOTH("BM_DravitonEntries", "BM_MinimalEntries", 1.5),
-            // Against the minimal list parse, and what its result's heap blocks alone take: figures only,
-            // as the blocks alone take several times the list parse.
-            BOTH("BM_KespaDictionary", "BM_MinimalListParse", 0),
-            BOTH("BM_LumekoNodes", "BM_MinimalListParse", 0),
-            BOTH("BM_DravitonEntries", "BM_MinimalListParse", 0),
+            // Against the minimal list parse; what each result's heap blocks alone take beside it, as
+            // figures.
+            BOTH("BM_KespaDictionary", "BM_MinimalListParse", 1.5),
+            BOTH("BM_LumekoNodes", "BM_MinimalListParse", 1.5),
+            BOTH("BM_DravitonEntries", "BM_MinimalListParse", 1.5),
             BOTH("BM_KespaDictionaryBlocks", "BM_MinimalListParse", 0),
             BOTH("BM_LumekoNodesBlocks", "BM_MinimalListParse", 0),
             BOTH("BM_DravitonEntriesBlocks", "BM_MinimalListParse", 0),

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -117,7 +119,34 @@ std::string entryKind(std::int32_t type, bool fallback) {
     }
 }
 
+struct PauseObserverSlot {
+    std::mutex mutex;
+    std::shared_ptr<const CorvantaCastleTransactionFlow::PauseObserver> observer;
+};
+
+PauseObserverSlot& pauseObserverSlot() {
+    static PauseObserverSlot slot;
+    return slot;
+}
+
+void reportPause(std::chrono::steady_clock::duration pause) {
+    std::shared_ptr<const CorvantaCastleTransactionFlow::PauseObserver> observer;
+    {
+        auto& slot = pauseObserverSlot();
+        std::lock_guard lock(slot.mutex);
+        observer = slot.observer;
+    }
+    if (observer) (*observer)(std::chrono::steady_clock::now(), std::chrono::duration<double>(pause).count());
+}
+
 }  // namespace
+
+void CorvantaCastleTransactionFlow::setPauseObserver(PauseObserver observer) {
+    auto shared = observer ? std::make_shared<const PauseObserver>(std::move(observer)) : nullptr;
+    auto& slot = pauseObserverSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.observer = std::move(shared);
+}
 
 CorvantaCastleTransactionFlow::CorvantaCastleTransactionFlow(std::weak_ptr<CorvantaMiddleware_Castle> device)
     : device_(std::move(device)) {}
@@ -599,6 +628,7 @@ void CorvantaCastleTransactionFlow::finishProcessingPayment(Response response) {
     response->isSignatureRequire = cvm < 0 || cvm > 3;
     const std::uint64_t serial = h.transactionSerial();
     const std::weak_ptr<CorvantaCastleTransactionFlow> weak = weak_from_this();
+    reportPause(kFinishDelay);
     vplatform::MainQueue::shared()->postAfter(
         kFinishDelay,
         [weak, response, serial] {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ class CorvantaCastleTransactionFlow final
     static constexpr std::chrono::seconds kUpdateIdleTimeout{30};
     static constexpr std::int32_t kWriteChunk = 12800;
     static constexpr std::int32_t kReadSize = 7573;
+
+    // Told of each pause before the finish step as it begins (when, and the seconds asked), so that a
+    // measurement can tell the flow's pacing from its work. Process-wide; none by default.
+    using PauseObserver = std::function<void(std::chrono::steady_clock::time_point, double)>;
+    static void setPauseObserver(PauseObserver observer);
 
     explicit CorvantaCastleTransactionFlow(std::weak_ptr<CorvantaMiddleware_Castle> device);
     ~CorvantaCastleTransactionFlow() override;

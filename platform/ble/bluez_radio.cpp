@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -177,6 +180,67 @@ std::optional<Bytes> manufacturerDataOf(const Properties& props) {
         out = std::move(bytes);
     }
     return out;
+}
+
+// The signals a central takes from the service, with the parameters each carries. A signal of another
+// shape is logged and dropped before anything of it is read.
+struct SignalShape {
+    const char* iface;
+    const char* member;
+    const char* type;
+};
+constexpr SignalShape kSignalShapes[] = {
+    {kObjectManager, "InterfacesAdded", "(oa{sa{sv}})"},
+    {kObjectManager, "InterfacesRemoved", "(oas)"},
+    {kProperties, "PropertiesChanged", "(sa{sv}as)"},
+};
+
+// The properties a central reads, with the type the service gives each. A value of another type is
+// dropped as it arrives, so that it never reads as some other state ("Connected" as text is not a
+// disconnection, "Powered" as text not a radio switched off).
+struct PropertyType {
+    const char* iface;
+    const char* name;
+    const char* type;
+};
+constexpr PropertyType kPropertyTypes[] = {
+    {kAdapter, "Address", "s"},
+    {kAdapter, "Powered", "b"},
+    {kAdapter, "Discovering", "b"},
+    {kDevice, "Address", "s"},
+    {kDevice, "Adapter", "o"},
+    {kDevice, "Name", "s"},
+    {kDevice, "RSSI", "n"},
+    {kDevice, "TxPower", "n"},
+    {kDevice, "Connected", "b"},
+    {kDevice, "ServicesResolved", "b"},
+    {kDevice, "UUIDs", "as"},
+    {kDevice, "ManufacturerData", "a{qv}"},
+    {kService, "UUID", "s"},
+    {kService, "Device", "o"},
+    {kService, "Primary", "b"},
+    {kCharacteristic, "UUID", "s"},
+    {kCharacteristic, "Service", "o"},
+    {kCharacteristic, "Flags", "as"},
+    {kCharacteristic, "MTU", "q"},
+    {kCharacteristic, "Value", "ay"},
+};
+
+// Why a property's value is not kept: a central reads it, and it is of another type. Nothing for a
+// value of its type, or of a property no central reads.
+std::optional<std::string> wrongType(std::string_view iface, std::string_view name, GVariant* value) {
+    for (const auto& p : kPropertyTypes) {
+        if (iface != p.iface || name != p.name) continue;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(p.type))) return std::nullopt;
+        return "the Bluetooth service gave " + std::string(iface) + "." + std::string(name) + " as \"" +
+               g_variant_get_type_string(value) + "\", not \"" + p.type + "\": dropped";
+    }
+    return std::nullopt;
+}
+
+// Logged once the model's lock is let go: a log sink is the host's code.
+void logDropped(const std::vector<std::string>& dropped) {
+    for (const auto& line : dropped) log(LogLevel::Warning, kBluezTag, line);
 }
 
 unsigned propertiesOfFlags(const std::vector<std::string>& flags) {
@@ -764,17 +828,28 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
         g_variant_iter_init(&iter, ifaces);
         const gchar* iface = nullptr;
         GVariant* props = nullptr;
-        std::lock_guard lock(mutex_);
-        auto& object = objects_[path];
-        while (g_variant_iter_next(&iter, "{&s@a{sv}}", &iface, &props)) {
-            VariantRef propsHeld(props);
-            auto& target = object[iface];
-            GVariantIter p;
-            g_variant_iter_init(&p, props);
-            const gchar* name = nullptr;
-            GVariant* value = nullptr;
-            while (g_variant_iter_next(&p, "{&sv}", &name, &value)) target[name] = VariantRef(value);
+        std::vector<std::string> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            auto& object = objects_[path];
+            while (g_variant_iter_next(&iter, "{&s@a{sv}}", &iface, &props)) {
+                VariantRef propsHeld(props);
+                auto& target = object[iface];
+                GVariantIter p;
+                g_variant_iter_init(&p, props);
+                const gchar* name = nullptr;
+                GVariant* value = nullptr;
+                while (g_variant_iter_next(&p, "{&sv}", &name, &value)) {
+                    VariantRef held(value);
+                    if (auto why = wrongType(iface, name, held.get())) {
+                        dropped.push_back(std::move(*why));
+                        continue;
+                    }
+                    target[name] = std::move(held);
+                }
+            }
         }
+        logDropped(dropped);
     }
 
     // Takes the adapter the settings name, or the first listed, when none is chosen yet.
@@ -890,6 +965,7 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
         VariantRef changedHeld(changed), invalidatedHeld(invalidated);
         const std::string name = iface;
         std::set<std::string> keys;
+        std::vector<std::string> dropped;
         {
             std::lock_guard lock(mutex_);
             auto object = objects_.find(path);
@@ -901,12 +977,18 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
             const gchar* key = nullptr;
             GVariant* value = nullptr;
             while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-                target->second[key] = VariantRef(value);
+                VariantRef held(value);
+                if (auto why = wrongType(name, key, held.get())) {
+                    dropped.push_back(std::move(*why));
+                    continue;
+                }
+                target->second[key] = std::move(held);
                 keys.insert(key);
             }
             g_variant_iter_init(&iter, invalidated);
             while (g_variant_iter_next(&iter, "&s", &key)) target->second.erase(key);
         }
+        logDropped(dropped);
         if (name == kAdapter) {
             adapterChanged(path, keys);
         } else if (name == kDevice) {
@@ -1354,12 +1436,22 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
                          const gchar* member, GVariant* parameters, gpointer box) {
         auto self = static_cast<std::weak_ptr<BluezRadio>*>(box)->lock();
         if (!self || self->isClosed()) return;
-        const std::string name = member;
-        if (std::string(iface) == kObjectManager && name == "InterfacesAdded") {
+        const std::string_view in(iface), name(member);
+        const auto* shape =
+            std::find_if(std::begin(kSignalShapes), std::end(kSignalShapes),
+                         [&](const SignalShape& s) { return in == s.iface && name == s.member; });
+        if (shape == std::end(kSignalShapes)) return;  // another signal of the interface: not ours
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE(shape->type))) {
+            log(LogLevel::Warning, kBluezTag,
+                "the Bluetooth service sent " + std::string(name) + " with \"" +
+                    g_variant_get_type_string(parameters) + "\", not \"" + shape->type + "\": dropped");
+            return;
+        }
+        if (name == "InterfacesAdded") {
             self->onInterfacesAdded(parameters);
-        } else if (std::string(iface) == kObjectManager && name == "InterfacesRemoved") {
+        } else if (name == "InterfacesRemoved") {
             self->onInterfacesRemoved(parameters);
-        } else if (name == "PropertiesChanged") {
+        } else {
             self->onPropertiesChanged(path, parameters);
         }
     }

@@ -5,10 +5,27 @@
 
 #include "platform/ble/bluez_radio.h"
 #include "platform/ble/simulated_radio.h"
+#include "platform/core/backend_module.h"
 #include "platform/core/log.h"
 
 namespace vplatform::ble {
 namespace {
+
+// The BlueZ backend and GIO under it, loaded when a host first picks it; null when the module cannot
+// be loaded, which leaves the radio unsupported.
+std::shared_ptr<RadioBackend> loadBluezRadio() {
+    using Entry = void (*)(std::shared_ptr<RadioBackend>*);
+    std::string why;
+    const auto entry = reinterpret_cast<Entry>(
+        detail::backendModuleEntry(VPLATFORM_BLUEZ_MODULE, "vplatformMakeBluezRadio", &why));
+    if (!entry) {
+        log(LogLevel::Error, "ble", why);
+        return nullptr;
+    }
+    std::shared_ptr<RadioBackend> made;
+    entry(&made);
+    return made;
+}
 
 // A host without Bluetooth LE: the state is Unsupported and every request is refused or dropped.
 class NoRadio final : public RadioBackend {
@@ -44,7 +61,7 @@ struct Registry {
     std::map<std::string, RadioBackendMaker> makers{
         {kRadioBackendSimulated, [] { return SimulatedRadio::shared().makeBackend(); }},
         {kRadioBackendNone, [] { return std::make_shared<NoRadio>(); }},
-        {kRadioBackendBluez, [] { return makeBluezRadio(); }},
+        {kRadioBackendBluez, &loadBluezRadio},
     };
 };
 

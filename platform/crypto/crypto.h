@@ -4,6 +4,7 @@
 // bad input as an Error of kErrorDomain; none throws (except reading the value of a failed Result, a
 // programming error). Free functions are thread-safe; they reuse one cipher/digest context per thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,6 +119,14 @@ inline Result<Bytes> aesCmac(ByteView key, ByteView data) { return cmac(Cipher::
 // files whose format fixes the derivation and its rounds. No rounds or no output: kErrorInvalidLength.
 VPLATFORM_EXPORT Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterations,
                                            MutableByteView out);
+
+// ---- Metering ---------------------------------------------------------------------------------
+
+// While metering is on, the CPU time of the threads running RSA operations, RSA and PKCS#12 key
+// loads and PBKDF2 derivations adds up here: what a flow's own cryptography costs, for a measurement
+// to tell from the rest of its work. Off by default, when it costs one flag read per call.
+VPLATFORM_EXPORT void setCpuMetering(bool on);
+VPLATFORM_EXPORT std::chrono::nanoseconds meteredCpu();
 
 // ---- Random -----------------------------------------------------------------------------------
 

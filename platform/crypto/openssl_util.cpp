@@ -1,6 +1,9 @@
 #include "platform/crypto/openssl_util.h"
 
 #include <openssl/buffer.h>
+#include <time.h>
+
+#include <atomic>
 
 namespace vplatform::crypto::detail {
 
@@ -26,4 +29,33 @@ std::string bioText(BIO* bio) {
     return std::string(mem->data, mem->length);
 }
 
+namespace {
+
+std::atomic<bool> gMetering{false};
+std::atomic<std::int64_t> gMeteredNanoseconds{0};
+
+std::int64_t threadCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+MeteredCpu::MeteredCpu() {
+    if (gMetering.load(std::memory_order_relaxed)) start_ = threadCpuNanoseconds();
+}
+
+MeteredCpu::~MeteredCpu() {
+    if (start_ >= 0) gMeteredNanoseconds.fetch_add(threadCpuNanoseconds() - start_);
+}
+
 }  // namespace vplatform::crypto::detail
+
+namespace vplatform::crypto {
+
+void setCpuMetering(bool on) { detail::gMetering.store(on); }
+
+std::chrono::nanoseconds meteredCpu() { return std::chrono::nanoseconds(detail::gMeteredNanoseconds.load()); }
+
+}  // namespace vplatform::crypto

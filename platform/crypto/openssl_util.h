@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,5 +34,17 @@ inline void clearOpenSslErrors() { ERR_clear_error(); }
 
 // The contents of a memory BIO as text.
 std::string bioText(BIO* bio);
+
+// Adds the calling thread's CPU time over its life to meteredCpu(), while metering is on.
+class MeteredCpu {
+  public:
+    MeteredCpu();
+    ~MeteredCpu();
+    MeteredCpu(const MeteredCpu&) = delete;
+    MeteredCpu& operator=(const MeteredCpu&) = delete;
+
+  private:
+    std::int64_t start_ = -1;
+};
 
 }  // namespace vplatform::crypto::detail

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/openssl_util.h"
 
 namespace vplatform::crypto {
 namespace {
@@ -127,6 +128,7 @@ constexpr std::uint32_t kPbkdfThreadedRounds = 4096;
 }  // namespace
 
 Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterations, MutableByteView out) {
+    const detail::MeteredCpu metered;
     if (iterations == 0 || out.empty())
         return makeError(kErrorInvalidLength, "PBKDF2 needs at least one round and one byte of output");
     if (out.size() / kPbkdfDigest >= 0xFFFFFFFFu)
@@ -157,8 +159,10 @@ Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterat
     if (outputBlocks >= 2 && iterations >= kPbkdfThreadedRounds) {
         mine = (outputBlocks + 1) / 2;
         try {
-            helper = std::thread(
-                [&] { deriveBlocks(inner, outer, salt, iterations, mine, outputBlocks - mine, out); });
+            helper = std::thread([&] {
+                const detail::MeteredCpu helperMetered;
+                deriveBlocks(inner, outer, salt, iterations, mine, outputBlocks - mine, out);
+            });
         } catch (const std::system_error&) {
             mine = outputBlocks;  // no thread to be had: all of it here
         }

@@ -148,6 +148,7 @@ std::string subjectLine(X509* cert) {
 Pkcs12Identity::~Pkcs12Identity() { OPENSSL_cleanse(privateKeyPem.data(), privateKeyPem.size()); }
 
 Result<Pkcs12Identity> loadPkcs12(ByteView der, std::string_view passphrase) {
+    const detail::MeteredCpu metered;
     if (der.empty()) return makeError(kErrorMalformedPkcs12, "the PKCS#12 data is empty");
     const unsigned char* cursor = der.data();
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));

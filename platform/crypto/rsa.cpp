@@ -98,6 +98,7 @@ const char* opLabel(Op op) {
 }
 
 Result<Bytes> rsaOperation(Op op, const RsaKey& key, ByteView input) {
+    const detail::MeteredCpu metered;
     if (!key.nativeHandle()) return makeError(kErrorInvalidKey, std::string(opLabel(op)) + " needs a key");
     const bool needsPrivate = op == Op::PrivateDecrypt || op == Op::PrivateEncrypt;
     if (needsPrivate && !key.isPrivate())
@@ -211,6 +212,7 @@ RsaPublicKeyMemo& rsaPublicKeyMemo() {
 }  // namespace
 
 Result<RsaKey> RsaKey::fromPublicPem(std::string_view pem) {
+    const detail::MeteredCpu metered;
     if (auto known = rsaPublicKeyMemo().find(pem)) return std::move(*known);
     const std::string_view label = pemLabel(pem);
     if (label != "PUBLIC KEY" && label != "RSA PUBLIC KEY")
@@ -226,6 +228,7 @@ Result<RsaKey> RsaKey::fromPublicPem(std::string_view pem) {
 }
 
 Result<RsaKey> RsaKey::fromPrivatePem(std::string_view pem, std::string_view passphrase) {
+    const detail::MeteredCpu metered;
     const std::string_view label = pemLabel(pem);
     if (label != "PRIVATE KEY" && label != "RSA PRIVATE KEY" && label != "ENCRYPTED PRIVATE KEY")
         return makeError(kErrorMalformedKey, label.empty() ? "no PEM block in the RSA private key text"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/runtime/detail/activity.h"
 #include "platform/runtime/detail/loop_core.h"
 
 namespace vplatform {
@@ -156,14 +157,32 @@ bool MainQueue::runUntil(const std::function<bool()>& predicate, Duration timeou
             }
         }
     }
+    // Sleeps until work is posted here, work anywhere in the runtime starts or ends (a predicate most
+    // often watches what another thread's work changed), a deadline of this loop or the time-out. A
+    // thread outside the runtime (an emulator's, a library's) can change what the predicate reads
+    // without a trace: the predicate is looked at again after a bound that starts short after each
+    // change and doubles while nothing happens.
+    constexpr auto kFirstLook = std::chrono::milliseconds(1);
+    constexpr auto kLongestLook = std::chrono::milliseconds(50);
+    auto& activity = detail::Activity::instance();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::chrono::steady_clock::duration look = kFirstLook;
     for (;;) {
+        const auto seen = activity.version();
         if (predicate()) return true;
-        if (core()->runOne()) continue;
+        if (core()->runOne()) {
+            look = kFirstLook;
+            continue;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return predicate();
-        // A short bound: the predicate may turn true on another thread without posting here.
-        core()->waitForWork(std::min(deadline, now + std::chrono::milliseconds(2)));
+        auto until = std::min(deadline, now + look);
+        if (const auto due = core()->nextDue()) until = std::min(until, *due);
+        if (activity.waitForChange(seen, until)) {
+            look = kFirstLook;
+        } else {
+            look = std::min<std::chrono::steady_clock::duration>(look * 2, kLongestLook);
+        }
     }
 }
 

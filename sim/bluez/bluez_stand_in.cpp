@@ -380,6 +380,55 @@ std::size_t BluezStandIn::discoveryStarts() const {
     return n;
 }
 
+void BluezStandIn::setMtu(const Uuid& emulated, std::uint16_t mtu) {
+    loop_->runAndWait([&] {
+        mtus_[emulated] = mtu;
+        for (const auto& [path, c] : characteristics_) {
+            auto device = devices_.find(c->devicePath);
+            if (device != devices_.end() && device->second->emulated == emulated)
+                emitChanged(path, kCharacteristic, {"MTU"});
+        }
+    });
+}
+
+std::string BluezStandIn::devicePath(const Uuid& emulated) const {
+    std::string path = adapterPath_ + "/dev_" + addressOf(emulated);
+    std::replace(path.begin(), path.end(), ':', '_');
+    return path;
+}
+
+std::string BluezStandIn::characteristicPath(const Uuid& emulated, const Uuid& characteristic) const {
+    const std::string device = devicePath(emulated);
+    std::string found;
+    loop_->runAndWait([&] {
+        for (const auto& [path, c] : characteristics_)
+            if (c->devicePath == device && c->uuid == characteristic) found = path;
+    });
+    return found;
+}
+
+bool BluezStandIn::emitSignal(const std::string& path, const std::string& iface, const std::string& member,
+                              const std::string& parameters) {
+    bool sent = false;
+    loop_->runAndWait([&] {
+        GError* error = nullptr;
+        GVariant* parsed = g_variant_parse(nullptr, parameters.c_str(), nullptr, nullptr, &error);
+        if (!parsed) {
+            g_error_free(error);
+            return;
+        }
+        // A signal carries a tuple; anything else goes as the tuple of that one value.
+        GVariant* body = g_variant_is_of_type(parsed, G_VARIANT_TYPE_TUPLE)
+                             ? g_variant_ref(parsed)
+                             : g_variant_ref_sink(g_variant_new_tuple(&parsed, 1));
+        g_variant_unref(parsed);
+        sent = connection_ && g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(), iface.c_str(),
+                                                            member.c_str(), body, nullptr);
+        g_variant_unref(body);
+    });
+    return sent;
+}
+
 void BluezStandIn::removeAdapter() {
     loop_->runAndWait([&] { unpublishAdapter(); });
 }
@@ -483,7 +532,11 @@ GVariant* BluezStandIn::propertiesOf(const std::string& path, const std::string&
             add("Notifying", g_variant_new_boolean(c.notifying));
             add("Flags", stringsVariant(flagsOf(c.properties)));
             add("Handle", g_variant_new_uint16(c.handle));
-            add("MTU", g_variant_new_uint16(options_.mtu));
+            std::uint16_t mtu = options_.mtu;
+            if (auto device = devices_.find(c.devicePath); device != devices_.end()) {
+                if (auto own = mtus_.find(device->second->emulated); own != mtus_.end()) mtu = own->second;
+            }
+            add("MTU", g_variant_new_uint16(mtu));
         }
     }
     return g_variant_builder_end(&b);

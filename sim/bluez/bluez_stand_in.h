@@ -58,6 +58,20 @@ class BluezStandIn {
     std::size_t discoverySessions() const;
     std::size_t discoveryStarts() const;
 
+    // The ATT MTU an emulated peripheral's characteristics report from now on (the options' until then);
+    // a connected device's characteristics announce the change.
+    void setMtu(const vplatform::ble::Uuid& emulated, std::uint16_t mtu);
+    // The object paths of an emulated peripheral and of one of its characteristics (empty while the
+    // service lists no such characteristic).
+    std::string devicePath(const vplatform::ble::Uuid& emulated) const;
+    std::string characteristicPath(const vplatform::ble::Uuid& emulated,
+                                   const vplatform::ble::Uuid& characteristic) const;
+    // Sends a signal as the service, with parameters in GLib's text form of values (such as
+    // "(objectpath '/org/bluez/hci0', @as [])"), whatever the interface says the signal carries: for
+    // services that send what they should not. False when the text is not a value.
+    bool emitSignal(const std::string& path, const std::string& iface, const std::string& member,
+                    const std::string& parameters);
+
   private:
     class AirEvents;
     struct Mailbox;
@@ -129,6 +143,7 @@ class BluezStandIn {
     std::map<std::string, bool> sessions_;                              // client -> duplicates wanted
     std::map<std::string, std::vector<vplatform::ble::Uuid>> filters_;  // client -> services wanted
     std::map<std::string, bool> duplicatesWanted_;                      // client -> its filter's choice
+    std::map<vplatform::ble::Uuid, std::uint16_t> mtus_;                // emulated -> its own MTU
     bool scanning_ = false;
     std::size_t starts_ = 0;
     std::uint64_t generations_ = 0;

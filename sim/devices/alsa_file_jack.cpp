@@ -37,7 +37,7 @@ std::vector<std::int16_t> readSamples(const std::string& path, std::size_t fromS
 
 }  // namespace
 
-AlsaFileJack::AlsaFileJack(bool jackSense) : jackSense_(jackSense) {
+AlsaFileJack::AlsaFileJack(bool jackSense, bool overruns) : jackSense_(jackSense) {
     std::string templ = (std::filesystem::temp_directory_path() / "vendamo-alsa-XXXXXX").string();
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
@@ -46,6 +46,7 @@ AlsaFileJack::AlsaFileJack(bool jackSense) : jackSense_(jackSense) {
     played_ = folder_ + "/played.raw";
     recorded_ = folder_ + "/recorded.raw";
     jacks_ = folder_ + "/jacks";
+    trigger_ = folder_ + "/overrun";
     std::ofstream(recorded_, std::ios::binary);
     setJacks(true, true);
     // Playback writes through to a file; capture reads its samples from one (what the null device
@@ -58,7 +59,8 @@ AlsaFileJack::AlsaFileJack(bool jackSense) : jackSense_(jackSense) {
                            << "}\n"
                            << "pcm." << kDevice << "_in {\n"
                            << "    type file\n"
-                           << "    slave.pcm { type null }\n"
+                           << "    slave.pcm { type "
+                           << (overruns ? "vendamo_overrun trigger \"" + trigger_ + "\"" : "null") << " }\n"
                            << "    file \"/dev/null\"\n"
                            << "    infile \"" << recorded_ << "\"\n"
                            << "    format \"raw\"\n"
@@ -68,6 +70,7 @@ AlsaFileJack::AlsaFileJack(bool jackSense) : jackSense_(jackSense) {
                            << "    playback.pcm \"" << kDevice << "_out\"\n"
                            << "    capture.pcm \"" << kDevice << "_in\"\n"
                            << "}\n"
+                           << "pcm_type.vendamo_overrun { lib \"" << VSIM_ALSA_OVERRUN_PLUGIN << "\" }\n"
                            << "ctl_type.vendamo_jack_sense { lib \"" << VSIM_ALSA_JACK_SENSE_PLUGIN
                            << "\" }\n"
                            << "ctl." << kDevice << " { type vendamo_jack_sense state \"" << jacks_
@@ -77,6 +80,10 @@ AlsaFileJack::AlsaFileJack(bool jackSense) : jackSense_(jackSense) {
 void AlsaFileJack::setJacks(bool headphones, bool microphone) const {
     std::ofstream(jacks_, std::ios::trunc) << (headphones ? '1' : '0') << (microphone ? '1' : '0');
 }
+
+void AlsaFileJack::overrunCapture() const { std::ofstream(trigger_) << '1'; }
+
+bool AlsaFileJack::overrunTaken() const { return !std::filesystem::exists(trigger_); }
 
 AlsaFileJack::~AlsaFileJack() {
     std::error_code ignored;

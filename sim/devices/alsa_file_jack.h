@@ -25,12 +25,13 @@ inline std::ostream& operator<<(std::ostream& out, JackKind kind) {
 // whose playback side writes to a file (raw 16-bit little-endian stereo, through ALSA's file plugin on
 // a null device) and whose capture side reads from another (raw 16-bit little-endian mono), and, when
 // asked for, a control device of the same name with a card's jack-sense controls ("Headphone Jack",
-// "Headset Mic Jack"; the test's ALSA control plugin) whose state the test sets. Nothing of the
+// "Headset Mic Jack"; the test's ALSA control plugin) whose state the test sets, and a capture side
+// that overruns when the test says so (the test's ALSA PCM plugin behind the file). Nothing of the
 // machine's sound configuration is used.
 class AlsaFileJack {
   public:
     // A fresh private folder with the configuration and an empty capture file; a headset in the jack.
-    explicit AlsaFileJack(bool jackSense = false);
+    explicit AlsaFileJack(bool jackSense = false, bool overruns = false);
     ~AlsaFileJack();
     AlsaFileJack(const AlsaFileJack&) = delete;
     AlsaFileJack& operator=(const AlsaFileJack&) = delete;
@@ -44,6 +45,9 @@ class AlsaFileJack {
 
     // What the jack-sense controls say from now on.
     void setJacks(bool headphones, bool microphone) const;
+    // With `overruns`: the capture side overruns at its next read; whether it did since.
+    void overrunCapture() const;
+    bool overrunTaken() const;
     // Appends samples to what the capture side will read.
     void appendRecorded(const std::vector<std::int16_t>& mono) const;
     // Every stereo frame played so far, one channel (0 left, 1 right); complete once the device closed.
@@ -52,6 +56,7 @@ class AlsaFileJack {
   private:
     const bool jackSense_;
     std::string folder_;
+    std::string trigger_;
     std::string config_;
     std::string jacks_;
     std::string played_;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,7 +81,11 @@ std::unique_ptr<TcpDeviceServer> TcpDeviceServer::start(
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::unique_ptr<TcpDeviceServer> server(
         new TcpDeviceServer(std::move(device), fd, ntohs(address.sin_port), wake));
-    server->thread_ = std::thread([raw = server.get()] { raw->run(); });
+    server->thread_ = std::thread([raw = server.get()] {
+        // An emulator's thread: benches tell its CPU time from the SDK's by the name.
+        pthread_setname_np(pthread_self(), "sim-tcp");
+        raw->run();
+    });
     return server;
 }
 

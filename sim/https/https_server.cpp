@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +21,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -76,6 +80,118 @@ std::string writeTempFile(const std::string& suffix, const void* data, size_t si
     return pattern;
 }
 
+// Serves connections on threads made as they are needed and kept for the next one: an idle kept-alive
+// connection holds its thread, so a fixed pool would leave a new connection waiting behind idle
+// ones. The threads carry the emulator's name, so that a bench can tell their CPU time from the
+// SDK's.
+class GrowingPool : public httplib::TaskQueue {
+  public:
+    explicit GrowingPool(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(fn));
+        if (jobs_.size() > idle_ && threads_.size() < limit_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            ready_.notify_one();
+        }
+    }
+
+    void shutdown() override {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            down_ = true;
+            threads = std::move(threads_);
+        }
+        ready_.notify_all();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    void work() {
+        pthread_setname_np(pthread_self(), "sim-https");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                ready_.wait(lock, [&] { return down_ || !jobs_.empty(); });
+                --idle_;
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool down_ = false;
+};
+
+// The TLS connections a server has open, so that stopping can close idle kept-alive ones at once
+// instead of waiting out their idle time, and the handshakes completed. Each connection's SSL object
+// points at them from its first handshake message until the library frees it, which it does before
+// closing the socket.
+struct Connections {
+    std::mutex mutex;
+    std::map<SSL*, bool> open;  // whether its handshake was counted
+    bool closing = false;
+    std::atomic<std::size_t> handshakes{0};
+
+    // Shuts every open connection's socket down, and any opened later: a read blocked on it returns
+    // at once.
+    void closeAll() {
+        std::lock_guard lock(mutex);
+        closing = true;
+        for (const auto& [ssl, counted] : open) ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+    }
+};
+
+void forgetConnection(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    if (!ptr) return;
+    auto* connections = static_cast<Connections*>(ptr);
+    std::lock_guard lock(connections->mutex);
+    connections->open.erase(static_cast<SSL*>(parent));
+}
+
+int connectionIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &forgetConnection);
+    return index;
+}
+
+int serverIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void onTlsEvent(const SSL* constSsl, int where, int) {
+    auto* ssl = const_cast<SSL*>(constSsl);
+    auto* connections = static_cast<Connections*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), serverIndex()));
+    if (!connections || !(where & (SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE))) return;
+    std::lock_guard lock(connections->mutex);
+    if (!SSL_get_ex_data(ssl, connectionIndex())) {
+        SSL_set_ex_data(ssl, connectionIndex(), connections);
+        connections->open.emplace(ssl, false);
+        if (connections->closing) ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+    }
+    // TLS 1.3 signals a done handshake again after each later handshake message (session tickets).
+    bool& counted = connections->open[ssl];
+    if ((where & SSL_CB_HANDSHAKE_DONE) && !counted) {
+        counted = true;
+        connections->handshakes.fetch_add(1);
+    }
+}
+
 }  // namespace
 
 struct HttpsServer::Impl {
@@ -85,6 +201,7 @@ struct HttpsServer::Impl {
     std::thread listener;
     std::atomic<bool> listenerDone{false};
     int port = -1;
+    Connections connections;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;  // a request arrived, or the server is stopping
@@ -138,6 +255,7 @@ struct HttpsServer::Impl {
         record.body = req.body;
         record.clientCertificateSubject = peerCommonName(req.ssl);
         record.clientPort = req.remote_port;
+        record.receivedAt = std::chrono::steady_clock::now();
 
         {
             // Recorded before the reply is chosen, so that a handler can wait for other requests.
@@ -199,14 +317,15 @@ bool HttpsServer::start() {
             SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         }
         if (!ok) ERR_clear_error();
+        SSL_CTX_set_ex_data(&ctx, serverIndex(), &impl->connections);
+        SSL_CTX_set_info_callback(&ctx, &onTlsEvent);
         return ok;
     });
     if (!impl->server->is_valid()) return false;
 
-    const size_t threads = std::max<size_t>(1, impl->options.threads);
-    impl->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // Short idle and read time-outs, so that stopping never waits long on an idle connection.
-    impl->server->set_keep_alive_timeout(1);
+    const size_t threads = impl->options.threads;
+    impl->server->new_task_queue = [threads] { return new GrowingPool(threads); };
+    impl->server->set_keep_alive_timeout(std::max<time_t>(1, impl->options.idleTimeout.count()));
     impl->server->set_keep_alive_max_count(std::max<size_t>(1, impl->options.requestsPerConnection));
     // Headers and body go out in separate writes; without this each reply waits on a delayed ACK.
     impl->server->set_tcp_nodelay(true);
@@ -228,6 +347,7 @@ bool HttpsServer::start() {
     }
     if (impl->port <= 0) return false;
     impl->listener = std::thread([impl] {
+        pthread_setname_np(pthread_self(), "sim-listen");
         impl->server->listen_after_bind();
         impl->listenerDone = true;
     });
@@ -244,6 +364,13 @@ void HttpsServer::stop() {
     impl_->changed.notify_all();
     if (!impl_->server) return;
     impl_->server->stop();
+    // The accept loop has ended; its connections end as their sockets close, idle ones included.
+    while (!impl_->listenerDone && impl_->listener.joinable()) {
+        impl_->connections.closeAll();
+        std::unique_lock lock(impl_->mutex);
+        impl_->changed.wait_for(lock, std::chrono::milliseconds(5),
+                                [&] { return impl_->listenerDone.load(); });
+    }
     if (impl_->listener.joinable()) impl_->listener.join();
 }
 
@@ -321,5 +448,7 @@ void HttpsServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->records.clear();
 }
+
+std::size_t HttpsServer::handshakeCount() const { return impl_->connections.handshakes.load(); }
 
 }  // namespace sim

@@ -28,6 +28,8 @@ struct RecordedRequest {
     std::string clientCertificateSubject;
     // The client's port: requests that share it came over one connection.
     int clientPort = 0;
+    // When its headers and body had arrived.
+    std::chrono::steady_clock::time_point receivedAt;
 
     std::optional<std::string> header(std::string_view name) const {
         return vplatform::findHeader(headers, name);
@@ -53,8 +55,12 @@ struct HttpsServerOptions {
     bool requireClientCertificate = false;
     // Names the server certificate is valid for.
     std::vector<std::string> serverHosts{"127.0.0.1", "localhost"};
-    // Connections served at once.
-    std::size_t threads = 8;
+    // Connections served at once; more wait until one closes.
+    std::size_t threads = 64;
+    // How long an idle connection is kept open for the next request: as long as common web servers
+    // keep one, so that a client's kept connection lasts a whole sale with pauses in it. Stopping
+    // closes idle connections at once.
+    std::chrono::seconds idleTimeout{75};
     // Requests served on one connection before the server closes it: as many as a production web
     // server takes; 1 makes every request come on a connection of its own.
     std::size_t requestsPerConnection = 100;
@@ -108,6 +114,9 @@ class HttpsServer {
     // Waits until at least `count` requests have arrived; false when the time-out passed first.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     void clearRequests();
+    // TLS handshakes completed since the server started (a resumed session counts too): one per
+    // connection a client opened.
+    std::size_t handshakeCount() const;
 
   private:
     struct Impl;

@@ -74,7 +74,15 @@ class MessageReader : public vplatform::XmlEventHandler {
             for (const auto& a : attributes)
                 m_.messageTypeAttributes[std::string(a.name)] = std::string(a.value);
         }
-        if (name == "ICCTag") ++m_.iccTagCount;
+        if (name == "ICCTag") {
+            ++m_.iccTagCount;
+            m_.iccTags += std::string(attributes.value("tagid").value_or("")) + "=";
+        }
+        if (name == "Amount" && path_.size() >= 2 && path_[path_.size() - 2] == "TransactionDetails") {
+            for (const auto& a : attributes) m_.amountAttributes[std::string(a.name)] = std::string(a.value);
+        }
+        if (name == "OfflineDateTime")
+            m_.offlineDateTime = std::string(attributes.value("format").value_or("")) + " ";
         if (name == "ExtendedProperty")
             m_.extendedProperties.emplace_back(std::string(attributes.value("id").value_or("")), "");
     }
@@ -90,6 +98,8 @@ class MessageReader : public vplatform::XmlEventHandler {
             m_.amount = text_;
         if (name == "CurrencyCode") m_.currencyCode = text_;
         if (name == "Track2") m_.track2 = text_;
+        if (name == "ICCTag") m_.iccTags += text_ + ";";
+        if (name == "OfflineDateTime") m_.offlineDateTime += text_;
         if (name == "ExtendedProperty" && !m_.extendedProperties.empty())
             m_.extendedProperties.back().second = text_;
         path_.pop_back();
@@ -110,6 +120,25 @@ VureDuduMessage VureDuduGateway::readMessage(std::string_view body) {
     MessageReader reader(message);
     message.wellFormed = !vplatform::XmlEventParser::parse(body, reader);
     return message;
+}
+
+std::string VureDuduGateway::identity(const VureDuduMessage& m) {
+    std::string text;
+    const auto add = [&](std::string_view field) {
+        // Each field with its length first: no two different requests read as one text.
+        text += std::to_string(field.size()) + ":" + std::string(field) + "|";
+    };
+    for (const std::string_view field :
+         {std::string_view(m.messageType), std::string_view(m.terminalId), std::string_view(m.userReference),
+          std::string_view(m.vureDuduReference), std::string_view(m.offlineDateTime),
+          std::string_view(m.amount), std::string_view(m.currencyCode), std::string_view(m.track2),
+          std::string_view(m.iccTags)})
+        add(field);
+    for (const auto& [name, value] : m.amountAttributes) {
+        add(name);
+        add(value);
+    }
+    return text;
 }
 
 VureDuduGateway::VureDuduGateway(std::string requestPath, HttpsServerOptions options)
@@ -190,6 +219,7 @@ void VureDuduGateway::clear() {
     pollsNotReady_ = 0;
     messages_.clear();
     operations_.clear();
+    approvedByIdentity_.clear();
     https_.clearRequests();
 }
 
@@ -276,7 +306,12 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
     message.terminalIdHeader = request.header("VureDuduV2-TerminalID").value_or("");
     message.transactionGuidHeader = request.header("VureDuduV2-TransactionGUID").value_or("");
     message.polled = request.header("VureDuduV2-TransferMode").value_or("") == "polled";
-    message.requestGuid = request.header("VureDuduV2-RequestGUID").value_or("");
+    // A request made offline carries the moment it was made: two of them that carry the same are one
+    // transaction sent twice. Online requests carry nothing of the kind, and each is a transaction of
+    // its own.
+    const std::string identity = message.wellFormed && !message.offlineDateTime.empty()
+                                     ? VureDuduGateway::identity(message)
+                                     : std::string();
 
     VureDuduAnswer answer;
     std::string xml;
@@ -289,12 +324,15 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
         if (!message.operationToken.empty()) {
             for (auto& op : operations_)
                 if (op.token == message.operationToken) operation = &op;
-            if (!operation) return Reply::text(400, "unknown operation token");
+            if (!operation) {
+                recorded.status = 400;
+                return Reply::text(400, "unknown operation token");
+            }
         }
-        if (!message.requestGuid.empty()) {
-            if (const auto copy = approvedByIdentity_.find(message.requestGuid);
-                copy != approvedByIdentity_.end()) {
+        if (!identity.empty()) {
+            if (const auto copy = approvedByIdentity_.find(identity); copy != approvedByIdentity_.end()) {
                 recorded.duplicate = true;
+                recorded.status = 200;
                 xml = markedDuplicate(copy->second.answerXml);
                 if (operation) {
                     operation->request = message;
@@ -324,11 +362,12 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
             if (operation) issued_[operation->guid] = false;
         }
         xml = answer.rawBody ? *answer.rawBody : responseDocument(message, answer, reference);
+        recorded.status = answer.status;
         if (newTransaction && approves(answer.localResult)) {
             // Charged, whether or not the answer reaches the sender.
             recorded.approvedAnew = true;
-            if (!message.requestGuid.empty())
-                approvedByIdentity_[message.requestGuid] = {reference, operation ? operation->guid : "", xml};
+            if (!identity.empty())
+                approvedByIdentity_[identity] = {reference, operation ? operation->guid : "", xml};
         }
         if (operation) {
             operation->request = message;

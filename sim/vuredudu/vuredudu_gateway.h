@@ -28,20 +28,23 @@ struct VureDuduMessage {
     std::string vureDuduReference;
     std::string userReference;
     std::string amount;  // text of Amount, minor units unless its unit says major
+    std::map<std::string, std::string> amountAttributes;
     std::string currencyCode;
+    std::string offlineDateTime;  // text of OfflineDateTime, with its format attribute before it
     std::string track2;
     std::size_t iccTagCount = 0;
+    std::string iccTags;  // every ICC tag's id and value, in order
     std::vector<std::pair<std::string, std::string>> extendedProperties;  // id and value, in order
     // Headers of the request.
     std::string operationToken;
     std::string terminalIdHeader;
     std::string transactionGuidHeader;
-    std::string requestGuid;  // "VureDuduV2-RequestGUID": the sender's identity of this request
     bool polled = false;
     // How the gateway answered it: a new transaction approved (a charge), or a copy of one it had
     // approved before, answered with that approval and marked duplicate.
     bool approvedAnew = false;
     bool duplicate = false;
+    int status = 0;  // of the HTTP answer: other than 200, the sender cannot know what happened
 };
 
 // What the gateway answers to one transaction request. A default answer approves.
@@ -102,10 +105,12 @@ struct VureDuduOperation {
 //   document. A document that is not well formed, or holds other than exactly one MessageType, is
 //   refused with error 1001. A Void or Conf naming a reference the gateway issued (a transaction's
 //   reference or an operation's GUID) is accepted once; a second Void of it answers error 2202
-//   (already voided). A request carrying the identity ("VureDuduV2-RequestGUID") of one the gateway
-//   approved is a copy: it is answered with the first one's answer, marked duplicate="true", and
-//   charges nothing; a void of that transaction makes the identity free again. Copies are recognised
-//   before scripted answers, one per request, which come before all the rest.
+//   (already voided). A request made offline (one with an offline date-time) that carries what one the
+//   gateway approved carried (identity(): its message type, terminal, references, offline date-time,
+//   amount and currency, and its card's data) is a copy: it is answered with the first one's answer,
+//   marked duplicate="true", and charges nothing; a void of that transaction makes a copy a new
+//   request again. Headers play no part in it, and an online request is always a new one. Copies are
+//   recognised before scripted answers, one per request, which come before all the rest.
 // - HEAD <operationPath>: a new operation, its token and GUID in "VureDuduV2-OperationToken" and
 //   "VureDuduV2-OperationGUID".
 // - GET <operationPath> with "VureDuduV2-OperationToken": the operation's answer once there is one,
@@ -141,10 +146,13 @@ class VureDuduGateway {
     std::optional<VureDuduOperation> operationByGuid(const std::string& guid) const;
     // Waits until at least `count` transaction documents have arrived.
     bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Forgets what was scripted and recorded, and the approvals that copies would be answered with.
     void clear();
 
     // Reads one request document (also used by tests that look at stored documents).
     static VureDuduMessage readMessage(std::string_view body);
+    // What tells one request from another at this gateway: the same text for a copy of it.
+    static std::string identity(const VureDuduMessage& message);
 
   private:
     Reply transaction(const RecordedRequest& request);
@@ -170,7 +178,7 @@ class VureDuduGateway {
     std::vector<VureDuduOperation> operations_;
     // References the gateway issued for transactions it approved, and those voided since.
     std::map<std::string, bool> issued_;
-    // Requests approved, by their sender's identity: the reference issued and the answer given.
+    // Requests approved, by identity(): the reference issued and the answer given.
     struct Approved {
         std::string reference;
         std::string operationGuid;  // of the operation it came with, if any

@@ -31,10 +31,16 @@ std::int32_t tagIdOf(CCBer::ByteView tag) {
     return static_cast<std::int32_t>(number);
 }
 
+// What a decode may still spend; spent once an item's cost passed what was left.
+struct Budget {
+    std::int64_t left;
+    bool spent = false;
+};
+
 // Decodes the items that start in [offset, offset + length). An item is read against the whole data,
 // so it may reach past the range; the level ends once the position reaches or passes the range's end.
 std::shared_ptr<CCTlv> decodeLevel(CCTlv* parent, CCBer::ByteView data, std::int64_t offset,
-                                   std::int64_t length, int depth) {
+                                   std::int64_t length, int depth, Budget& budget) {
     if (data.empty() || length < 1 || offset < 0) return nullptr;
     const auto size = static_cast<std::int64_t>(data.size());
     if (offset >= size) return nullptr;
@@ -48,13 +54,18 @@ std::shared_ptr<CCTlv> decodeLevel(CCTlv* parent, CCBer::ByteView data, std::int
         if (status == vplatform::ber::Status::End) return nullptr;  // the data ended inside the range
         if (status != vplatform::ber::Status::Item && status != vplatform::ber::Status::ValueCut)
             return nullptr;  // cut inside a tag or a length
+        const bool constructed = (item.tag[0] & 0x20) != 0;
+        const auto cost = static_cast<std::int64_t>(item.header + (constructed ? 0 : item.value.size()));
+        if ((budget.left -= cost) < 0) {
+            budget.spent = true;
+            return nullptr;
+        }
         auto node = std::make_shared<CCTlv>(tagIdOf(item.tag));
         if (parent) {
             parent->addChild(node);
         } else {
             result = node;
         }
-        const bool constructed = (item.tag[0] & 0x20) != 0;
         if (status == vplatform::ber::Status::ValueCut && !constructed)
             return nullptr;  // node stays, valueless
         const std::int64_t valueAt = offset + static_cast<std::int64_t>(item.offset + item.header);
@@ -64,7 +75,8 @@ std::shared_ptr<CCTlv> decodeLevel(CCTlv* parent, CCBer::ByteView data, std::int
         if (constructed) {
             // What the inner level reports is ignored; the children it managed to read stay attached.
             if (depth < CCBer::kMaxDecodeDepth)
-                decodeLevel(node.get(), data, valueAt, valueLength, depth + 1);
+                decodeLevel(node.get(), data, valueAt, valueLength, depth + 1, budget);
+            if (budget.spent) return nullptr;
         } else {
             node->setValue(vplatform::Bytes(item.value.begin(), item.value.end()));
         }
@@ -168,7 +180,12 @@ vplatform::Bytes CCBer::tlvListToBytesIncludeLength(const TlvList& list, bool in
 
 std::shared_ptr<CCTlv> CCBer::internalDecodeValueOffsetLength(CCTlv* parent, ByteView data,
                                                               std::int64_t offset, std::int64_t length) {
-    return decodeLevel(parent, data, offset, length, 0);
+    Budget budget{decodeBudget(data.size())};
+    const std::size_t kept = parent ? parent->children().size() : 0;
+    auto result = decodeLevel(parent, data, offset, length, 0, budget);
+    if (!budget.spent) return result;
+    if (parent) parent->children().resize(kept);
+    return nullptr;
 }
 
 std::shared_ptr<CCTlv> CCBer::decode(ByteView data) { return decodeWithOffsetToCount(data, 0, 0); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,17 @@ class CCBer {
     // Nesting deeper than this is not descended into when decoding: the node keeps the children
     // read so far. Real templates nest a few levels; the limit keeps hostile input off the stack.
     static constexpr int kMaxDecodeDepth = 64;
+    // A decode reads each item against the whole data, so items whose lengths reach past their
+    // template are read again at every level they overlap: a few hundred hostile bytes would build
+    // trees of billions of nodes. Each item read costs its header and the value bytes it copies; items
+    // of well-formed data share no bytes, so their cost is at most the data's size. A decode whose
+    // cost passes this budget is refused: decode gives null, decodeDol a root without children, and a
+    // parent handed in keeps only the children it had.
+    static constexpr std::int64_t kDecodeBudgetPerByte = 4;
+    static constexpr std::int64_t kDecodeBudgetSlack = 64;
+    static constexpr std::int64_t decodeBudget(std::size_t dataSize) {
+        return kDecodeBudgetPerByte * static_cast<std::int64_t>(dataSize) + kDecodeBudgetSlack;
+    }
 
     static vplatform::Bytes tlvToBytes(CCTlv& tlv);
     // The encodings in order, followed by their byte count as two bytes, low byte first.

@@ -179,6 +179,11 @@ inline constexpr long kErrorStorageRead = 9003;
 inline constexpr long kErrorStorageWrite = 9004;
 inline constexpr long kErrorUpgrade = 9006;
 inline constexpr long kErrorExport = 9007;
+// Start-up found the store locked by another process (or thread) for longer than the store waits: the
+// file is sound and unchanged, and a later start opens it.
+inline constexpr long kErrorStoreBusy = 9008;
+inline constexpr std::string_view kErrorStoreBusyDescription =
+    "The store is busy: another process holds it locked. Nothing was changed; start again.";
 
 // Codes the store's schema upgrade looks for in the error lists of stored requests.
 // A stored public transaction whose storage period ended before it could be sent (the scheduler marks it

@@ -184,7 +184,19 @@ void Tillora::setPassword(const OptionalText& password) {
             std::lock_guard lock(startUp().classLock);
             host = startUp().initialisationDelegate.lock();
         }
-        if (!SQLiteHelper::testPassword(password)) {
+        const auto check = SQLiteHelper::checkPassword(password);
+        if (check == SQLiteHelper::PasswordCheck::Busy) {
+            // Held by another process past the wait: no attempt is spent, and the store stays as it is.
+            clearBusy();
+            if (host)
+                host->tlrInitialisationCompletedError(
+                    false, vplatform::Error(std::string(ErrorDomain), kErrorStoreBusy,
+                                            std::string(kErrorStoreBusyDescription)));
+            std::lock_guard lock(startUp().classLock);
+            startUp().initialisationDelegate.reset();
+            return;
+        }
+        if (check != SQLiteHelper::PasswordCheck::Opens) {
             long old = 0;
             {
                 std::lock_guard lock(startUp().classLock);

@@ -14,6 +14,7 @@
 #include "tillora/offline/offline_utils.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/store/store_lock.h"
 #include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/cex_records.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
@@ -140,6 +141,19 @@ void OfflineManager::processRequests() {
             uploadTriggered_ = true;
         }
         const SQLiteHelper store = SQLiteHelper::init();
+        // One forwarder per store, whichever process runs it: another one's pass leaves the requests to it.
+        const StoreLock forwarding = SQLiteHelper::tryLockForForwarding();
+        if (!forwarding.held()) {
+            vplatform::log(forwarding.outcome() == StoreLock::Outcome::Busy ? vplatform::LogLevel::Info
+                                                                            : vplatform::LogLevel::Error,
+                           kLogTag,
+                           forwarding.outcome() == StoreLock::Outcome::Busy
+                               ? "The stored requests are being forwarded by another process: this pass "
+                                 "leaves them to it"
+                               : "The store's forwarding lock cannot be taken: no pass");
+            scheduleProcessing();
+            return;
+        }
         if (retryUnfinishedDeletes(store)) {
             if (const auto error = forward(store)) {
                 vplatform::log(vplatform::LogLevel::Error, kLogTag,
@@ -283,21 +297,26 @@ OfflineManager::Outcome OfflineManager::settle(Item& item, const VureDuduXml& la
 
     if (transaction && !transaction->deliveryGuid()) {
         // Nothing goes out that the store does not know to be in flight: after a crash or a power cut
-        // the identity is there to send again, and the gateway recognises the copy by it.
+        // the mark says that the request may have reached the gateway, and it is sent again as it stands.
         const auto identity = OfflineUtils::newDeliveryGuid();
         StoreError error;
-        if (identity) store.markTransactionRecordInFlightError(record.guid(), *identity, &error);
+        const bool taken =
+            identity && store.markTransactionRecordInFlightError(record.guid(), *identity, &error);
         if (!identity || error) {
             vplatform::log(vplatform::LogLevel::Error, kLogTag,
                            "A stored request could not be marked in flight: " +
                                std::to_string(error ? error->code : kErrorStorageWrite));
             return Outcome::StopPass;
         }
+        if (!taken) {
+            vplatform::log(vplatform::LogLevel::Info, kLogTag,
+                           "A stored request is being sent by another sender: left to it");
+            return Outcome::Next;
+        }
         transaction->setDeliveryGuid(identity);
     } else if (transaction) {
         vplatform::log(vplatform::LogLevel::Info, kLogTag,
-                       "Sending again a stored request whose earlier send got no answer, under the same "
-                       "identity");
+                       "Sending again, as it stands, a stored request whose earlier send got no answer");
     }
     const auto answer = transaction ? layer.performStoredTransactionRequest(*transaction)
                                     : layer.performDeviceEventRequest(std::get<OfflineRecord>(item));

@@ -29,12 +29,13 @@ class VureDuduXml;
 // schedules the next. A pass reads the store a page at a time (kPageSize records, oldest first), so
 // that its reads stay small however many requests wait.
 //
-// Each stored sale reaches the gateway once, across crashes and power cuts. Before a stored
-// transaction first goes out, the store records durably that it is in flight, under a delivery
-// identity that goes with the request; until the gateway gives it an answer other than an approval,
-// every later send (after a lost answer, a killed process, a restart) carries the same identity, so
-// that the gateway recognises the copy and answers it as a duplicate of its first answer instead of
-// charging again. A record the store does not let be marked is not sent.
+// Each stored sale reaches the gateway once, across crashes, power cuts and processes. Before a stored
+// transaction first goes out, the store records durably that it is in flight (its delivery mark, which
+// takes only a record no other send holds); every send is the stored document byte for byte, so that
+// after a lost answer, a killed process or a restart the gateway recognises the copy and answers it as
+// a duplicate of its first answer instead of charging again. A record the store does not let be marked
+// for this pass is not sent. A pass holds the store's forwarding lock (StoreLock) from start to end:
+// while another process forwards the same store, a pass here leaves it alone.
 //
 // A store failure stops the pass and loses nothing: a record whose change did not reach the store is
 // handled again later. A record the gateway settled but that could not be deleted is marked settled in

@@ -183,13 +183,15 @@ void OfflineProcessingManager::resendFailedTransactionRequestDelegateError(
             }
             delegateRequestSuccessErrorCodes(delegate, request, resent, std::move(codes));
         };
-        // As the scheduler does: the store knows the request is in flight before it goes out, and a
-        // copy of one whose answer was lost goes under the same identity.
+        // As the scheduler does: the store knows the request is in flight before it goes out, and the
+        // document goes as it was stored, so that the gateway knows a copy of one whose answer was lost.
         if (!record.deliveryGuid()) {
             const auto identity = OfflineUtils::newDeliveryGuid();
             Error marked;
-            if (identity) store.markTransactionRecordInFlightError(record.guid(), *identity, &marked);
-            if (!identity || marked) return finish(false, {marked ? marked->code : kErrorStorageWrite});
+            const bool taken =
+                identity && store.markTransactionRecordInFlightError(record.guid(), *identity, &marked);
+            // Not taken: another sender (another process's resend) has it in flight; it is not sent twice.
+            if (!taken) return finish(false, {marked ? marked->code : kErrorStorageWrite});
             record.setDeliveryGuid(identity);
         }
         const auto answer = VureDuduXml().performStoredTransactionRequest(record);

@@ -232,13 +232,45 @@ void removeStoreFile(const fs::path& path) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.native() + suffix, ec);
 }
 
+std::atomic<std::int64_t> busyTimeoutOverrideMs{0};
+
+// Every connection of the store is opened here, and so waits for another's lock the same bounded time.
 DatabaseConnection openConnection(const fs::path& path, int flags) {
     if (flags & SQLITE_OPEN_CREATE) createOwnerOnlyFile(path);
     Database* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     DatabaseConnection db(raw);
-    if (rc != SQLITE_OK) db.reset();
+    if (rc != SQLITE_OK) {
+        db.reset();
+        return db;
+    }
+    sqlite3_busy_timeout(db.get(), static_cast<int>(SQLiteHelper::busyTimeout().count()));
     return db;
+}
+
+// The last statement on `db` gave up because another connection held the file.
+bool metLock(Database* db) {
+    const int rc = db ? (sqlite3_extended_errcode(db) & 0xff) : SQLITE_OK;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+vplatform::Error storeBusyError() {
+    return vplatform::Error(std::string(ErrorDomain), kErrorStoreBusy,
+                            std::string(kErrorStoreBusyDescription));
+}
+
+// A failure of opening: the store's busy error when the failing statement met another's lock.
+void setOpenFailure(std::optional<vplatform::Error>* error, bool busy, long code) {
+    vplatform::setError(error, busy ? storeBusyError() : tilloraError(code));
+}
+
+// The store's lock for opening it, held while a process keys, creates, upgrades or prepares the file.
+// Without the lock file the open goes on as before: the busy wait still covers most of it.
+StoreLock lockForOpening(const fs::path& path) {
+    StoreLock lock = StoreLock::take(path, StoreLock::Purpose::Opening, SQLiteHelper::busyTimeout());
+    if (lock.outcome() == StoreLock::Outcome::Unavailable)
+        vplatform::log(vplatform::LogLevel::Warning, kLogTag, "The store's lock file cannot be used");
+    return lock;
 }
 
 // Seconds since the epoch of a stored date "yyyy-MM-dd-HH-mm-ss" (UTC).
@@ -320,18 +352,42 @@ std::string SQLiteHelper::sqlEscapeString(const OptionalText& text) {
     return out + "'";
 }
 
+std::chrono::milliseconds SQLiteHelper::busyTimeout() {
+    const std::int64_t chosen = busyTimeoutOverrideMs.load();
+    return chosen > 0 ? std::chrono::milliseconds(chosen) : kBusyTimeout;
+}
+
+void SQLiteHelper::setBusyTimeoutForTesting(std::chrono::milliseconds wait) {
+    busyTimeoutOverrideMs = wait.count() > 0 ? wait.count() : 0;
+}
+
+StoreLock SQLiteHelper::tryLockForForwarding() {
+    return StoreLock::tryTake(getDatabasePath(DatabaseNameEncrypted), StoreLock::Purpose::Forwarding);
+}
+
 bool SQLiteHelper::testPassword(const OptionalText& password) {
+    return checkPassword(password) == PasswordCheck::Opens;
+}
+
+SQLiteHelper::PasswordCheck SQLiteHelper::checkPassword(const OptionalText& password) {
     std::lock_guard lock(connectionMutex());
     forgetCheckedConnection();
-    if (!password || password->empty()) return false;
-    if (isNewPasswordNeeded()) return true;
+    if (!password || password->empty()) return PasswordCheck::Refused;
+    if (isNewPasswordNeeded()) return PasswordCheck::Opens;
     const auto path = getDatabasePath(DatabaseNameEncrypted);
+    // Another process may be making the file: it is read once that one is done with it.
+    const StoreLock opening = lockForOpening(path);
+    if (opening.outcome() == StoreLock::Outcome::Busy) return PasswordCheck::Busy;
+    struct stat file {};
+    // A file with nothing in it yet holds no key to check, nor a salt to key a kept connection with.
+    if (::stat(path.c_str(), &file) == 0 && file.st_size == 0) return PasswordCheck::Opens;
     DatabaseConnection db = openConnection(path, SQLITE_OPEN_READWRITE);
-    if (!db) return false;
+    if (!db) return PasswordCheck::Refused;
     keyConnection(db.get(), *password);
     {
         Statement st(db.get(), "SELECT count(*) FROM sqlite_master;");
-        if (!st.ok() || st.step() != SQLITE_ROW) return false;
+        if (!st.ok() || st.step() != SQLITE_ROW)
+            return metLock(db.get()) ? PasswordCheck::Busy : PasswordCheck::Refused;
     }
     auto& checked = shared().checked;
     if (fileIdentity(path, &checked.device, &checked.inode)) {
@@ -339,7 +395,7 @@ bool SQLiteHelper::testPassword(const OptionalText& password) {
         checked.key = *password;
         checked.path = path;
     }
-    return true;
+    return PasswordCheck::Opens;
 }
 
 std::size_t SQLiteHelper::keyedConnectionsForTesting() { return keyedConnections.load(); }
@@ -355,15 +411,25 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
         setCode(error, kErrorOpenDatabase);
         return false;
     }
+    // One process at a time makes, upgrades and prepares the file; the others wait, within bounds.
+    const StoreLock opening = lockForOpening(getDatabasePath(DatabaseNameEncrypted));
+    if (opening.outcome() == StoreLock::Outcome::Busy) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag, "The store is being opened by another process");
+        vplatform::setError(error, storeBusyError());
+        return false;
+    }
     SQLiteHelper delegate;
     DatabaseConnection db =
         openDatabaseVersionDatabaseKeyDelegateError(kDatabaseSchemaVersion, password, &delegate, error);
     if (!db) return false;
     // Forwarding needs its columns and the queries their indexes: without them no request may be sent.
-    if (!StoredRequestTable::prepareForForwarding(db.get())) {
-        vplatform::log(vplatform::LogLevel::Error, kLogTag,
-                       "Stored requests could not be prepared for forwarding: " + lastMessage(db.get()));
-        setCode(error, kErrorUpgrade);
+    int failure = SQLITE_OK;
+    if (!StoredRequestTable::prepareForForwarding(db.get(), &failure)) {
+        vplatform::log(
+            vplatform::LogLevel::Error, kLogTag,
+            "Stored requests could not be prepared for forwarding: " + std::string(sqlite3_errstr(failure)));
+        const int primary = failure & 0xff;
+        setOpenFailure(error, primary == SQLITE_BUSY || primary == SQLITE_LOCKED, kErrorUpgrade);
         return false;
     }
     // Where the file system cannot hold a write-ahead log the rollback journal stays: slower, as safe.
@@ -478,10 +544,12 @@ DatabaseConnection SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVer
     }
     Database* db = connection.get();
     if (key && !keyed) keyConnection(db, *key);
-    // The connection closes on return unless it is handed out.
+    // The connection closes on return unless it is handed out. A statement that gave up on another
+    // connection's lock makes the failure the store's busy error, whatever the step.
     auto fail = [&](long code) -> DatabaseConnection {
+        const bool busy = metLock(db);
         exec(db, "ROLLBACK;");
-        setCode(error, code);
+        setOpenFailure(error, busy, code);
         return nullptr;
     };
 
@@ -490,7 +558,7 @@ DatabaseConnection SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVer
         // A wrong key shows here, at the prepare or at the first step: anything but a row refuses.
         Statement st(db, "PRAGMA user_version;");
         if (!st.ok() || st.step() != SQLITE_ROW) {
-            setCode(error, kErrorOpenDatabase);
+            setOpenFailure(error, metLock(db), kErrorOpenDatabase);
             return nullptr;
         }
         found = static_cast<long>(st.int64(0));
@@ -1140,10 +1208,11 @@ void SQLiteHelper::deleteTransactionRecordWithGuidDatabaseError(std::int64_t gui
     StoredRequestTable(connection(db), false).deleteTransactionRecordWithGuid(guid, error);
 }
 
-void SQLiteHelper::markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
+bool SQLiteHelper::markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
                                                       StoreError* error) const {
-    onStore(false,
-            [&](const StoredRequestTable& t) { t.markTransactionRecordInFlight(guid, deliveryGuid, error); });
+    return onStore(false, [&](const StoredRequestTable& t) {
+        return t.markTransactionRecordInFlight(guid, deliveryGuid, error);
+    });
 }
 
 void SQLiteHelper::markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "tillora/config/tillora_errors.h"
 #include "tillora/config/value_pair.h"
 #include "tillora/store/offline_record.h"
+#include "tillora/store/store_lock.h"
 #include "tillora/store/stored_request_table.h"
 
 struct sqlite3;
@@ -107,6 +109,19 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     // is kept for the next open of that same file with that same password, so that the open does not
     // derive the file's key a second time.
     static bool testPassword(const OptionalText& password);
+    // As testPassword, telling a file that refuses the password from one that stayed locked by another
+    // process or thread past the wait (busyTimeout), which says nothing about the password.
+    enum class PasswordCheck { Opens, Refused, Busy };
+    static PasswordCheck checkPassword(const OptionalText& password);
+    // How long every connection of the store waits for a lock that another connection holds (another
+    // process's or another thread's) before a statement gives up as busy; a start-up that is still
+    // refused after it fails with kErrorStoreBusy.
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+    static std::chrono::milliseconds busyTimeout();
+    // A shorter wait, for tests of a store that stays locked; zero puts kBusyTimeout back.
+    static void setBusyTimeoutForTesting(std::chrono::milliseconds wait);
+    // The store's lock for forwarding its stored requests, taken at once or not at all.
+    static StoreLock tryLockForForwarding();
     // Connections keyed so far in this process; each derives the file's key once.
     static std::size_t keyedConnectionsForTesting();
     static void deleteDatabase(std::string_view fileName);
@@ -300,9 +315,10 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     void deleteTransactionRecordWithGuidError(std::int64_t guid, StoreError* error) const;
     void deleteTransactionRecordWithGuidDatabaseError(std::int64_t guid, Database* db,
                                                       StoreError* error) const;
-    // The delivery of a stored transaction: in flight under an identity (9004, and nothing written,
-    // when the record is not there), or settled by the gateway while its delete failed.
-    void markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
+    // The delivery of a stored transaction: in flight under an identity, or settled by the gateway while
+    // its delete failed. The in-flight mark takes only a record that no send holds: false, with nothing
+    // written, when another identity is there; 9004 when the record is not there.
+    bool markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
                                             StoreError* error) const;
     void markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const;
 

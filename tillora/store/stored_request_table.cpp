@@ -233,21 +233,29 @@ bool prepareOfflineRecords(sqlite3* db) {
 
 }  // namespace
 
-bool StoredRequestTable::prepareForForwarding(sqlite3* db) {
+bool StoredRequestTable::prepareForForwarding(sqlite3* db, int* failure) {
+    const auto failed = [&] {
+        if (failure) *failure = sqlite3_extended_errcode(db);
+        return false;
+    };
     bool offline = false;
     bool events = false;
     if (!tableHas(db, "offline_records", {}, &offline) || !tableHas(db, "device_event_records", {}, &events))
-        return false;
+        return failed();
     // One transaction: rows stored by no one else can slip between the tally's count and its triggers,
     // and a failure leaves the file as it was.
     const bool own = sqlite3_get_autocommit(db) != 0;
-    if (own && !run(db, "BEGIN IMMEDIATE;")) return false;
+    if (own && !run(db, "BEGIN IMMEDIATE;")) return failed();
     const bool done = (!offline || prepareOfflineRecords(db)) &&
                       (!events || run(db,
                                       "CREATE INDEX IF NOT EXISTS device_event_records_by_age ON "
                                       "device_event_records (state, date_and_time);"));
-    if (own) run(db, done ? "COMMIT;" : "ROLLBACK;");
-    return done;
+    if (!own) return done || failed();
+    // A commit that does not finish (another process holding the file past the wait) leaves nothing done.
+    if (done && run(db, "COMMIT;")) return true;
+    failed();
+    run(db, "ROLLBACK;");
+    return false;
 }
 
 std::int64_t StoredRequestTable::integerValue(std::string_view text) {
@@ -583,15 +591,28 @@ void StoredRequestTable::updateTransactionRecordWithLastRetryDateAndErrors(
         error);
 }
 
-void StoredRequestTable::markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid,
+bool StoredRequestTable::markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid,
                                                        Error* error) const {
     Error own;
+    // Only a record that no send holds is taken: two senders that read it before either marked it
+    // cannot both send it.
     write(
-        "UPDATE offline_records SET delivery_guid=? WHERE guid=?;",
+        "UPDATE offline_records SET delivery_guid=? WHERE guid=? AND delivery_guid IS NULL;",
         [&](Statement& st) { return st.bind(1, deliveryGuid) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK; },
         &own);
+    if (own) {
+        fail(error, kErrorStorageWrite);
+        return false;
+    }
+    if (sqlite3_changes(db_) == 1) return true;
+    Statement st(db_, "SELECT delivery_guid FROM offline_records WHERE guid=?;");
+    const int rc = st.ok() && st.bind(1, guid) == SQLITE_OK ? st.step() : SQLITE_ERROR;
     // A record that is gone cannot be in flight: its send must not start.
-    if (own || sqlite3_changes(db_) != 1) fail(error, kErrorStorageWrite);
+    if (rc != SQLITE_ROW) {
+        fail(error, kErrorStorageWrite);
+        return false;
+    }
+    return st.view(0) == deliveryGuid;
 }
 
 void StoredRequestTable::markTransactionRecordSettled(std::int64_t guid, Error* error) const {

@@ -90,8 +90,10 @@ class StoredRequestTable {
     void updateTransactionRecordWithLastRetryDateAndErrors(const OfflineTransactionRecord& record,
                                                            Error* error) const;
     void deleteTransactionRecordWithGuid(std::int64_t guid, Error* error) const;
-    // Writes the record's delivery identity: the request is in flight under it.
-    void markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid, Error* error) const;
+    // Takes the record for one send by writing its delivery identity, when it has none: true when the
+    // record is in flight under this identity. False with nothing written when it holds another one
+    // (another send has taken it); 9004 when the record is gone or the write fails.
+    bool markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid, Error* error) const;
     // Marks the record settled by the gateway (its delete having failed), due at once.
     void markTransactionRecordSettled(std::int64_t guid, Error* error) const;
 
@@ -119,8 +121,8 @@ class StoredRequestTable {
     // Adds the delivery columns to a stored-request table that lacks them, creates the indexes and the
     // tally of counts (from the rows already there) with its triggers; does nothing more on a table
     // that has them. Tables that do not exist are left alone. All or nothing: false, with the file as
-    // it was, when a statement fails.
-    static bool prepareForForwarding(sqlite3* db);
+    // it was, when a statement fails, and SQLite's result code of that failure in `failure`.
+    static bool prepareForForwarding(sqlite3* db, int* failure = nullptr);
 
   private:
     // Runs one change; `bind` binds its values and answers false when one cannot be bound.

@@ -25,7 +25,6 @@ constexpr std::string_view kHeaderOperationToken = "VureDuduV2-OperationToken";
 // The notification spells the token header with a lower-case t; the gateway expects it so.
 constexpr std::string_view kHeaderNotificationToken = "VureDuduV2-Operationtoken";
 constexpr std::string_view kHeaderOperationGuid = "VureDuduV2-OperationGUID";
-constexpr std::string_view kHeaderRequestGuid = "VureDuduV2-RequestGUID";
 constexpr std::string_view kHeaderTransferMode = "VureDuduV2-TransferMode";
 constexpr std::string_view kHeaderPullInterval = "VureDuduV2-TransferModePullIntervalTimeout";
 
@@ -345,7 +344,6 @@ void CEXClient::performRequest(const CEXServerUrl& server, const std::string& do
     request.body = vplatform::bytesOf(
         CEXTextEncoding::encodeLossy(document, CEXXmlEncodingParser::getNativeEncoding(encoding_)));
     identityHeaders(request, true, kHeaderOperationToken, operation.token);
-    if (requestIdentity_) request.setHeader(std::string(kHeaderRequestGuid), *requestIdentity_);
     if (kevlar) kevlarState_ = CEXKevlarStateRequestSent;
     std::int64_t waitLimit = server.timeout();
     if (o.reliability && o.polled) {

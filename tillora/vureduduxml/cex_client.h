@@ -110,12 +110,6 @@ class CEXClient : private CEXClientRequestXmlParserDelegate {
     const std::vector<std::shared_ptr<CEXServerUrl>>& serverUrls() const { return serverUrls_; }
     const vplatform::HttpHeaders& responseHeaders() const { return responseHeaders_; }
     bool usingClientRequestObject() const { return usingClientRequestObject_; }
-    // The sender's identity of the request, sent as "VureDuduV2-RequestGUID" with the request itself
-    // (not with the token request, the answer fetch or the notification). The same identity on a
-    // second send lets the gateway recognise the copy and answer it as a duplicate of the first.
-    // Kept across exchanges; absent by default.
-    const OptionalText& requestIdentity() const { return requestIdentity_; }
-    void setRequestIdentity(OptionalText identity) { requestIdentity_ = std::move(identity); }
     bool parsingSuccessful() const { return parsingSuccessful_; }
 
     void addServerUrl(std::shared_ptr<CEXServerUrl> server);
@@ -213,7 +207,6 @@ class CEXClient : private CEXClientRequestXmlParserDelegate {
     std::optional<vplatform::Error> lastError_;
     std::string responseXml_;
     Options options_;
-    OptionalText requestIdentity_;
 };
 
 }  // namespace vendamo

@@ -371,12 +371,6 @@ VureDuduXml::Answer VureDuduXml::performRequestWithRequestXml(const OptionalText
 VureDuduXml::Answer VureDuduXml::performRequestWithRequestXmlUrlTimeout(const OptionalText& requestXml,
                                                                         const OptionalText& url,
                                                                         std::int64_t timeoutSeconds) const {
-    return exchange(requestXml, url, timeoutSeconds, std::nullopt);
-}
-
-VureDuduXml::Answer VureDuduXml::exchange(const OptionalText& requestXml, const OptionalText& url,
-                                          std::int64_t timeoutSeconds,
-                                          const OptionalText& requestIdentity) const {
     if (!isPresent(requestXml)) return failedAnswer(kErrorRequestNotMade, kOnlineResultDeclined);
     if (timeoutSeconds < kMinimumTimeoutSeconds) {
         vplatform::log(
@@ -386,14 +380,14 @@ VureDuduXml::Answer VureDuduXml::exchange(const OptionalText& requestXml, const 
     }
     CEXClient client;
     client.addServerUrl(url, timeoutSeconds * 1000);
-    client.setRequestIdentity(requestIdentity);
     const auto error = client.processRequest(requestXml);
     return answerOf(error, client.response(), *requestXml, url, timeoutSeconds);
 }
 
 VureDuduXml::Answer VureDuduXml::performStoredTransactionRequest(
     const OfflineTransactionRecord& record) const {
-    return exchange(record.requestXML(), record.serverURL(), record.serverTimeout(), record.deliveryGuid());
+    return performRequestWithRequestXmlUrlTimeout(record.requestXML(), record.serverURL(),
+                                                  record.serverTimeout());
 }
 
 VureDuduXml::Answer VureDuduXml::performDeviceEventRequest(const OfflineRecord& record) const {

@@ -80,7 +80,8 @@ class VureDuduXml {
     // A time-out under 30 seconds is raised to 30.
     Answer performRequestWithRequestXmlUrlTimeout(const OptionalText& requestXml, const OptionalText& url,
                                                   std::int64_t timeoutSeconds) const;
-    // With the record's delivery identity, when it has one, so that the gateway recognises a copy.
+    // The stored document as it stands: every send of a record is the same request, byte for byte, so
+    // that the gateway can recognise a copy.
     Answer performStoredTransactionRequest(const OfflineTransactionRecord& record) const;
     // The record's time-out counts in milliseconds; below 30000 it is raised to 30000.
     Answer performDeviceEventRequest(const OfflineRecord& record) const;
@@ -140,8 +141,6 @@ class VureDuduXml {
 
   private:
     void setRequestHeaders(CEXRequest& request) const;
-    Answer exchange(const OptionalText& requestXml, const OptionalText& url, std::int64_t timeoutSeconds,
-                    const OptionalText& requestIdentity) const;
     // The exchange's outcome as an answer; stores the recovery void an exchange asks for.
     Answer answerOf(const std::optional<vplatform::Error>& error,
                     const std::shared_ptr<CEXResponse>& response, const std::string& requestXml,

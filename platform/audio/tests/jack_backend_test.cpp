@@ -495,6 +495,51 @@ TEST_F(JackBackendChoiceTest, ADeviceThatGoesAwayInACycleIsAnnouncedAsUnpluggedA
     EXPECT_EQ(backend->plays.load(), 2);
 }
 
+// A capture overrun costs the cycle it happened in, which is recorded as silence; the device is
+// prepared and started again, so the microphone line goes on where it stopped and the headset stays.
+TEST_F(JackBackendChoiceTest, AfterACaptureOverrunTheCardCapturesAgain) {
+    AudioSession& session = AudioSession::sharedInstance();
+    ASSERT_TRUE(session.setCategoryError(AVAudioSessionCategoryPlayAndRecord));
+    ASSERT_TRUE(session.setPreferredIOBufferDurationError(kFrames / 44100.0));
+    ASSERT_TRUE(session.setActiveError(true));
+    session.requestRecordPermission(nullptr);
+    const sim::AlsaFileJack card(false, true);
+    const Samples line = ramp(5 * kFrames);
+    card.appendRecorded(line);
+    std::optional<Error> error;
+    ASSERT_TRUE(AudioHardware::shared().useJackBackend(card.settings(), &error))
+        << (error ? error->localizedDescription : "");
+    const auto alsa = std::dynamic_pointer_cast<AlsaJack>(AudioHardware::shared().jackBackend());
+    ASSERT_TRUE(alsa);
+    std::vector<Notification> seen;
+    ScopedObserver routes{AVAudioSessionRouteChangeNotification, nullptr,
+                          [&](const Notification& n) { seen.push_back(n); }};
+    Samples recorded;
+    PlayAndRecordUnit unit;
+    unit.setRenderCallback([&](std::uint32_t frames, const std::int16_t* in, std::int16_t*) {
+        recorded.insert(recorded.end(), in, in + frames);
+        return 0;
+    });
+    ASSERT_TRUE(unit.start());
+    EXPECT_EQ(AudioHardware::shared().pump(2), 2u);
+    card.overrunCapture();
+    EXPECT_EQ(AudioHardware::shared().pump(1), 1u);
+    EXPECT_TRUE(card.overrunTaken());
+    EXPECT_EQ(alsa->overruns(), 1u);
+    EXPECT_EQ(AudioHardware::shared().pump(4), 4u);
+    unit.stop();
+
+    Samples expected(line.begin(), line.begin() + 2 * kFrames);
+    expected.insert(expected.end(), kFrames, 0);  // the cycle of the overrun
+    expected.insert(expected.end(), line.begin() + 2 * kFrames, line.end());
+    expected.insert(expected.end(), kFrames, 0);  // the line's end
+    EXPECT_EQ(recorded, expected);
+    EXPECT_EQ(alsa->overruns(), 1u);
+    EXPECT_FALSE(alsa->vanished());
+    EXPECT_TRUE(seen.empty()) << "an overrun unplugs nothing";
+    EXPECT_EQ(route(), "HeadsetInOut");
+}
+
 TEST_F(JackBackendChoiceTest, TheCardsJackSenseControlsSayWhatIsPluggedInAndEveryChangeIsAnnounced) {
     ASSERT_TRUE(AudioSession::sharedInstance().setCategoryError(AVAudioSessionCategoryPlayAndRecord));
     const sim::AlsaFileJack card(true);

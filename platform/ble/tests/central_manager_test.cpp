@@ -188,10 +188,9 @@ class RadioHooks {
     virtual void awaitScan() {}
     // Lets what is on its way arrive; then nothing more is coming.
     virtual void settle() { MainQueue::shared()->runPending(); }
-    // Waits (the main queue running) until `done` holds; at once on a synchronous backend.
-    bool eventually(const std::function<bool()>& done) {
-        return MainQueue::shared()->runUntil(done, std::chrono::seconds(5));
-    }
+    // Whether `done` holds: at once on a synchronous backend, which has done everything before the
+    // call that caused it returned; an asynchronous one overrides this to wait (the main queue running).
+    virtual bool eventually(const std::function<bool()>& done) { return done(); }
     // The error code a central hears when a connected device goes out of range.
     virtual long outOfRangeCode() const { return CBErrorConnectionTimeout; }
 };
@@ -274,6 +273,10 @@ class BluezRadioHooks final : public AirHooks {
     void settle() override {
         standIn_->discoverySessions();  // what the air told the service has been signalled
         MainQueue::shared()->runFor(std::chrono::milliseconds(150));
+    }
+    // The service reports over the bus, in its own time.
+    bool eventually(const std::function<bool()>& done) override {
+        return MainQueue::shared()->runUntil(done, std::chrono::seconds(5));
     }
     // The service tells no reason for a lost link.
     long outOfRangeCode() const override { return CBErrorPeripheralDisconnected; }
@@ -856,6 +859,26 @@ TEST_F(BluezFailureTest, WithoutABusAServiceOrAnAdapterTheRadioIsUnsupported) {
     }
 }
 
+// Picked by name, the backend comes from its own module beside libvplatform, loaded then, and speaks
+// to the service as one made directly does.
+TEST_F(BluezFailureTest, PickedByNameItIsLoadedFromItsModule) {
+    startService();
+    BluezSettings settings;
+    settings.busAddress = sim::PrivateBus::shared().address();
+    setBluezSettings(settings);
+    std::optional<Error> error;
+    auto backend = makeRadioBackend(kRadioBackendBluez, &error);
+    setBluezSettings({});
+    EXPECT_FALSE(error.has_value());
+    central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr, Value::object(), backend);
+    ASSERT_TRUE(pump([&] { return !recorder->lines.empty(); }));
+    EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 5"});
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    EXPECT_TRUE(central->isScanning());
+    EXPECT_TRUE(pump([&] { return standIn->discoveryStarts() == 1u; }))
+        << "the service was asked to discover";
+}
+
 TEST_F(BluezFailureTest, AnAdapterPoweredOffRefusesScansAndConnectionsUntilItIsOn) {
     SimulatedRadio::shared().setState(ManagerState::PoweredOff);
     startService();
@@ -935,6 +958,135 @@ TEST_F(BluezFailureTest, AnAdapterThatGoesAwayDropsItsLinksEndsTheScanAndLeavesN
     ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
     standIn.reset();  // the service exits
     ASSERT_TRUE(pump([&] { return recorder->saw("state 1"); }));
+}
+
+// A service that sends signals of another shape than the interface gives them, or properties of another
+// type: each is dropped, nothing is reported from it, and the link goes on.
+TEST_F(BluezFailureTest, SignalsAndPropertiesOfAnotherShapeAreDroppedAndReportNothing) {
+    startService();
+    openCentral();
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    auto peripheral = connectReader(device);
+    ASSERT_TRUE(peripheral);
+    std::shared_ptr<Characteristic> receive;
+    for (const auto& c : peripheral->services()[0]->characteristics())
+        if (c->uuid() == kReceive) receive = c;
+    ASSERT_TRUE(receive);
+    peripheral->setNotifyValueForCharacteristic(true, receive);
+    ASSERT_TRUE(pump([&] { return recorder->saw("notifying FFA1 on"); }));
+    recorder->lines.clear();
+
+    const std::string adapter = "/org/bluez/hci0";
+    const std::string dev = standIn->devicePath(device->identifier());
+    const std::string chr = standIn->characteristicPath(device->identifier(), kReceive);
+    ASSERT_FALSE(chr.empty());
+    const std::string other = adapter + "/dev_C1_02_03_04_05_06";
+    const std::string another = adapter + "/dev_C2_02_03_04_05_06";
+    const char* const added = "InterfacesAdded";
+    const char* const removed = "InterfacesRemoved";
+    const char* const changed = "PropertiesChanged";
+    const std::string manager = "org.freedesktop.DBus.ObjectManager";
+    const std::string properties = "org.freedesktop.DBus.Properties";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string iface;
+        const char* member;
+        std::string parameters;
+    };
+    const Case cases[] = {
+        {"added: no interfaces", "/", manager, added, "(objectpath '" + dev + "',)"},
+        {"added: nothing at all", "/", manager, added, "()"},
+        {"added: the path as text", "/", manager, added, "('" + dev + "', @a{sa{sv}} {})"},
+        {"added: interface names only", "/", manager, added,
+         "(objectpath '" + dev + "', ['org.bluez.Device1'])"},
+        {"added: properties without interfaces", "/", manager, added,
+         "(objectpath '" + other + "', {'Connected': <true>})"},
+        {"added: a device whose adapter is text", "/", manager, added,
+         "(objectpath '" + other +
+             "', {'org.bluez.Device1': {'Address': <'C1:02:03:04:05:06'>, 'Adapter': <'" + adapter +
+             "'>, 'Name': <'Ghost'>, 'RSSI': <int16 -40>}})"},
+        {"added: a device whose address is a number", "/", manager, added,
+         "(objectpath '" + another +
+             "', {'org.bluez.Device1': {'Address': <uint32 7>, 'Adapter': <objectpath '" + adapter + "'>}})"},
+        {"removed: the path as text", "/", manager, removed, "('" + dev + "', ['org.bluez.Device1'])"},
+        {"removed: no interfaces", "/", manager, removed, "(objectpath '" + dev + "',)"},
+        {"removed: interfaces with properties", "/", manager, removed,
+         "(objectpath '" + dev + "', {'org.bluez.Device1': @a{sv} {}})"},
+        {"removed: the adapter by a text path", "/", manager, removed,
+         "('" + adapter + "', ['org.bluez.Adapter1'])"},
+        {"changed: nothing invalidated", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': <false>})"},
+        {"changed: no interface", dev, properties, changed, "({'Connected': <false>}, @as [])"},
+        {"changed: the interface as a path", dev, properties, changed,
+         "(objectpath '/org/bluez/Device1', {'Connected': <false>}, @as [])"},
+        {"changed: values without variants", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': 'no'}, @as [])"},
+        {"changed: connected as text", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': <'false'>}, @as [])"},
+        {"changed: connected as a number", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': <0>}, @as [])"},
+        {"changed: powered as text", adapter, properties, changed,
+         "('org.bluez.Adapter1', {'Powered': <'off'>}, @as [])"},
+        {"changed: a value as text", chr, properties, changed,
+         "('org.bluez.GattCharacteristic1', {'Value': <'spoof'>}, @as [])"},
+        {"changed: the MTU as text", chr, properties, changed,
+         "('org.bluez.GattCharacteristic1', {'MTU': <'23'>}, @as [])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(standIn->emitSignal(c.path, c.iface, c.member, c.parameters)) << c.parameters;
+    }
+    // The service's signals arrive in order: once this one is heard, every one above was handled.
+    SimulatedRadio::shared().notify(device->identifier(), kService, kReceive, bytesOf("after"));
+    ASSERT_TRUE(pump([&] { return recorder->saw("value FFA1 after"); }))
+        << ::testing::PrintToString(recorder->lines);
+    EXPECT_EQ(recorder->lines, std::vector<std::string>{"value FFA1 after"});
+    EXPECT_EQ(central->state(), ManagerState::PoweredOn);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+    for (const char* address : {"C1:02:03:04:05:06", "C2:02:03:04:05:06"}) {
+        EXPECT_TRUE(central
+                        ->retrievePeripheralsWithIdentifiers(
+                            {bluezPeripheralIdentifier(standIn->adapterAddress(), address)})
+                        .empty())
+            << "no device from a malformed announcement: " << address;
+    }
+    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u);
+
+    // What the service then says the right way is still heard.
+    SimulatedRadio::shared().disconnect(device->identifier(), std::nullopt);
+    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 7"); }));
+}
+
+// One packet of a write without response has to fit every connected device: the bound is the smallest
+// MTU their characteristics report, less the attribute header, and follows connections and changes.
+TEST_F(BluezFailureTest, AWriteWithoutResponseIsBoundedByTheSmallestMtuOfTheConnectedDevices) {
+    startService();
+    openCentral();
+    auto wide = std::make_shared<TestPeripheral>("RDR10123-LE");
+    auto narrow = std::make_shared<TestPeripheral>("RDR20456-LE");
+    standIn->setMtu(narrow->identifier(), 64);
+    auto first = connectReader(wide);
+    ASSERT_TRUE(first);
+    const auto bound = [&] {
+        return first->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse);
+    };
+    EXPECT_EQ(bound(), 182u);
+
+    recorder->lines.clear();
+    auto second = connectReader(narrow);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(bound(), 61u) << "the narrower device bounds every write";
+    EXPECT_EQ(second->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 61u);
+    EXPECT_EQ(first->maximumWriteValueLengthForType(CharacteristicWriteType::WithResponse), 512u)
+        << "a write with response is not one packet";
+
+    standIn->setMtu(wide->identifier(), 48);
+    EXPECT_TRUE(pump([&] { return bound() == 45u; })) << "a smaller MTU announced by a connected device";
+    central->cancelPeripheralConnection(first);
+    EXPECT_TRUE(pump([&] { return bound() == 61u; })) << "a device let go bounds nothing";
+    central->cancelPeripheralConnection(second);
+    EXPECT_TRUE(pump([&] { return bound() == 20u; })) << "no device: the smallest MTU there is";
 }
 
 TEST(BluezIdentifierTest, ADeviceKeepsItsIdentifierOnItsAdapterAndMalformedAddressesGiveNone) {

@@ -27,6 +27,30 @@ TEST(LogMaskingTest, KeepsTheFirstSixAndLastFourOfWhatReadsAsACardNumber) {
     }
 }
 
+// What the loggers mask: 13 to 19 digits starting with 1 to 6 that pass the Luhn check, found
+// anywhere in the text, each place holding those digits masked.
+TEST(LogMaskingTest, EveryLengthAndLeadingDigitOfACardNumberIsMasked) {
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"unbroken, starting with 6", "card 6011111111111117 read", "card 601111******1117 read"},
+        {"19 digits", "pan=6221260000000000019", "pan=622126*********0019"},
+        {"13 digits", "4222222222222", "422222***2222"},
+        {"starting with 1", "1000000000000008", "100000******0008"},
+        {"a 9 in front of one starting with 3", "9378282246310005", "9378282*****0005"},
+        {"three digits more that fail the check as 19", "4111111111111111000", "4111111111111111000"},
+        {"starting with 7", "7111111111111114", "7111111111111114"},
+        {"twice in one line", "4111111111111111/4111111111111111", "411111******1111/411111******1111"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(maskCardNumbers(c.in), c.out);
+    }
+}
+
 TEST(LogMaskingTest, LuhnCheckTakesDigitsOnly) {
     EXPECT_TRUE(isLuhnValid("378282246310005"));
     EXPECT_FALSE(isLuhnValid("378282246310006"));

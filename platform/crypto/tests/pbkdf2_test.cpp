@@ -100,5 +100,25 @@ TEST(Pbkdf2HmacSha1, NoRoundsOrNoOutputIsRefused) {
                           kErrorInvalidLength));
 }
 
+// The meter adds up a derivation's CPU time (its helper thread's too) while on, and nothing while off.
+TEST(CryptoCpuMeter, AddsUpADerivationOnlyWhileOn) {
+    Bytes out(40);  // two output blocks: the second is derived on a helper thread
+    const auto derive = [&] {
+        ASSERT_TRUE(pbkdf2HmacSha1Into(asBytes("pw"), asBytes("salt"), 200000, out).ok());
+    };
+    setCpuMetering(false);
+    auto before = meteredCpu();
+    derive();
+    EXPECT_EQ(meteredCpu(), before);
+
+    setCpuMetering(true);
+    before = meteredCpu();
+    derive();
+    const auto metered = meteredCpu() - before;
+    setCpuMetering(false);
+    // 400,000 rounds of two SHA-1 blocks each take well over a millisecond on any machine.
+    EXPECT_GT(metered, std::chrono::milliseconds(1));
+}
+
 }  // namespace
 }  // namespace vplatform::crypto

@@ -429,6 +429,29 @@ TEST_F(HttpClientTest, RequestsAreCountedInFlightUntilAnsweredOrCancelled) {
     EXPECT_EQ(httpRequestsInFlight(), before);
 }
 
+// The count is the process's: requests of every client add up, and each one's end takes one off.
+TEST_F(HttpClientTest, TheInFlightCountAddsUpTheRequestsOfEveryClient) {
+    server.setReply("GET", "/held", sim::Reply{200, {}, "late", 30s});
+    HttpClient second(trusting(server));
+    HttpClient third(trusting(server));
+    const std::size_t before = httpRequestsInFlight();
+    Completions done;
+    std::vector<HttpTask> tasks;
+    tasks.push_back(client.send(request("GET", server.url("/held")), executor, done.callback()));
+    for (int i = 0; i < 2; ++i)
+        tasks.push_back(second.send(request("GET", server.url("/held")), executor, done.callback()));
+    for (int i = 0; i < 3; ++i)
+        tasks.push_back(third.send(request("GET", server.url("/held")), executor, done.callback()));
+    ASSERT_TRUE(server.waitForRequests(6, 10s));
+    EXPECT_EQ(httpRequestsInFlight(), before + 6);
+    std::size_t ended = 0;
+    for (auto& task : tasks) {
+        task.cancel();
+        ASSERT_TRUE(done.waitFor(++ended));
+        EXPECT_EQ(httpRequestsInFlight(), before + 6 - ended);
+    }
+}
+
 TEST_F(HttpClientTest, CancelAfterCompletionChangesNothing) {
     server.setReply("GET", "/ping", sim::Reply::text(200, "pong"));
     Completions done;

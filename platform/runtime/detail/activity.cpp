@@ -25,13 +25,15 @@ void Activity::changed() {
     }
 }
 
-void Activity::waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+bool Activity::waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
     waiters_.fetch_add(1);
+    bool moved = false;
     {
         std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, until, [&] { return version_.load() != seen; });
+        moved = cv_.wait_until(lock, until, [&] { return version_.load() != seen; });
     }
     waiters_.fetch_sub(1);
+    return moved;
 }
 
 long& heldUnits() {

@@ -20,7 +20,11 @@ class Activity {
 
     // Version of the count; waitForChange returns once it differs from `seen` or at `until`.
     std::uint64_t version() const { return version_.load(); }
-    void waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    // True when the version moved away from `seen`, false at `until`.
+    bool waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    // Moves the version without changing the count: work was posted to a loop that was busy already,
+    // or a loop's earliest deadline moved, which a thread waiting on the version must see.
+    void touch() { changed(); }
 
   private:
     void changed();

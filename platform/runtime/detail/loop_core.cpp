@@ -157,7 +157,10 @@ TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const
             delayed_.emplace(task.get(), Delayed{task, key});
             // The thread that runs the loop sleeps until the earliest deadline it knew of; it arms
             // its own work while awake.
-            if (earliest && runner_.load() != std::this_thread::get_id()) cv_.notify_all();
+            if (earliest && runner_.load() != std::this_thread::get_id()) {
+                cv_.notify_all();
+                Activity::instance().touch();
+            }
             return TaskHandle(task);
         }
         delayed_.emplace(task.get(), Delayed{task, std::nullopt});
@@ -275,7 +278,12 @@ void LoopCore::forgetTimer(Timer* timer) {
 }
 
 void LoopCore::markBusyLocked() {
-    if (busy_) return;
+    if (busy_) {
+        // Still a change for a thread that waits on activity for this loop's work (a pumped main
+        // queue whose handler runs a nested wait).
+        Activity::instance().touch();
+        return;
+    }
     busy_ = true;
     Activity::instance().add();
 }
@@ -324,6 +332,12 @@ bool LoopCore::runOne() {
     }
     runItem(item, outermost);
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> LoopCore::nextDue() {
+    std::lock_guard lock(mutex_);
+    if (due_.empty()) return std::nullopt;
+    return due_.begin()->first.first;
 }
 
 std::size_t LoopCore::readyCount() {

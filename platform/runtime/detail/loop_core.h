@@ -73,6 +73,8 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     // the loop stopped.
     bool runOne();
     std::size_t readyCount();
+    // The earliest deadline of delayed work waiting in the loop itself, if any.
+    std::optional<std::chrono::steady_clock::time_point> nextDue();
     // Blocks until work is ready, the loop stops or `realDeadline` passes; true when work is ready.
     bool waitForWork(std::chrono::steady_clock::time_point realDeadline);
     // Runs work as it comes until the loop stops or `keepRunning` turns false (see wake()).

@@ -159,3 +159,51 @@ TEST(MainQueueRealTime, RunUntilSeesAPredicateTurnedTrueOnAnotherThreadAndTimesO
     EXPECT_TRUE(main->runUntil([&] { return ran; }, 10s));
     MainQueue::resetForTesting();
 }
+
+// While nothing happens the pump sleeps instead of looking at its predicate every few milliseconds;
+// work posted from another thread, or work ending on another loop, still ends the wait at once.
+TEST(MainQueueRealTime, RunUntilSleepsWhileIdleAndWakesForPostsAndOtherLoopsWork) {
+    ASSERT_FALSE(Clock::current()->isVirtual());
+    MainQueue::resetForTesting();
+    const auto main = MainQueue::shared();
+    int looks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(main->runUntil([&] { return ++looks, false; }, 400ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    // A look every 2 ms would be 200.
+    EXPECT_LT(looks, 50);
+
+    struct Case {
+        const char* name;
+        bool onOtherLoop;
+    };
+    for (const Case c : {Case{"posted to the main queue", false}, Case{"set by another loop's work", true}}) {
+        SCOPED_TRACE(c.name);
+        RunLoopThread other("other");
+        // Each change comes once the pump has settled into its longest sleep; twice, so that one that
+        // happens to come just before a look cannot pass for a wake.
+        for (int round = 0; round < 2; ++round) {
+            std::atomic<bool> flag{false};
+            std::atomic<std::int64_t> setAt{0};
+            const auto set = [&] {
+                setAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                flag = true;
+            };
+            other.postAfter(150ms, [&, c] {
+                if (c.onOtherLoop) {
+                    set();
+                } else {
+                    main->post(set);
+                }
+            });
+            ASSERT_TRUE(main->runUntil([&] { return flag.load(); }, 10s));
+            const auto seenAt = std::chrono::steady_clock::now();
+            const std::chrono::steady_clock::time_point changedAt{
+                std::chrono::steady_clock::duration(setAt.load())};
+            // Seen when it happened, not at the next look (up to 50 ms later).
+            EXPECT_LT(seenAt - changedAt, 20ms);
+        }
+        other.stop();
+    }
+    MainQueue::resetForTesting();
+}

@@ -126,6 +126,28 @@ TEST_F(HttpsServerTest, StopCutsADelayedReplyShortAndIsIdempotent) {
     caller.join();
 }
 
+// A client's kept connection serves its later requests with no new handshake; each other connection
+// takes one of its own. Stopping does not wait for the kept connections' long idle time-out.
+TEST_F(HttpsServerTest, KeepsConnectionsAndCountsHandshakesAndStopsPromptlyWithThemOpen) {
+    server.setReply("GET", "/a", Reply::text(200, "a"));
+    EXPECT_EQ(server.handshakeCount(), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(reply("GET", "/a").first, 200);
+    EXPECT_EQ(server.handshakeCount(), 1u);
+    const auto seen = server.requests();
+    EXPECT_EQ(seen.front().clientPort, seen.back().clientPort);
+
+    HttpClient other{trusting(server)};
+    HttpRequest r;
+    r.url = server.url("/a");
+    ASSERT_TRUE(other.exchange(r).ok());
+    EXPECT_EQ(server.handshakeCount(), 2u);
+
+    // Both connections are idle and open now.
+    const auto before = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
 TEST(HttpsServerFiles, CaFileHoldsTheCaAndIsRemovedWithTheServer) {
     std::string path;
     {

@@ -40,6 +40,33 @@ class VureDuduGatewayTest : public ::testing::Test {
                "</TerminalDetails></Request>";
     }
 
+    // A stored offline sale's document, as a PIN pad's driver writes it, with the fields that tell
+    // requests apart given.
+    static std::string offlineDocument(const std::string& type = "Offline",
+                                       const std::string& terminal = "22000001",
+                                       const std::string& reference = "sale-1",
+                                       const std::string& offlineDateTime = "20260301101500",
+                                       const std::string& amount = "1250", const std::string& unit = "minor",
+                                       const std::string& currency = "826", const std::string& track2 = "") {
+        return "<?xml version='1.0' encoding='utf-8' standalone='yes'?><Request type='VureDuduXML' "
+               "version='1.5.0'><TransactionDetails><MessageType autoconfirm='true'>" +
+               type + "</MessageType><Amount unit='" + unit + "'>" + amount + "</Amount><CurrencyCode>" +
+               currency + "</CurrencyCode><Reference>" + reference +
+               "</Reference><OfflineDateTime format='yyyyMMddHHmmss'>" + offlineDateTime +
+               "</OfflineDateTime></TransactionDetails><TerminalDetails><TerminalID>" + terminal +
+               "</TerminalID></TerminalDetails><CardDetails>" +
+               (track2.empty() ? "" : "<Manual><Track2>" + track2 + "</Track2></Manual>") +
+               "<ICC type='EMV'><ICCTag tagid='0x9F26' type='AsciiHex'>0A1B2C3D4E5F6071</ICCTag></ICC>"
+               "</CardDetails></Request>";
+    }
+
+    static int approvalsOf(const std::vector<VureDuduMessage>& messages, const std::string& reference) {
+        int approvals = 0;
+        for (const auto& m : messages)
+            if (m.approvedAnew && m.userReference == reference) ++approvals;
+        return approvals;
+    }
+
     static std::string between(const std::string& text, const std::string& open, const std::string& close) {
         const auto a = text.find(open);
         if (a == std::string::npos) return "";
@@ -127,48 +154,91 @@ TEST_F(VureDuduGatewayTest, OperationTokenAnswerFetchAndNotification) {
 }
 
 TEST_F(VureDuduGatewayTest, ACopyOfAnApprovedRequestIsAnsweredAsADuplicateAndChargesNothing) {
-    const vplatform::HttpHeaders first{{"VureDuduV2-RequestGUID", "copy-1"}};
-    const auto approval = send("POST", gateway_.requestUrl(), document("Offline"), first);
+    const std::string stored = offlineDocument();
+    // Headers that no part of the protocol names play no part: the copy is known by its document.
+    const auto approval =
+        send("POST", gateway_.requestUrl(), stored, {{"VureDuduV2-RequestGUID", "first-send"}});
     EXPECT_EQ(between(approval.text(), "<LocalResult>", "</LocalResult>"), "0");
     EXPECT_EQ(approval.text().find("duplicate"), std::string::npos);
     const std::string reference = between(approval.text(), "<VureDuduReference>", "</VureDuduReference>");
     ASSERT_EQ(reference.size(), 36u);
 
-    // The copy gets the first answer, marked; the same document without the identity is a new sale.
-    const auto copy = send("POST", gateway_.requestUrl(), document("Offline"), first);
+    // The copy gets the first answer, marked, whatever headers it comes with.
+    const auto copy =
+        send("POST", gateway_.requestUrl(), stored, {{"VureDuduV2-RequestGUID", "second-send"}});
     EXPECT_EQ(copy.status, 200);
     EXPECT_NE(copy.text().find("<Result duplicate=\"true\">"), std::string::npos);
     EXPECT_EQ(between(copy.text(), "<VureDuduReference>", "</VureDuduReference>"), reference);
     EXPECT_EQ(between(copy.text(), "<AuthCode>", "</AuthCode>"),
               between(approval.text(), "<AuthCode>", "</AuthCode>"));
-    const auto other = send("POST", gateway_.requestUrl(), document("Offline"));
-    EXPECT_NE(between(other.text(), "<VureDuduReference>", "</VureDuduReference>"), reference);
+    EXPECT_EQ(between(copy.text(), "<AmountOnlineApproved>", "</AmountOnlineApproved>"),
+              between(approval.text(), "<AmountOnlineApproved>", "</AmountOnlineApproved>"));
+
+    // A request that differs in any of what tells requests apart is a new one.
+    const struct {
+        const char* name;
+        std::string body;
+    } others[] = {
+        {"message type", offlineDocument("Auth")},
+        {"terminal", offlineDocument("Offline", "22000002")},
+        {"user reference", offlineDocument("Offline", "22000001", "sale-2")},
+        {"offline date-time", offlineDocument("Offline", "22000001", "sale-1", "20260301101501")},
+        {"amount", offlineDocument("Offline", "22000001", "sale-1", "20260301101500", "1251")},
+        {"amount unit", offlineDocument("Offline", "22000001", "sale-1", "20260301101500", "1250", "major")},
+        {"currency",
+         offlineDocument("Offline", "22000001", "sale-1", "20260301101500", "1250", "minor", "978")},
+        {"card", offlineDocument("Offline", "22000001", "sale-1", "20260301101500", "1250", "minor", "826",
+                                 "4761730000000011=2512")},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.name);
+        const auto answer = send("POST", gateway_.requestUrl(), other.body);
+        EXPECT_EQ(answer.text().find("duplicate"), std::string::npos);
+        EXPECT_NE(between(answer.text(), "<VureDuduReference>", "</VureDuduReference>"), reference);
+    }
+
+    // An online request carries no moment of its own: the same one again is another transaction.
+    const auto online = send("POST", gateway_.requestUrl(), document("Auth"));
+    const auto again = send("POST", gateway_.requestUrl(), document("Auth"));
+    EXPECT_EQ(again.text().find("duplicate"), std::string::npos);
+    EXPECT_NE(between(again.text(), "<VureDuduReference>", "</VureDuduReference>"),
+              between(online.text(), "<VureDuduReference>", "</VureDuduReference>"));
 
     // A declined request is not remembered: its copy is decided anew.
     VureDuduAnswer decline;
     decline.localResult = "1";
     decline.errors = {{"1005", "declined"}};
     gateway_.pushAnswer(decline);
-    const vplatform::HttpHeaders declined{{"VureDuduV2-RequestGUID", "copy-2"}};
-    send("POST", gateway_.requestUrl(), document("Offline"), declined);
-    const auto retried = send("POST", gateway_.requestUrl(), document("Offline"), declined);
+    const std::string declined = offlineDocument("Offline", "22000001", "declined-1");
+    send("POST", gateway_.requestUrl(), declined);
+    const auto retried = send("POST", gateway_.requestUrl(), declined);
     EXPECT_EQ(between(retried.text(), "<LocalResult>", "</LocalResult>"), "0");
     EXPECT_EQ(retried.text().find("duplicate"), std::string::npos);
 
     // Once the approval is voided, a copy of its request charges again.
     send("POST", gateway_.requestUrl(), document("Void", reference));
-    const auto afterVoid = send("POST", gateway_.requestUrl(), document("Offline"), first);
+    const auto afterVoid = send("POST", gateway_.requestUrl(), stored);
     EXPECT_EQ(afterVoid.text().find("duplicate"), std::string::npos);
     EXPECT_NE(between(afterVoid.text(), "<VureDuduReference>", "</VureDuduReference>"), reference);
 
     const auto messages = gateway_.messages();
-    ASSERT_EQ(messages.size(), 7u);
-    const bool anew[] = {true, false, true, false, true, false, true};
-    const bool duplicate[] = {false, true, false, false, false, false, false};
+    const std::size_t count = std::size(others);
+    ASSERT_EQ(messages.size(), count + 8);
+    std::vector<bool> anew{true, false};
+    std::vector<bool> duplicate{false, true};
+    for (std::size_t i = 0; i < count; ++i) {
+        anew.push_back(true);
+        duplicate.push_back(false);
+    }
+    anew.insert(anew.end(), {true, true, false, true, false, true});
+    duplicate.insert(duplicate.end(), {false, false, false, false, false, false});
     for (std::size_t i = 0; i < messages.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(messages[i].approvedAnew, anew[i]);
         EXPECT_EQ(messages[i].duplicate, duplicate[i]);
     }
-    EXPECT_EQ(messages[0].requestGuid, "copy-1");
+    EXPECT_EQ(messages[0].offlineDateTime, "yyyyMMddHHmmss 20260301101500");
+    EXPECT_EQ(messages[0].amountAttributes.at("unit"), "minor");
+    // The first, the others but the one of another reference, and the copy after the void.
+    EXPECT_EQ(approvalsOf(messages, "sale-1"), static_cast<int>(count) + 1);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <string>
 
 #include "tillora/codec/cc_ber.h"
 
@@ -134,6 +136,74 @@ TEST(BerDecode, DeepNestingStopsDescending) {
     int depth = 0;
     for (CCTlv* node = tree.get(); !node->children().empty(); node = node->children()[0].get()) ++depth;
     EXPECT_EQ(depth, CCBer::kMaxDecodeDepth);
+}
+
+namespace {
+
+// Items whose value is the header of a longer constructed item: each unit is read once at its own
+// level and again inside the item before it, so a walk without a bound doubles its work with every
+// unit. 41 units and a closing item make 167 bytes.
+Bytes overlappingUnits(int units) {
+    Bytes data;
+    for (int i = 0; i < units; ++i) data.insert(data.end(), {0xE0, 0x02, 0xE0, 0x7F});
+    data.insert(data.end(), {0x5A, 0x01, 0x12});
+    return data;
+}
+
+// Items read, counted as the decoder charges them: a header of at least two bytes, and the value of
+// a primitive one.
+std::int64_t footprint(const CCTlv& node) {
+    std::int64_t total = 2 + static_cast<std::int64_t>(node.value() ? node.value()->size() : 0);
+    for (const auto& child : node.children())
+        if (child) total += footprint(*child);
+    return total;
+}
+
+}  // namespace
+
+TEST(BerDecode, OverlappingItemsAreRefusedWithinTheInputsBudget) {
+    for (const int units : {6, 12, 41}) {
+        const Bytes data = overlappingUnits(units);
+        SCOPED_TRACE(std::to_string(data.size()) + " bytes");
+        const auto started = std::chrono::steady_clock::now();
+        const auto tree = CCBer::decode(data);
+        const auto dol = CCBer::decodeDol(data);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(elapsed, std::chrono::seconds(1));
+        // Stops at the first size a walk without a bound overspends, before the ones it cannot finish.
+        if (tree) ASSERT_LE(footprint(*tree), CCBer::decodeBudget(data.size()));
+        ASSERT_LE(footprint(*dol) - 2, CCBer::decodeBudget(data.size()));
+        if (units == 41) {
+            ASSERT_EQ(data.size(), 167u);
+            EXPECT_FALSE(tree);
+            EXPECT_TRUE(dol->children().empty());
+        }
+    }
+
+    // A parent handed in keeps what it had, and nothing of the refused data.
+    CCTlv parent(0xE1);
+    parent.addChildWithTagIdAndValue(0x9F02, amountValue());
+    const Bytes hostile = overlappingUnits(41);
+    EXPECT_FALSE(CCBer::internalDecodeValueOffsetLength(&parent, hostile, 0,
+                                                        static_cast<std::int64_t>(hostile.size())));
+    ASSERT_EQ(parent.children().size(), 1u);
+    EXPECT_EQ(parent.children()[0]->tagId(), 0x9F02);
+}
+
+TEST(BerDecode, ManySmallWellFormedItemsStillDecode) {
+    // Items of well-formed data share no bytes: however many and however small, they cost no more
+    // than the data's size.
+    auto root = std::make_shared<CCTlv>(0xE1);
+    for (int i = 0; i < 3000; ++i) {
+        auto inner = root->addChildWithTagId(0xE2);
+        inner->addChildWithTagIdAndValue(0x5A, Bytes{});
+    }
+    const Bytes encoded = CCBer::tlvToBytes(*root);
+    const auto decoded = CCBer::decode(encoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->children().size(), 3000u);
+    EXPECT_EQ(CCBer::tlvToBytes(*decoded), encoded);
+    EXPECT_EQ(CCBer::decodeDol(encoded)->children().size(), 1u);
 }
 
 TEST(BerPrint, MaskedAndPlainDumps) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "platform/core/base64.h"
@@ -75,6 +76,40 @@ TEST_F(StartUpTest, WrongPasswordsCountDownWithPausesAndTheFifthDeletesTheStore)
     Tillora::setPassword(std::string("fresh start"));
     ASSERT_TRUE(eventually([&] { return host_->has("initialised 1 none"); }));
     EXPECT_TRUE(Tillora::isInitialised());
+}
+
+// A store that another process holds past the wait says nothing about the password: the start-up fails
+// with the store's busy code, spends no attempt and deletes nothing, and a later start works.
+TEST_F(StartUpTest, AStoreHeldByAnotherProcessFailsTheStartAsBusyAndSpendsNoAttempt) {
+    SQLiteHelper::setBusyTimeoutForTesting(std::chrono::milliseconds(200));
+    {
+        // A rollback journal, whose writer keeps readers out while it holds the file.
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(db.exec("PRAGMA journal_mode=DELETE;")) << db.lastError();
+    }
+    const auto count = [&](const std::string& line) {
+        const auto entries = host_->journal.entries();
+        return static_cast<int>(std::count(entries.begin(), entries.end(), line));
+    };
+    for (int start = 1; start <= 6; ++start) {
+        SCOPED_TRACE(start);
+        RawDatabase holder(encryptedPath(), "correct horse");
+        ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE;")) << holder.lastError();
+        Tillora::initialiseApplicationIdentifier(host_, std::string("app-1"));
+        ASSERT_TRUE(eventually([&] { return count("remaining 5") == start; }));
+        Tillora::setPassword(std::string("correct horse"));
+        ASSERT_TRUE(eventually([&] { return count("initialised 0 9008") == start; }));
+        EXPECT_FALSE(Tillora::isInitialised());
+        ASSERT_TRUE(holder.exec("ROLLBACK;"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(encryptedPath()));
+    Tillora::initialiseApplicationIdentifier(host_, std::string("app-1"));
+    ASSERT_TRUE(eventually([&] { return count("remaining 5") == 7; }));
+    Tillora::setPassword(std::string("correct horse"));
+    ASSERT_TRUE(eventually([&] { return host_->has("initialised 1 none"); }));
+    EXPECT_TRUE(Tillora::isInitialised());
+    EXPECT_FALSE(host_->has("remaining 4"));
+    EXPECT_FALSE(host_->has("newPasswordRequired"));
 }
 
 TEST_F(StartUpTest, TheRightPasswordStartsAndDisposeWaitsForAnIdleLibrary) {

@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -20,9 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/clock.h"
 #include "platform/store/paths.h"
 #include "tillora/offline/offline_manager.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 
 extern char** environ;
@@ -39,14 +45,16 @@ class Writer {
     // Stores sales numbered from `first` for the gateway at `url`.
     Writer(const std::string& url, long first)
         : Writer(std::vector<std::string>{url, std::to_string(first)}) {}
-    // Runs with the app folders of this test and then `tail` as its arguments (a mode word may lead).
-    explicit Writer(std::vector<std::string> tail, bool modeFirst = false) {
+    // Runs with the app folders of this test and then `tail` as its arguments (a mode word may lead);
+    // its standard input is `input` when one is given.
+    explicit Writer(std::vector<std::string> tail, bool modeFirst = false, int input = -1) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         readEnd_ = fds[0];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
         const auto roots = vplatform::Paths::roots();
         std::vector<std::string> args{OFFLINE_STORE_WRITER};
         if (modeFirst) {
@@ -96,6 +104,27 @@ class Writer {
         pid_ = -1;
         while (readSome()) {
         }
+    }
+
+    // Waits for the process to end by itself, reading all it wrote; its exit status, or -1 when it did not
+    // end within the time-out (it is then killed).
+    int wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{readEnd_, POLLIN, 0};
+            // The end of its output comes with its exit (or with a child that outlives it, which it has not).
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0 && !readSome()) {
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        kill();
+        return -1;
     }
 
     bool killedBySignal() const { return killedBySignal_; }
@@ -394,8 +423,8 @@ std::uint32_t offlineFaultSeed() {
 // after the gateway handled the sale), the store reopened by each new one; then the faults stop and the
 // store is drained. A sale is sent again only after an ambiguous delivery (its answer cut, or the
 // process killed after the gateway handled it and before the record's delete), at most once per such
-// delivery, and always under the identity its first send had: the gateway answers the copy as a
-// duplicate, so every sale is charged exactly once.
+// delivery, and always as the document it was stored as: the gateway answers the copy as a duplicate,
+// so every sale is charged exactly once.
 TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStoreSoundAndLosesNoSale) {
     const std::uint32_t seed = offlineFaultSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set OFFLINE_FAULT_SEED to repeat another)");
@@ -480,6 +509,12 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
         EXPECT_LE(times - 1, ambiguous[reference]) << reference << " was sent again after a clear answer";
         repeats += static_cast<std::size_t>(times - 1);
     }
+    // A copy is the stored document as it stands, which is how the gateway knows it.
+    std::map<std::string, std::string> firstBody;
+    for (const auto& m : gateway_.messages()) {
+        const auto [first, inserted] = firstBody.emplace(m.userReference, m.body);
+        EXPECT_EQ(m.body, first->second) << m.userReference << " went again changed";
+    }
     // Each sale charged once: every copy was recognised.
     const auto approvals = gateway_.approvalsByUserReference();
     for (const auto& reference : acknowledged) {
@@ -493,4 +528,189 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
     RecordProperty("repeats", static_cast<int>(repeats));
     EXPECT_GE(acknowledged.size(), 3u);
     EXPECT_GE(relay.faultCounts().size(), 3u) << "the trials met several kinds of fault:" << faults;
+}
+
+namespace {
+
+// Processes started together on this test's app folder, released at once when the test closes the
+// pipe all of them read their start line from.
+class Crowd {
+  public:
+    // Each process stores `sales` sales named "<prefix><number of the process>-<n>", their documents
+    // made from the template file.
+    Crowd(std::size_t size, const std::string& authority, const std::string& url,
+          const std::string& documentTemplate, const std::string& prefix, long sales) {
+        int start[2];
+        if (::pipe2(start, O_CLOEXEC) != 0) return;
+        for (std::size_t i = 0; i < size; ++i)
+            members_.push_back(std::make_unique<Writer>(
+                std::vector<std::string>{"crowd", authority, url, documentTemplate,
+                                         prefix + std::to_string(i), std::to_string(sales)},
+                true, start[0]));
+        ::close(start[0]);
+        startLine_ = start[1];
+    }
+    ~Crowd() {
+        if (startLine_ >= 0) ::close(startLine_);
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    bool started() const {
+        if (startLine_ < 0 || members_.empty()) return false;
+        for (const auto& m : members_)
+            if (!m->started()) return false;
+        return true;
+    }
+    void go() {
+        ::close(startLine_);
+        startLine_ = -1;
+    }
+    std::vector<std::unique_ptr<Writer>>& members() { return members_; }
+
+  private:
+    int startLine_ = -1;
+    std::vector<std::unique_ptr<Writer>> members_;
+};
+
+// Every line of `lines` that starts with `word` and a space, without them.
+std::vector<std::string> linesAfter(const std::vector<std::string>& lines, const std::string& word) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.rfind(word + " ", 0) == 0) out.push_back(line.substr(word.size() + 1));
+    return out;
+}
+
+// A sale is sent again only when the sender could not know what became of its send: every message
+// after the first of a sale follows one whose answer was not a plain 200.
+void expectResentOnlyAfterAnUnclearAnswer(const std::vector<sim::VureDuduMessage>& messages) {
+    std::map<std::string, bool> answeredClearly;
+    for (const auto& m : messages) {
+        EXPECT_FALSE(answeredClearly[m.userReference])
+            << m.userReference << " was sent again after a clear answer" << (m.duplicate ? " (a copy)" : "");
+        answeredClearly[m.userReference] = m.status == 200;
+    }
+}
+
+class OfflineProcessesTest : public GatewayTest {
+  protected:
+    // A file holding a stored sale's document as this configuration writes it, "@REFERENCE@" its
+    // reference: a store the processes make themselves has no configuration to write one from.
+    std::string documentTemplate() {
+        const std::string xml = offlineSaleDocument("@REFERENCE@");
+        const auto folder = vplatform::Paths::roots().temporary;
+        std::filesystem::create_directories(folder);
+        const auto path = folder / "sale-template.xml";
+        std::ofstream(path, std::ios::binary) << xml;
+        return path.string();
+    }
+};
+
+}  // namespace
+
+// Two processes on one app folder forward the same store at once, round after round, while the gateway
+// loses answers after charging and refuses others: the store has one forwarder at a time, so a sale goes
+// again only after an answer its sender could not read, and each is charged exactly once.
+TEST_F(OfflineProcessesTest, TwoProcessesForwardingOneStoreChargeEachSaleOnce) {
+    const std::string authority = gateway_.https().caFile();
+    const std::string documents = documentTemplate();
+    std::set<std::string> stored;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int n = 0; n < 24; ++n) {
+            const std::string reference = "two-" + std::to_string(round) + "-" + std::to_string(n);
+            std::optional<vplatform::Error> error;
+            const std::string xml = offlineSaleDocument(reference);
+            SQLiteHelper::init().insertTransactionRecordError(
+                OfflineTransactionRecord(xml, StoredDate::storedForm(vplatform::wallClockNow()),
+                                         gateway_.requestUrl(), 45, "1000", "0", reference, 0, "sale", 1,
+                                         std::string(TLROfflineTransactionScopePublic), std::nullopt),
+                &error);
+            ASSERT_FALSE(error);
+            stored.insert(reference);
+        }
+        // Of every five new requests, one is charged but its answer lost and one refused uncharged.
+        for (int n = 0; n < 30; ++n) {
+            sim::VureDuduAnswer answer;
+            if (n % 5 == 1) answer.status = 500;
+            if (n % 5 == 3) {
+                answer.status = 503;
+                answer.localResult = "1";
+                answer.errors = {{"1999", "busy"}};
+            }
+            gateway_.pushAnswer(answer);
+        }
+        closeStore();
+        {
+            Crowd crowd(2, authority, gateway_.requestUrl(), documents, "forwarder-" + std::to_string(round),
+                        0);
+            ASSERT_TRUE(crowd.started());
+            crowd.go();
+            for (auto& member : crowd.members()) {
+                EXPECT_EQ(member->wait(60s), 0);
+                const auto& lines = member->lines();
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.front(), "started");
+                EXPECT_EQ(lines.back(), "done");
+            }
+        }
+        openStore();
+        std::optional<vplatform::Error> error;
+        EXPECT_EQ(SQLiteHelper::init().getPendingTransactionCountWithScopeError(
+                      TLROfflineTransactionScopePublic, &error),
+                  0);
+    }
+    const auto messages = gateway_.messages();
+    // The forwarders met both kinds of fault.
+    std::map<int, int> statuses;
+    for (const auto& m : messages) ++statuses[m.status];
+    EXPECT_GT(statuses[500], 0);
+    EXPECT_GT(statuses[503], 0);
+    expectResentOnlyAfterAnUnclearAnswer(messages);
+    std::map<std::string, std::string> firstBody;
+    for (const auto& m : messages) {
+        // Every send of a sale is its stored document as it stands.
+        const auto [first, inserted] = firstBody.emplace(m.userReference, m.body);
+        EXPECT_EQ(m.body, first->second) << m.userReference;
+    }
+    const auto approvals = gateway_.approvalsByUserReference();
+    for (const auto& reference : stored) {
+        const auto it = approvals.find(reference);
+        EXPECT_EQ(it == approvals.end() ? 0 : it->second, 1) << reference;
+    }
+    EXPECT_EQ(approvals.size(), stored.size());
+}
+
+// Four processes start together on one app folder, round after round, on a new store and on one that
+// is there: each opens the store, stores its sales and forwards. Every start succeeds, and every sale
+// reaches the gateway exactly once.
+TEST_F(OfflineProcessesTest, FourProcessesStartingTogetherAllStartAndForwardEverySaleOnce) {
+    const std::string authority = gateway_.https().caFile();
+    const std::string documents = documentTemplate();
+    std::vector<std::string> stored;
+    closeStore();
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Every other round the processes make the store themselves, all at once.
+        if (round % 2 == 0) SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        Crowd crowd(4, authority, gateway_.requestUrl(), documents, "start-" + std::to_string(round) + "-",
+                    4);
+        ASSERT_TRUE(crowd.started());
+        crowd.go();
+        for (auto& member : crowd.members()) {
+            EXPECT_EQ(member->wait(60s), 0);
+            const auto& lines = member->lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), "started");
+            EXPECT_EQ(lines.back(), "done");
+            const auto mine = linesAfter(lines, "stored");
+            EXPECT_EQ(mine.size(), 4u);
+            stored.insert(stored.end(), mine.begin(), mine.end());
+        }
+    }
+    std::map<std::string, int> sent;
+    for (const auto& m : gateway_.messages()) ++sent[m.userReference];
+    EXPECT_EQ(sent.size(), stored.size());
+    for (const auto& reference : stored) EXPECT_EQ(sent[reference], 1) << reference;
+    EXPECT_EQ(stored.size(), 6u * 4u * 4u);
 }

@@ -11,6 +11,7 @@
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/store/store_lock.h"
 #include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
@@ -40,16 +41,8 @@ Answer refused(std::string code) {
 
 class OfflineManagerTest : public GatewayTest {
   protected:
-    // A cash sale's request document, as the engine writes it, carrying `reference`.
-    std::string document(const std::string& reference) {
-        Err error;
-        const std::string xml =
-            VureDuduXml(TilloraPropertiesImpl::init())
-                .generateCashChequeRequestXMLWithAmountReferenceProcessTypeTransactionTypeError(
-                    std::string("1000"), reference, 4, 0, &error);
-        EXPECT_FALSE(error);
-        return xml;
-    }
+    // A sale approved offline, as it is stored for the gateway, carrying `reference`.
+    std::string document(const std::string& reference) { return offlineSaleDocument(reference); }
 
     void store(const std::string& reference, std::string_view scope = TLROfflineTransactionScopePublic,
                std::string type = "sale", std::optional<std::string> xml = std::nullopt,
@@ -400,40 +393,141 @@ TEST_F(OfflineManagerTest, AnApprovedRefundWhoseAcknowledgementIsLostIsVoidedOnR
     EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePrivate).empty());
 }
 
-TEST_F(OfflineManagerTest, ASaleIsInFlightInTheStoreBeforeItGoesOutAndItsIdentityGoesWithIt) {
+TEST_F(OfflineManagerTest, ASaleIsInFlightInTheStoreBeforeItGoesOutAndGoesAsStored) {
     store("marked-1");
+    const std::string storedDocument =
+        stored("pending", TLROfflineTransactionScopePublic).at("marked-1").requestXML();
     std::mutex mutex;
-    std::string header;
+    std::vector<std::string> unnamedHeaders;
+    std::string body;
     std::optional<std::string> inStore;
     gateway_.https().setHandler("POST", "/generic.cex", [&](const sim::RecordedRequest& request) {
         // Read from a connection of the test's own while the request is at the gateway.
         RawDatabase db(encryptedPath(), "correct horse");
         const auto rows = db.query("SELECT delivery_guid FROM offline_records WHERE reference='marked-1';");
         std::lock_guard lock(mutex);
-        header = request.header("VureDuduV2-RequestGUID").value_or("");
+        body = request.body;
+        for (const auto& [name, value] : request.headers) {
+            const bool gatewayHeader = name.rfind("VureDuduV2-", 0) == 0;
+            if (gatewayHeader && name != "VureDuduV2-TerminalID" && name != "VureDuduV2-TransactionGUID" &&
+                name != "VureDuduV2-OperationToken" && name != "VureDuduV2-TransferMode" &&
+                name != "VureDuduV2-TransferModePullIntervalTimeout")
+                unnamedHeaders.push_back(name);
+        }
         if (rows && rows->size() == 1) inStore = (*rows)[0][0];
         return sim::Reply{200, {}, "<Response><Result><LocalResult>0</LocalResult></Result></Response>", {}};
     });
     manager()->processRequests();
     std::lock_guard lock(mutex);
-    EXPECT_EQ(header.size(), 36u) << header;
-    EXPECT_EQ(inStore, header);
+    ASSERT_TRUE(inStore);
+    EXPECT_EQ(inStore->size(), 36u) << *inStore;
+    // The stored document byte for byte, and nothing beside it that the gateway does not know.
+    EXPECT_EQ(body, storedDocument);
+    EXPECT_TRUE(unnamedHeaders.empty()) << unnamedHeaders.front();
     EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
 }
 
-TEST_F(OfflineManagerTest, ASaleThatCannotBeMarkedInFlightIsNotSent) {
-    store("unmarked");
+// One forwarder per store: while another holds the store's forwarding lock (another process's pass), a
+// pass sends nothing and marks nothing; once it lets go, the next pass forwards.
+TEST_F(OfflineManagerTest, APassLeavesTheStoreToTheForwarderThatHoldsIt) {
+    store("held-1");
     {
-        RawDatabase db(encryptedPath(), "correct horse");
-        ASSERT_TRUE(
-            db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF delivery_guid ON offline_records "
-                    "BEGIN SELECT RAISE(ABORT,'full'); END;"));
+        const StoreLock other = SQLiteHelper::tryLockForForwarding();
+        ASSERT_TRUE(other.held());
+        vplatform::LogCapture log;
+        manager()->processRequests();
+        EXPECT_TRUE(gateway_.messages().empty());
+        EXPECT_TRUE(log.contains("being forwarded by another process"));
+        EXPECT_FALSE(stored("pending", TLROfflineTransactionScopePublic).at("held-1").deliveryGuid());
+        EXPECT_EQ(manager_->failedAttempts(), 0);
     }
-    manager()->processRequests();
-    EXPECT_TRUE(gateway_.messages().empty());
-    const auto pending = stored("pending", TLROfflineTransactionScopePublic);
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_FALSE(pending.at("unmarked").deliveryGuid());
+    manager_->processRequests();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"held-1"}));
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
+    // The pass let go of the lock when it ended.
+    EXPECT_TRUE(SQLiteHelper::tryLockForForwarding().held());
+}
+
+// Nothing goes out that the store has not marked in flight for this sender: a mark the store refuses,
+// a record gone, or one another sender took after this pass read it.
+TEST_F(OfflineManagerTest, ASaleThatCannotBeMarkedInFlightIsNotSent) {
+    const struct {
+        const char* name;
+        // Run at the gateway while it answers the first sale, before the pass marks the second.
+        const char* meanwhile;
+        const char* trigger;
+        std::vector<std::string> sent;
+        std::vector<std::string> unmarked;  // still pending, never marked
+    } cases[] = {
+        {"the store refuses the mark",
+         "",
+         "CREATE TRIGGER refuse BEFORE UPDATE OF delivery_guid ON offline_records "
+         "BEGIN SELECT RAISE(ABORT,'full'); END;",
+         {},
+         {"mark-1", "mark-2", "mark-3"}},
+        {"the record is gone",
+         "DELETE FROM offline_records WHERE reference='mark-2';",
+         "",
+         {"mark-1"},
+         {"mark-3"}},
+        {"another sender took it",
+         "UPDATE offline_records SET delivery_guid='other' WHERE reference='mark-2';",
+         "",
+         {"mark-1", "mark-3"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway_.clear();
+        {
+            RawDatabase db(encryptedPath(), "correct horse");
+            ASSERT_TRUE(db.exec("DELETE FROM offline_records;"));
+        }
+        const auto base = vplatform::wallClockNow() - 1h;
+        for (int i = 1; i <= 3; ++i)
+            store("mark-" + std::to_string(i), TLROfflineTransactionScopePublic, "sale", std::nullopt,
+                  StoredDate::storedForm(base + std::chrono::seconds(i)));
+        if (*c.trigger) {
+            RawDatabase db(encryptedPath(), "correct horse");
+            ASSERT_TRUE(db.exec(c.trigger));
+        }
+        std::atomic<bool> done{false};
+        const std::string meanwhile = c.meanwhile;
+        gateway_.https().setHandler("POST", "/generic.cex", [&](const sim::RecordedRequest& request) {
+            if (!meanwhile.empty() && !done.exchange(true)) {
+                RawDatabase db(encryptedPath(), "correct horse");
+                db.exec(meanwhile);
+            }
+            const auto message = sim::VureDuduGateway::readMessage(request.body);
+            return sim::Reply{
+                200,
+                {},
+                "<Response><TransactionDetails><Reference>" + message.userReference +
+                    "</Reference></TransactionDetails><Result><LocalResult>0</LocalResult></Result>"
+                    "</Response>",
+                {}};
+        });
+        manager()->processRequests();
+        std::vector<std::string> references;
+        for (const auto& request : gateway_.https().requests())
+            references.push_back(sim::VureDuduGateway::readMessage(request.body).userReference);
+        EXPECT_EQ(references, c.sent);
+        const auto pending = stored("pending", TLROfflineTransactionScopePublic);
+        for (const auto& reference : c.unmarked) {
+            SCOPED_TRACE(reference);
+            ASSERT_TRUE(pending.count(reference));
+            EXPECT_FALSE(pending.at(reference).deliveryGuid());
+        }
+        if (std::string(c.name) == "another sender took it") {
+            ASSERT_TRUE(pending.count("mark-2"));
+            EXPECT_EQ(pending.at("mark-2").deliveryGuid(), "other");
+        }
+        if (*c.trigger) {
+            RawDatabase db(encryptedPath(), "correct horse");
+            ASSERT_TRUE(db.exec("DROP TRIGGER refuse;"));
+        }
+        manager_->dispose();
+    }
 }
 
 // The gateway charges the sale but its answer never arrives; the process then ends. After the restart
@@ -441,12 +535,15 @@ TEST_F(OfflineManagerTest, ASaleThatCannotBeMarkedInFlightIsNotSent) {
 // first approval, marked duplicate: the sale is settled, and charged once.
 TEST_F(OfflineManagerTest, AnAnswerLostAfterTheGatewayChargedIsResolvedAfterARestartWithoutASecondCharge) {
     store("lost-1");
+    const std::string storedDocument =
+        stored("pending", TLROfflineTransactionScopePublic).at("lost-1").requestXML();
     gateway_.pushAnswer(with<Answer>([](auto& a) { a.status = 500; }));
     manager()->processRequests();
     ASSERT_EQ(gateway_.messages().size(), 1u);
-    const std::string identity = gateway_.messages()[0].requestGuid;
-    ASSERT_EQ(identity.size(), 36u);
-    EXPECT_EQ(stored("pending", TLROfflineTransactionScopePublic).at("lost-1").deliveryGuid(), identity);
+    EXPECT_TRUE(gateway_.messages()[0].approvedAnew);
+    const auto identity = stored("pending", TLROfflineTransactionScopePublic).at("lost-1").deliveryGuid();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->size(), 36u);
 
     manager_->dispose();
     closeStore();
@@ -455,7 +552,9 @@ TEST_F(OfflineManagerTest, AnAnswerLostAfterTheGatewayChargedIsResolvedAfterARes
     manager()->processRequests();
     const auto messages = gateway_.messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1].requestGuid, identity);
+    // The same request both times, byte for byte: the gateway knows the copy by what it carries.
+    EXPECT_EQ(messages[0].body, storedDocument);
+    EXPECT_EQ(messages[1].body, storedDocument);
     EXPECT_TRUE(messages[1].duplicate);
     EXPECT_EQ(gateway_.approvalsByUserReference(), (std::map<std::string, int>{{"lost-1", 1}}));
     EXPECT_TRUE(log.contains("settled without a second approval"));
@@ -465,8 +564,7 @@ TEST_F(OfflineManagerTest, AnAnswerLostAfterTheGatewayChargedIsResolvedAfterARes
 
 TEST_F(OfflineManagerTest, ACopysAnswerIsTheFirstApprovalMarkedDuplicate) {
     store("copied");
-    auto record = stored("pending", TLROfflineTransactionScopePublic).at("copied");
-    record.setDeliveryGuid(std::string("4b7e0c1a-5d2f-4e8a-9c3b-1f2e3d4c5b6a"));
+    const auto record = stored("pending", TLROfflineTransactionScopePublic).at("copied");
     const VureDuduXml layer;
     const auto first = layer.performStoredTransactionRequest(record);
     const auto copy = layer.performStoredTransactionRequest(record);
@@ -495,7 +593,8 @@ TEST_F(OfflineManagerTest, ADeclinedSaleIsTriedAgainLaterAsANewRequest) {
     manager()->processRequests();
     const auto messages = gateway_.messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_NE(messages[1].requestGuid, messages[0].requestGuid);
+    // The same document: the gateway, which remembers only what it approved, decides it anew.
+    EXPECT_EQ(messages[1].body, messages[0].body);
     EXPECT_FALSE(messages[1].duplicate);
     EXPECT_TRUE(messages[1].approvedAnew);
     EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());

@@ -11,7 +11,6 @@
 #include "tillora/config/tillora_exception.h"
 #include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
-#include "tillora/vureduduxml/vure_dudu_xml.h"
 
 using namespace vendamo;
 using namespace vendamo::testing;
@@ -86,11 +85,7 @@ class OfflineProcessingManagerTest : public GatewayTest {
     // A failed public sale with the given codes; its host view.
     OfflineRequest failedSale(const std::string& reference, std::string date, std::string amount = "1000") {
         Err error;
-        const std::string xml =
-            VureDuduXml(TilloraPropertiesImpl::init())
-                .generateCashChequeRequestXMLWithAmountReferenceProcessTypeTransactionTypeError(
-                    amount, reference, 4, 0, &error);
-        EXPECT_FALSE(error);
+        const std::string xml = offlineSaleDocument(reference, amount);
         const auto store = SQLiteHelper::init();
         store.insertTransactionRecordError(
             OfflineTransactionRecord(xml, std::move(date), gateway_.requestUrl(), 45, amount, "0", reference,
@@ -229,4 +224,44 @@ TEST_F(OfflineProcessingManagerTest, ResendApprovedDeclinedRunningAndGone) {
     EXPECT_TRUE(again->resent());
     EXPECT_EQ(manager->numberOfFailedRequestsError(&error), 0);
     EXPECT_FALSE(error);
+}
+
+// A resend approved for part of its amount may have charged: the record stays failed and keeps its
+// delivery mark, so a later resend is the same request, which the gateway answers as a copy of the
+// first rather than charging again.
+TEST_F(OfflineProcessingManagerTest, AResendAfterAPartialApprovalKeepsItsDeliveryMarkAndIsTheSameRequest) {
+    const auto manager = OfflineProcessingManager::init();
+    const auto request = failedSale("partial-1", "2026-05-04-03-02-03");
+    const auto mark = [&] {
+        Err error;
+        const auto record = SQLiteHelper::init().getTransactionRecordError(request.guid(), &error);
+        EXPECT_TRUE(record);
+        return record ? record->deliveryGuid() : std::nullopt;
+    };
+    EXPECT_FALSE(mark());
+    gateway_.pushAnswer([] {
+        sim::VureDuduAnswer a;
+        a.localResult = "10";
+        a.amountOnlineApproved = "6.00";
+        return a;
+    }());
+    Err error;
+    std::vector<std::optional<std::string>> marks;
+    for (int resend = 0; resend < 2; ++resend) {
+        SCOPED_TRACE(resend);
+        auto outcome = std::make_shared<ResendOutcome>();
+        manager->resendFailedTransactionRequestDelegateError(request, outcome, &error);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(outcome->wait());
+        EXPECT_FALSE(outcome->resent());
+        EXPECT_EQ(manager->numberOfFailedRequestsError(&error), 1);
+        marks.push_back(mark());
+        ASSERT_TRUE(marks.back());
+    }
+    EXPECT_EQ(marks[1], marks[0]);
+    const auto messages = gateway_.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].body, messages[0].body);
+    EXPECT_TRUE(messages[1].duplicate);
+    EXPECT_EQ(gateway_.approvalsByUserReference().at("partial-1"), 1);
 }

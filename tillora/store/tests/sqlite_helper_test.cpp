@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -706,6 +708,112 @@ TEST_F(SQLiteHelperTest, ClosingTheStoreClosesTheFileWithTheStatementsKeptForIt)
         openStore();
         EXPECT_EQ(SQLiteHelper::init().selectStringFromDefault("d", PropertiesTable, std::nullopt), "kept");
         closeStore();
+    }
+}
+
+// Another process holding the store past the wait: the start-up fails with the store's busy code, not
+// as a wrong password or a damaged file, changes nothing, and the store opens once the holder lets go.
+TEST_F(SQLiteHelperTest, AStartThatFindsTheStoreLockedPastTheWaitFailsAsBusyAndOpensOnceItIsFree) {
+    openStore();
+    SQLiteHelper::init().insertStringValueTo("receiptHeader", std::string("Kept-Through-Busy"),
+                                             PropertiesTable);
+    closeStore();
+    const auto wait = std::chrono::milliseconds(300);
+    SQLiteHelper::setBusyTimeoutForTesting(wait);
+    struct Holder {
+        const char* name;
+        std::function<std::function<void()>()> hold;  // takes the store; gives back the release
+        SQLiteHelper::PasswordCheck rightPassword;
+    };
+    const std::vector<Holder> holders = {
+        {"an exclusive transaction of another connection",
+         [&]() -> std::function<void()> {
+             auto holder = std::make_shared<RawDatabase>(encryptedPath(), "correct horse");
+             EXPECT_TRUE(holder->exec("BEGIN EXCLUSIVE;")) << holder->lastError();
+             return [holder] { EXPECT_TRUE(holder->exec("ROLLBACK;")); };
+         },
+         // A write-ahead log lets the password be read meanwhile.
+         SQLiteHelper::PasswordCheck::Opens},
+        {"another process opening the store",
+         [&]() -> std::function<void()> {
+             auto holder = std::make_shared<StoreLock>(
+                 StoreLock::tryTake(encryptedPath(), StoreLock::Purpose::Opening));
+             EXPECT_TRUE(holder->held());
+             return [holder] { holder->release(); };
+         },
+         SQLiteHelper::PasswordCheck::Busy},
+    };
+    for (const auto& h : holders) {
+        SCOPED_TRACE(h.name);
+        const auto release = h.hold();
+        EXPECT_EQ(SQLiteHelper::checkPassword(std::string("correct horse")), h.rightPassword);
+        std::optional<vplatform::Error> error;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(SQLiteHelper::initialiseWithPasswordError(std::string("correct horse"), &error));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, "Tillora");
+        EXPECT_EQ(error->code, kErrorStoreBusy);
+        EXPECT_NE(error->localizedDescription.find("busy"), std::string::npos) << error->localizedDescription;
+        EXPECT_FALSE(SQLiteHelper::isInitialised());
+        release();
+
+        openStore();
+        EXPECT_EQ(SQLiteHelper::init()
+                      .selectStringFromDefault("receiptHeader", PropertiesTable, std::string("<absent>"))
+                      .value_or(""),
+                  "Kept-Through-Busy");
+        closeStore();
+    }
+}
+
+// A change that meets another connection's lock past the wait is reported, and is not in the store.
+TEST_F(SQLiteHelperTest, AWriteThatStaysLockedOutPastTheWaitReportsItsFailure) {
+    openStore();
+    const auto wait = std::chrono::milliseconds(300);
+    SQLiteHelper::setBusyTimeoutForTesting(wait);
+    // The shared connection was opened with the default wait; a fresh open takes the shorter one.
+    closeStore();
+    openStore();
+    const OfflineTransactionRecord sale(
+        "<Request/>", "2026-03-05-10-07-42", "https://127.0.0.1:1/generic.cex", 45, "1250", "0", "held-out",
+        0, "sale", 1, std::string(TLROfflineTransactionScopePublic), std::nullopt);
+    {
+        RawDatabase holder(encryptedPath(), "correct horse");
+        ASSERT_TRUE(holder.exec("BEGIN EXCLUSIVE;")) << holder.lastError();
+        std::optional<vplatform::Error> error;
+        const auto started = std::chrono::steady_clock::now();
+        SQLiteHelper::init().insertTransactionRecordError(sale, &error);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, wait);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, kErrorStorageWrite);
+        ASSERT_TRUE(holder.exec("ROLLBACK;"));
+    }
+    std::optional<vplatform::Error> error;
+    EXPECT_EQ(SQLiteHelper::init().getPendingTransactionCountWithScopeError(TLROfflineTransactionScopePublic,
+                                                                            &error),
+              0);
+    SQLiteHelper::init().insertTransactionRecordError(sale, &error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(SQLiteHelper::init().getPendingTransactionCountWithScopeError(TLROfflineTransactionScopePublic,
+                                                                            &error),
+              1);
+}
+
+TEST_F(SQLiteHelperTest, EveryConnectionWaitsAFewSecondsForAnotherOnesLock) {
+    EXPECT_EQ(SQLiteHelper::busyTimeout(), SQLiteHelper::kBusyTimeout);
+    EXPECT_GE(SQLiteHelper::kBusyTimeout, std::chrono::seconds(2));
+    EXPECT_LE(SQLiteHelper::kBusyTimeout, std::chrono::seconds(10));
+    // Every connection of the store is opened the one way, whichever step opens it.
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "a new file" : "a file that is there");
+        std::optional<vplatform::Error> error;
+        const auto db = SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(
+            kDatabaseSchemaVersion, std::string("correct horse"), nullptr, &error);
+        ASSERT_TRUE(db);
+        detail::Statement st(db.get(), "PRAGMA busy_timeout;");
+        ASSERT_EQ(st.step(), SQLITE_ROW);
+        EXPECT_EQ(st.int64(0), SQLiteHelper::kBusyTimeout.count());
     }
 }
 

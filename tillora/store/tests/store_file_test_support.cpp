@@ -58,6 +58,7 @@ void StoreFileTest::SetUp() {
 
 void StoreFileTest::TearDown() {
     closeStore();
+    SQLiteHelper::setBusyTimeoutForTesting(std::chrono::milliseconds(0));
     SQLiteHelper::setLiveModeSource({});
     StoreServices::resetForTesting();
     TilloraLocalProperties::resetForTesting();

@@ -143,7 +143,7 @@ TEST_F(StoredRequestDeliveryTest, TheDeliveryOfARecordIsInItsRowUntilAnAnswerEnd
     EXPECT_FALSE(record.settled());
 
     Err error;
-    store().markTransactionRecordInFlightError(record.guid(), "7e1f-identity", &error);
+    EXPECT_TRUE(store().markTransactionRecordInFlightError(record.guid(), "7e1f-identity", &error));
     ASSERT_FALSE(error);
     record = pending("sent");
     EXPECT_EQ(record.deliveryGuid(), "7e1f-identity");
@@ -163,9 +163,49 @@ TEST_F(StoredRequestDeliveryTest, TheDeliveryOfARecordIsInItsRowUntilAnAnswerEnd
 
     // A record that is not there cannot be put in flight.
     store().deleteTransactionRecordWithGuidError(record.guid(), &error);
-    store().markTransactionRecordInFlightError(record.guid(), "late", &error);
+    EXPECT_FALSE(store().markTransactionRecordInFlightError(record.guid(), "late", &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kErrorStorageWrite);
+}
+
+// Two senders that both read a record before either marked it: the first mark takes it, the second
+// finds it taken and writes nothing, so only one of them sends it.
+TEST_F(StoredRequestDeliveryTest, AnInFlightMarkTakesOnlyARecordThatNoSendHolds) {
+    openStore();
+    insert(storedSale("contended"));
+    const auto record = pending("contended");
+    const SQLiteHelper h = store();
+    Err error;
+    EXPECT_TRUE(h.markTransactionRecordInFlightError(record.guid(), "first-sender", &error));
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(h.markTransactionRecordInFlightError(record.guid(), "second-sender", &error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(pending("contended").deliveryGuid(), "first-sender");
+    // The holder asking again still holds it.
+    EXPECT_TRUE(h.markTransactionRecordInFlightError(record.guid(), "first-sender", &error));
+    EXPECT_FALSE(error);
+
+    // Once an answer ends the delivery, the next send takes it anew.
+    auto ended = pending("contended");
+    ended.setDeliveryGuid(std::nullopt);
+    ended.setLastRetryDateAndTime(std::string("2026-03-05-11-00-00"));
+    h.updateTransactionRecordWithLastRetryDateAndErrorsError(ended, &error);
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(h.markTransactionRecordInFlightError(record.guid(), "second-sender", &error));
+    EXPECT_EQ(pending("contended").deliveryGuid(), "second-sender");
+
+    // A mark the store refuses takes nothing, and says so.
+    insert(storedSale("refused"));
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(
+            db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF delivery_guid ON offline_records "
+                    "BEGIN SELECT RAISE(ABORT,'full'); END;"));
+    }
+    EXPECT_FALSE(h.markTransactionRecordInFlightError(pending("refused").guid(), "third-sender", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kErrorStorageWrite);
+    EXPECT_FALSE(pending("refused").deliveryGuid());
 }
 
 TEST_F(StoredRequestDeliveryTest, PagesWalkTheirStateAndScopeOldestFirstOnceWhateverThePagesDelete) {

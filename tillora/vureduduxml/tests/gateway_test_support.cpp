@@ -2,6 +2,7 @@
 
 #include "tillora/vureduduxml/cex_client.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
+#include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo::testing {
 
@@ -51,6 +52,18 @@ std::shared_ptr<TilloraPropertiesImpl> GatewayTest::configure(
     }
     EXPECT_TRUE(snapshot->saveInternalPropertiesSavePublic(&error, true)) << (error ? error->code : 0);
     return TilloraPropertiesImpl::init();
+}
+
+std::string GatewayTest::offlineSaleDocument(const std::string& reference, const std::string& amount) {
+    std::optional<vplatform::Error> error;
+    const std::string xml =
+        VureDuduXml(TilloraPropertiesImpl::init())
+            .generateAuthRequestXMLWithRequestTypeAmountAmountTypeGratuityReferenceTrack2MaskedTrack2OfflineAuthCodeInterfaceTypeIccTagsExtendedPropertiesFallbackError(
+                CEXRequestTypeOffline, amount, 0, std::string("0"), reference,
+                std::string(";4761730000000011=25122010000000000000?"), std::nullopt, std::string("12345"), 2,
+                {}, {}, false, &error);
+    EXPECT_FALSE(error) << (error ? error->code : 0);
+    return xml;
 }
 
 void GatewayTest::reliabilityMode(bool polled) {

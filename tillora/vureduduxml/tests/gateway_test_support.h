@@ -26,6 +26,9 @@ class GatewayTest : public StoreTest {
         const std::function<void(TilloraPropertiesImpl&)>& change = {}) const;
     // Reliability mode with one-second waits for the token request, the notification and a poll.
     static void reliabilityMode(bool polled = false);
+    // A sale approved offline as it is stored for the gateway: an Offline request carrying the moment
+    // it was made and the card's track 2, for `reference` and `amount` (minor units).
+    static std::string offlineSaleDocument(const std::string& reference, const std::string& amount = "1000");
 
     sim::VureDuduGateway gateway_;
 };

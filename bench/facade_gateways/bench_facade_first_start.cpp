@@ -1,0 +1,412 @@
+// The first start-up an app waits for, in a fresh process per gateway (VureDudu, Pavora, Draviton):
+// the facade made for the merchant's token until initialisCompleted:withError:, timed from the moment
+// the process is spawned (its loading included) to the app's call. The emulators run in this process;
+// the start-up runs in a child (this program again, with the SDK's code in it), which reports when it
+// was told, its own CPU time then (cpu_ms), the part of it in the SDK's cryptography (crypto_ms, the
+// store's key derivation among it) and the store keys it derived (store_keys). The app's folders stay
+// from one start-up to the next, as an installed app's do.
+//
+// Beside each, in the same run: a fresh process that links only libcurl and OpenSSL sends the requests
+// the SDK's start-up sent before the app was told, in order, each server's on a fresh connection, and
+// derives the store keys that start-up derived (first_start_bare.cpp), timed from its spawn to its
+// exit. The SDK's first start-up may take at most 1.5 times as long, on the medians. The children must
+// exit cleanly and the SDK's must report a successful start-up, so a failure cannot pass for speed.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/common/bench_main.h"
+#include "bench/common/facade_bench.h"
+#include "corvanta/uesoap/pavora_gateway_settings.h"
+#include "draviton/common/dvt_credentials.h"
+#include "draviton/core/dvt_server_settings.h"
+#include "facade/draviton_v4_driver.h"
+#include "facade/pavora_driver.h"
+#include "facade/vuredudu_driver.h"
+#include "platform/core/base64.h"
+#include "platform/crypto/crypto.h"
+#include "platform/net/http_client.h"
+#include "platform/store/device_info.h"
+#include "platform/store/paths.h"
+#include "sim/draviton/draviton_server.h"
+#include "sim/pavora/pavora_gateway.h"
+#include "sim/tms/terminal_management_emulator.h"
+#include "sim/vuredudu/vuredudu_gateway.h"
+#include "tillora/config/tillora_local_properties.h"
+#include "tillora/services/tms/terminal_management_settings.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
+
+extern char** environ;
+
+namespace {
+
+using vplatform::Value;
+
+constexpr const char* kVureDuduToken = "merchant-vuredudu";
+constexpr const char* kPavoraToken = "merchant-pavora";
+constexpr const char* kDravitonToken = "merchant-draviton";
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- The child: one start-up ----------------------------------------------------------------------
+
+int runStartUpChild() {
+    const std::int64_t spawnedAt = std::atoll(env("VBENCH_SPAWNED_AT").c_str());
+    vplatform::setLogSink([](vplatform::LogLevel, std::string_view, std::string_view) {});
+    vplatform::crypto::setCpuMetering(true);
+    vplatform::Paths::setRoots(
+        {env("VBENCH_DOCUMENTS"), env("VBENCH_TEMPORARY"), env("VBENCH_DATA"), env("VBENCH_BUNDLE")});
+    vendamo::MakerServerSettings maker;
+    maker.baseUrl = env("VBENCH_MAKER_URL");
+    maker.caFile = env("VBENCH_MAKER_CA");
+    vendamo::MakerServerSettings::set(maker);
+    const std::string gateway = env("VBENCH_GATEWAY");
+    const std::string gatewayUrl = env("VBENCH_GATEWAY_URL");
+    const std::string gatewayCa = readFile(env("VBENCH_GATEWAY_CA"));
+    std::string token;
+    if (gateway == "vuredudu") {
+        token = kVureDuduToken;
+        vendamo::VureDuduDriver::registerWithFactory();
+        vendamo::TerminalManagementSettings tms;
+        tms.liveTmsUrl = tms.testTmsUrl = env("VBENCH_TMS_URL");
+        tms.caPem = readFile(env("VBENCH_TMS_CA"));
+        vendamo::TerminalManagementSettings::set(tms);
+        vendamo::VureDuduGatewaySettings settings;
+        settings.caPem = gatewayCa;
+        settings.liveTestEndpoint = settings.testTestEndpoint = gatewayUrl;
+        vendamo::VureDuduGatewaySettings::set(settings);
+        auto& device = vplatform::DeviceInfo::sharedInstance();
+        device.setSystemVersion("17.2");
+        device.setName("Till 3");
+        device.setModel("iPad");
+        vendamo::TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(true);
+    } else if (gateway == "pavora") {
+        token = kPavoraToken;
+        vendamo::PavoraDriver::registerWithFactory();
+        vendamo::PavoraGatewaySettings settings;
+        settings.productionHost1 = settings.productionHost2 = settings.productionHost3 = gatewayUrl;
+        settings.stagingHost = settings.sandboxStagingHost = settings.sandboxHost = gatewayUrl;
+        settings.terminalFileHost = gatewayUrl;
+        settings.caPem = gatewayCa;
+        vendamo::PavoraGatewaySettings::set(settings);
+    } else if (gateway == "draviton") {
+        token = kDravitonToken;
+        vendamo::Dravitonv4::registerWithFactory();
+        draviton::DVTServerSettings settings;
+        settings.baseUrlV2Production = gatewayUrl + "/v2";
+        settings.caPem = gatewayCa;
+        draviton::DVTServerSettings::set(settings);
+        draviton::setBaseUrlV1Production(gatewayUrl + "/v1");
+    } else {
+        return 2;
+    }
+    auto app = std::make_shared<vbench::BenchApp>();
+    double seconds = 0;
+    const auto facade = vbench::startFacade(token, app, &seconds);
+    const auto told = app->lastAt("initialisCompleted");
+    if (!facade || !told) return 3;
+    const double sinceSpawn =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(told->time_since_epoch()).count() -
+            spawnedAt) *
+        1e-9;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    std::printf("%.9f %.9f %.9f %zu\n", sinceSpawn, cpu(usage.ru_utime) + cpu(usage.ru_stime),
+                std::chrono::duration<double>(vplatform::crypto::meteredCpu()).count(),
+                vendamo::SQLiteHelper::keyedConnectionsForTesting());
+    std::fflush(stdout);
+    // What the start-up left running (a background load) reaches its server before the process ends,
+    // so that it does not spill into the next start-up's records.
+    vbench::pumpUntil([] { return vplatform::httpRequestsInFlight() == 0; }, std::chrono::seconds(5));
+    std::_Exit(0);
+}
+
+// ---- The parent: the emulators and the timed children ----------------------------------------------
+
+struct Reported {
+    double sinceSpawn = 0;
+    double cpu = 0;
+    double crypto = 0;
+    long storeKeys = 0;
+};
+
+// Runs `argv` with the environment plus `extra`; its standard output, or nothing when it did not exit 0.
+// `seconds` gets the time from the spawn to its exit.
+std::optional<std::string> runChild(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& extra, double* seconds) {
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    const auto start = std::chrono::steady_clock::now();
+    environment.push_back("VBENCH_SPAWNED_AT=" + std::to_string(steadyNanoseconds()));
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::vector<char*> envp, args;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto& a : argvCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return text;
+}
+
+sim::Reply xmlReply(const std::vector<sim::TerminalManagementEmulator::Property>& properties) {
+    return sim::Reply{
+        200, {{"Content-Type", "text/xml"}}, sim::TerminalManagementEmulator::document(properties), {}};
+}
+
+struct FirstStartWorld {
+    FirstStartWorld() : draviton(vplatform::crypto::RsaKey::generate(2048).value()) {
+        ready = maker.started && vureDudu.start() && tms.start() && pavora.start() && draviton.start();
+        maker.server.setGatewayConfiguration(kVureDuduToken, {{"name", "vuredudu"},
+                                                              {"sandbox", true},
+                                                              {"login", "gateway-login"},
+                                                              {"passkey", "31415926"},
+                                                              {"passkey2", "TkSecretKeyAbc"}});
+        maker.server.setGatewayConfiguration(
+            kPavoraToken, {{"name", "pavora"}, {"sandbox", true}, {"login", "src-key"}, {"passkey", "1234"}});
+        maker.server.setGatewayConfiguration(kDravitonToken, {{"name", "draviton"},
+                                                              {"sandbox", true},
+                                                              {"login", "sk_bench_Lq3Fh8Kd29"},
+                                                              {"passkey", "acct_bench_Wc1Z7Vn4"}});
+        pavora.setMerchant("src-key", "1234");
+        draviton.addMerchant("sk_bench_Lq3Fh8Kd29", "acct_bench_Wc1Z7Vn4", "Corner Shop");
+        tms.setReply("status", xmlReply({{"TerminalState", "1|1|1"}}));
+        tms.setReply(
+            "config",
+            xmlReply({{"PinPadName", "Orvik PED"},
+                      {"PinPadVersion", "2"},
+                      {"TerminalState", "1|1|1"},
+                      {"MaximumDaysBetweenTmsUpdates", "30"},
+                      {"MinimumMinutesBetweenStatusChecks", "60"},
+                      {"ServerUrl", vureDudu.requestUrl()},
+                      {"MerchantAccounts", accounts()},
+                      {"MerchantNameAndLocation", "Corner Shop"},
+                      {"SaleAmountConfirmationRequired", "0,0,0,0"},
+                      {"OperatorPin", "7395"},
+                      {"TerminalConfiguration",
+                       vplatform::base64Encode("<T><Config type='EMV' interface='contact'><Application "
+                                               "name='v' aid='A0000000031010'><Tag id='0x9F33'>E0F8C8"
+                                               "</Tag></Application></Config></T>"),
+                       "file"},
+                      {"Utc", "20240305140709"}}));
+        const auto roots = vplatform::Paths::roots();
+        common = {
+            "VBENCH_DOCUMENTS=" + roots.documents.string(),  "VBENCH_TEMPORARY=" + roots.temporary.string(),
+            "VBENCH_DATA=" + roots.applicationData.string(), "VBENCH_BUNDLE=" + roots.bundle.string(),
+            "VBENCH_MAKER_URL=" + maker.server.baseUrl(),    "VBENCH_MAKER_CA=" + maker.server.caFile()};
+    }
+
+    static std::string accounts() {
+        std::string xml =
+            "<MerchantAccounts><MerchantAccount><Merchant id='m-1' number='1234567890' "
+            "category-code='5999'>Corner Shop</Merchant><Acquirer id='acq-1' code='AC'>Acquirer</Acquirer>";
+        for (int scheme = 1; scheme <= 7; ++scheme)
+            xml += "<CardScheme id='" + std::to_string(scheme) + "' type='3'>s</CardScheme>";
+        return xml +
+               "<Currency numeric-code='840' char-code='USD' exponent='2' symbol='$'/>"
+               "</MerchantAccount></MerchantAccounts>";
+    }
+
+    // The emulators a gateway's start-up may reach, and the child's settings for it.
+    std::vector<sim::HttpsServer*> servers(const std::string& gateway) {
+        if (gateway == "vuredudu") return {&maker.server.https(), &tms.server(), &vureDudu.https()};
+        if (gateway == "pavora") return {&maker.server.https(), &pavora.https()};
+        return {&maker.server.https(), &draviton.https()};
+    }
+    std::vector<std::string> settings(const std::string& gateway) {
+        std::vector<std::string> out = common;
+        out.push_back("VBENCH_GATEWAY=" + gateway);
+        if (gateway == "vuredudu") {
+            out.push_back("VBENCH_GATEWAY_URL=" + vureDudu.requestUrl());
+            out.push_back("VBENCH_GATEWAY_CA=" + vureDudu.https().caFile());
+            out.push_back("VBENCH_TMS_URL=" + tms.url());
+            out.push_back("VBENCH_TMS_CA=" + tms.server().caFile());
+        } else if (gateway == "pavora") {
+            out.push_back("VBENCH_GATEWAY_URL=" + pavora.baseUrl());
+            out.push_back("VBENCH_GATEWAY_CA=" + pavora.https().caFile());
+        } else {
+            out.push_back("VBENCH_GATEWAY_URL=" + draviton.https().baseUrl());
+            out.push_back("VBENCH_GATEWAY_CA=" + draviton.https().caFile());
+        }
+        return out;
+    }
+
+    // One SDK start-up in a fresh process; the requests it sent before the app was told are kept for
+    // the bare side, as a request file.
+    std::optional<Reported> startSdk(const std::string& gateway, double* seconds) {
+        for (auto* server : servers(gateway)) server->clearRequests();
+        const auto spawned = std::chrono::steady_clock::now();
+        const auto text = runChild({self, "--first-start-child"}, settings(gateway), seconds);
+        Reported r;
+        if (!text || std::sscanf(text->c_str(), "%lf %lf %lf %ld", &r.sinceSpawn, &r.cpu, &r.crypto,
+                                 &r.storeKeys) != 4)
+            return std::nullopt;
+        const auto told = spawned + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(r.sinceSpawn));
+        std::filesystem::create_directories(std::filesystem::path(requestFile(gateway)).parent_path());
+        std::ofstream file(requestFile(gateway), std::ios::binary | std::ios::trunc);
+        for (auto* server : servers(gateway)) {
+            for (const auto& request : server->requests()) {
+                if (request.receivedAt > told) continue;
+                file << server->caFile() << '\n'
+                     << request.method << '\n'
+                     << server->baseUrl() + request.target << '\n';
+                std::vector<std::string> headers;
+                for (const auto& [name, value] : request.headers) {
+                    std::string lower = name;
+                    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    if (lower == "host" || lower == "content-length" || lower == "connection") continue;
+                    headers.push_back(value.empty() ? name + ";" : name + ": " + value);
+                }
+                file << headers.size() << '\n';
+                for (const auto& h : headers) file << h << '\n';
+                file << request.body.size() << '\n' << request.body << '\n';
+            }
+        }
+        if (!file.flush()) return std::nullopt;
+        storeKeys[gateway] = r.storeKeys;
+        return r;
+    }
+
+    std::string requestFile(const std::string& gateway) const {
+        return (vplatform::Paths::roots().temporary / ("first-start-" + gateway + ".requests")).string();
+    }
+
+    vbench::MakerWorld maker;
+    sim::VureDuduGateway vureDudu;
+    sim::TerminalManagementEmulator tms;
+    sim::PavoraGateway pavora;
+    sim::DravitonServer draviton;
+    std::vector<std::string> common;
+    std::map<std::string, long> storeKeys;
+    std::string self = readSelf();
+    bool ready = false;
+
+    static std::string readSelf() {
+        char path[4096];
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+    }
+};
+
+FirstStartWorld& world() {
+    static FirstStartWorld w;
+    return w;
+}
+
+const char* gatewayOf(const benchmark::State& state) {
+    static const char* const names[] = {"vuredudu", "pavora", "draviton"};
+    return names[state.range(0)];
+}
+
+void BM_FirstStartSdk(benchmark::State& state) {
+    auto& w = world();
+    if (!w.ready) return state.SkipWithError("the emulators did not start");
+    double cpu = 0, crypto = 0, keys = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        const auto reported = w.startSdk(gatewayOf(state), &seconds);
+        if (!reported) {
+            state.SkipWithError("the start-up did not complete in its process");
+            break;
+        }
+        cpu += reported->cpu;
+        crypto += reported->crypto;
+        keys += static_cast<double>(reported->storeKeys);
+        state.SetIterationTime(reported->sinceSpawn);
+    }
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["cpu_ms"] = cpu / n * 1e3;
+    state.counters["crypto_ms"] = crypto / n * 1e3;
+    state.counters["store_keys"] = keys / n;
+}
+BENCHMARK(BM_FirstStartSdk)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_FirstStartBare(benchmark::State& state) {
+    auto& w = world();
+    if (!w.ready) return state.SkipWithError("the emulators did not start");
+    const std::string gateway = gatewayOf(state);
+    if (!w.storeKeys.count(gateway)) {
+        double seconds = 0;
+        if (!w.startSdk(gateway, &seconds))
+            return state.SkipWithError("the start-up to replay did not complete");
+    }
+    const std::string keys = std::to_string(w.storeKeys[gateway]);
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!runChild({FIRST_START_BARE, w.requestFile(gateway), keys}, {}, &seconds)) {
+            state.SkipWithError("the bare requests or derivations failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["store_keys"] = static_cast<double>(w.storeKeys[gateway]);
+}
+BENCHMARK(BM_FirstStartBare)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--first-start-child") return runStartUpChild();
+    return vbench::runWithLimits(argc, argv,
+                                 {{"BM_FirstStartSdk/0/iterations:10/manual_time",
+                                   "BM_FirstStartBare/0/iterations:10/manual_time", 1.5, true},
+                                  {"BM_FirstStartSdk/1/iterations:10/manual_time",
+                                   "BM_FirstStartBare/1/iterations:10/manual_time", 1.5, true},
+                                  {"BM_FirstStartSdk/2/iterations:10/manual_time",
+                                   "BM_FirstStartBare/2/iterations:10/manual_time", 1.5, true}});
+}
