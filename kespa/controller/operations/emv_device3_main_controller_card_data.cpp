@@ -22,8 +22,6 @@ using vplatform::Value;
 
 constexpr const char* kCardDataFirmwareRefusal =
     "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not support this function.";
-// The phone-number entry time-out, 120 s in the four-digit form.
-constexpr std::int64_t kPhoneNumberEntryTimeout = 120;
 
 }  // namespace
 
@@ -121,40 +119,11 @@ void EmvDevice3_MainController::sendCardReadingCommand(const EmvDevice3_CommandR
 // ---- Phone number ----------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startGetPhoneNumber() {
-    if (!admit(EmvDevice3_Op::startGetPhoneNumber, Value::object())) return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlvBytes(payload, "DF66", decimalAsHex(kPhoneNumberEntryTimeout));
-            sendCommandData(emv3_row::HostCmd_GetPhoneNumber_0x823A, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->startGetPhoneNumber();
-            return;
-        default:
-            releaseAdmission();
-    }
+    run(EmvDevice3_Op::startGetPhoneNumber, Value::object());
 }
 
 void EmvDevice3_MainController::cancelGetPhoneNumber() {
-    if (!admit(EmvDevice3_Op::cancelGetPhoneNumber, Value::object())) return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            // The reader's generic-cancel answer ends the entry with result 222.
-            Bytes payload;
-            appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_GetPhoneNumber_0x823A));
-            sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->cancelGetPhoneNumber();
-            return;
-        default:
-            releaseAdmission();
-    }
+    run(EmvDevice3_Op::cancelGetPhoneNumber, Value::object());
 }
 
 // ---- Reader answers ------------------------------------------------------------------------------------

@@ -87,24 +87,7 @@ void EmvDevice3_MainController::powerOnIcc_Internal(const Value& input) {
     }
 }
 
-void EmvDevice3_MainController::powerOffIcc() {
-    if (!admit(EmvDevice3_Op::powerOffIcc, Value())) return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCommandData(emv3_row::HostCmd_APDU_PowerOfIcc_0x8252, {});
-            return;
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->powerOffIcc();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->powerOffIcc();
-            return;
-        default:
-            releaseAdmission();
-    }
-}
+void EmvDevice3_MainController::powerOffIcc() { run(EmvDevice3_Op::powerOffIcc, Value()); }
 
 // ---- APDU exchange ----------------------------------------------------------------------------------------
 

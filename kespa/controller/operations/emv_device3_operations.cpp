@@ -47,6 +47,8 @@ constexpr emv3_routing::Routes kNotRouted{};
 // Current protocol on core 10 and the same decision on both old readers.
 constexpr emv3_routing::Routes sameOnOldReaders(Decision legacy) { return {kRouteCurrent, legacy, legacy}; }
 
+// The phone-number entry time-out, 120 s in the four-digit form.
+constexpr std::int64_t kPhoneNumberEntryTimeout = 120;
 constexpr const char* kKsnTags = "DF05DF06DF07DF08DF31D8DF8349DF834A";
 
 Bytes requestedTags(const char* hexTags) {
@@ -196,7 +198,8 @@ constexpr auto kOperations = std::to_array<EmvDevice3_Operation>({
     {Op::powerOnIcc_Internal, "powerOnIcc_Internal:", "powerOnIcc_Internal:", sameOnOldReaders(kRouteLegacy), &emv3_row::HostCmd_APDU_PowerOnIcc_0x8250,
      [](MainController& c, const Value& in) { c.powerOnIcc_Internal(in); }},
     {Op::powerOffIcc, "powerOffIcc", "powerOffIcc", sameOnOldReaders(kRouteLegacy), &emv3_row::HostCmd_APDU_PowerOfIcc_0x8252,
-     [](MainController& c, const Value&) { c.powerOffIcc(); }},
+     [](MainController& c, const Value&) { c.powerOffIcc(); },
+     nullptr, [](Swipe& l, const Value&) { l.powerOffIcc(); }, [](Pad& l, const Value&) { l.powerOffIcc(); }},
     {Op::sendApdu, "sendApdu:", "sendApdu:", sameOnOldReaders(kRouteLegacy), &emv3_row::HostCmd_APDU_ExchangeCommand_0x8254,
      [](MainController& c, const Value& in) { c.sendApdu(in); }},
     {Op::tarmuExchangeApdu_Internal, "tarmuExchangeApdu_Internal:", "tarmuExchangeApdu_Internal:", {kRouteCurrent, kRouteLegacy, kRouteNothing}, &emv3_row::HostCmd_tarmuExchangeApdu_0x8234,
@@ -218,9 +221,14 @@ constexpr auto kOperations = std::to_array<EmvDevice3_Operation>({
     {Op::getEmvLoadLog_Internal, "getEmvLoadLog_Internal:", "getEmvLoadLog_Internal:", sameOnOldReaders(kRouteNoFirmware), &emv3_row::HostCmd_GetEmvLoadLog_0x827C,
      [](MainController& c, const Value& in) { c.getEmvLoadLog_Internal(in); }},
     {Op::startGetPhoneNumber, "startGetPhoneNumber", "startGetPhoneNumber", {kRouteCurrent, kRouteNothing, kRouteLegacy}, &emv3_row::HostCmd_GetPhoneNumber_0x823A,
-     [](MainController& c, const Value&) { c.startGetPhoneNumber(); }},
+     [](MainController& c, const Value&) { c.startGetPhoneNumber(); },
+     nullptr, nullptr, [](Pad& l, const Value&) { l.startGetPhoneNumber(); },
+     [](MainController&, const Value&) { return tlvBytes("DF66", emv3_commands::decimalAsHex(kPhoneNumberEntryTimeout)); }},
     {Op::cancelGetPhoneNumber, "cancelGetPhoneNumber", "cancelGetPhoneNumber", {kRouteCurrent, kRouteNothing, kRouteLegacy}, &emv3_row::HostCmd_GenericCancel_0x8010,
-     [](MainController& c, const Value&) { c.cancelGetPhoneNumber(); }},
+     [](MainController& c, const Value&) { c.cancelGetPhoneNumber(); },
+     nullptr, nullptr, [](Pad& l, const Value&) { l.cancelGetPhoneNumber(); },
+     // The reader's generic-cancel answer ends the entry with result 222.
+     [](MainController&, const Value&) { return tlvHex("DF59", emv3_row::HostCmd_GetPhoneNumber_0x823A.code); }},
     {Op::readTerminalSetting_Internal, "readTerminalSetting_Internal:", "readTerminalSetting_Internal:", sameOnOldReaders(kRouteLegacy), &emv3_row::HostCmd_ReadTerminalSetting_0x8270,
      [](MainController& c, const Value& in) { c.readTerminalSetting_Internal(in); }},
     {Op::updateTerminalSetting_Internal, "updateTerminalSetting_Internal:", "updateTerminalSetting_Internal:", sameOnOldReaders(kRouteLegacy), nullptr,
