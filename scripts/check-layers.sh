@@ -8,7 +8,8 @@
 #   - sim/ is included only by tests, apps/ and bench/ (and by sim/ itself): no emulator code
 #     reaches a shipped library;
 #   - inside a library, the folders keep the order declared in scripts/layer-order.conf: a folder
-#     includes only its own level's folder and those below, so the folders form no cycle. The includes
+#     includes only its own level's folder and those below, so the folders form no cycle. A folder
+#     declared there with sub-folders of its own ("kespa/controller") is judged the same way inside. The includes
 #     listed there as known upward ones are counted, not refused, and each must still exist;
 #   - the build follows the same order: a module (vendamo_module, vplatform_area) links only modules
 #     of its own folder and of folders below it.
@@ -84,6 +85,36 @@ folder_of() {
     case $folder in "$rest" | tests | fuzz) folder= ;; esac
 }
 
+# The sub-folder of folder $2 (as "library/folder") a path lies in, left in $subfolder, by the same
+# rules one level down.
+subfolder_of() {
+    local rest=${1#"$2"/}
+    subfolder=${rest%%/*}
+    case $subfolder in "$rest" | tests | fuzz) subfolder= ;; esac
+}
+
+# Judges an include from folder $2 to folder $3, both declared under $1 (a library, or a folder whose
+# sub-folders are declared): the target must lie on a lower level.
+judge_levels() {
+    local scope=$1 from_folder=$2 to_folder=$3
+    local from_level=${folder_level[$scope/$from_folder]:-}
+    local to_level=${folder_level[$scope/$to_folder]:-}
+    if [ -z "$from_level" ]; then
+        report "$file" "$line_no" "$scope/$from_folder/ is not in the declared folder order" "$inc"
+    elif [ -z "$to_level" ]; then
+        report "$file" "$line_no" "$scope/$to_folder/ is not in the declared folder order" "$inc"
+    elif [ "$to_level" -ge "$from_level" ]; then
+        if [ -n "${known_left["$file -> $target"]:-}" ]; then
+            unset 'known_left["$file -> $target"]'
+            known_kept[$from]=$((${known_kept[$from]:-0} + 1))
+        elif [ "$to_level" -eq "$from_level" ]; then
+            report "$file" "$line_no" "$scope/$from_folder/ includes $scope/$to_folder/ on its own level" "$inc"
+        else
+            report "$file" "$line_no" "$scope/$from_folder/ includes $scope/$to_folder/ above it" "$inc"
+        fi
+    fi
+}
+
 include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*(["<])([^">]+)[">]'
 violations=0
 sources=()
@@ -145,21 +176,17 @@ while IFS= read -r hit; do
         folder_of "$target"
         to_folder=$folder
         if [ -n "$from_folder" ] && [ -n "$to_folder" ] && [ "$from_folder" != "$to_folder" ]; then
-            from_level=${folder_level[$from/$from_folder]:-}
-            to_level=${folder_level[$to/$to_folder]:-}
-            if [ -z "$from_level" ]; then
-                report "$file" "$line_no" "$from/$from_folder/ is not in the declared folder order" "$inc"
-            elif [ -z "$to_level" ]; then
-                report "$file" "$line_no" "$to/$to_folder/ is not in the declared folder order" "$inc"
-            elif [ "$to_level" -ge "$from_level" ]; then
-                if [ -n "${known_left["$file -> $target"]:-}" ]; then
-                    unset 'known_left["$file -> $target"]'
-                    known_kept[$from]=$((${known_kept[$from]:-0} + 1))
-                elif [ "$to_level" -eq "$from_level" ]; then
-                    report "$file" "$line_no" "$from/$from_folder/ includes $to/$to_folder/ on its own level" "$inc"
-                else
-                    report "$file" "$line_no" "$from/$from_folder/ includes $to/$to_folder/ above it" "$inc"
-                fi
+            judge_levels "$from" "$from_folder" "$to_folder"
+        elif [ -n "$from_folder" ] && [ "$from_folder" = "$to_folder" ] &&
+            [ -n "${folder_order[$from/$from_folder]:-}" ]; then
+            # A folder with declared sub-folders: its sub-folders keep their order the same way.
+            scope=$from/$from_folder
+            subfolder_of "$file" "$scope"
+            from_sub=$subfolder
+            subfolder_of "$target" "$scope"
+            to_sub=$subfolder
+            if [ -n "$from_sub" ] && [ -n "$to_sub" ] && [ "$from_sub" != "$to_sub" ]; then
+                judge_levels "$scope" "$from_sub" "$to_sub"
             fi
         fi
     fi

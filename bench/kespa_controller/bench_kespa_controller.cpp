@@ -24,9 +24,9 @@
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_validate_signal_result.h"
-#include "kespa/controller/engine/emv_device3_command_rules.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_command_rules.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "sim/kespa/kespa_wire.h"
 
 namespace {

@@ -739,12 +739,14 @@ void CH3_GenericChannelController::TriggerCallback_DeviceDetection(std::int32_t 
         case CH3_DeviceDetection_Unplugged:
             clearChildControllerTempData();
             if (detect) {
-                if (auto d = delegate(); d && d->respondsTo("onDeviceUnplugged")) d->onDeviceUnplugged();
+                if (auto d = delegate(); d && (d->takenCallbacks() & CH3_DelegateCallback_DeviceUnplugged))
+                    d->onDeviceUnplugged();
             }
             break;
         case CH3_DeviceDetection_Plugged:
             if (detect) {
-                if (auto d = delegate(); d && d->respondsTo("onDevicePlugged")) d->onDevicePlugged();
+                if (auto d = delegate(); d && (d->takenCallbacks() & CH3_DelegateCallback_DevicePlugged))
+                    d->onDevicePlugged();
             }
             break;
         default:
@@ -1293,14 +1295,15 @@ void CH3_GenericChannelController::applyValidationReports(std::vector<Validation
         switch (r.state) {
             case CH3_ValidationState_Accepted:
                 if (!d) break;
-                if (d->respondsTo("onDataReceived:data:")) d->onDataReceivedData(r.cCmdID, r.data);
-                if (d->respondsTo("onDataReceived:data:cResendByte:")) {
-                    d->onDataReceivedDataCResendByte(r.cCmdID, r.data, r.cResendByte);
+                if (const std::uint8_t taken = d->takenCallbacks(); taken != 0) {
+                    if (taken & CH3_DelegateCallback_DataReceivedData)
+                        d->onDataReceivedData(r.cCmdID, r.data);
+                    if (taken & CH3_DelegateCallback_DataReceivedDataCResendByte)
+                        d->onDataReceivedDataCResendByte(r.cCmdID, r.data, r.cResendByte);
+                    if (taken & CH3_DelegateCallback_DataReceivedDataCmdDataDict)
+                        d->onDataReceivedDataCmdDataDict(r.cCmdID, r.data, r.dict);
+                    if (taken & CH3_DelegateCallback_DataReceived) d->onDataReceived(r.dict);
                 }
-                if (d->respondsTo("onDataReceived:data:cmdDataDict:")) {
-                    d->onDataReceivedDataCmdDataDict(r.cCmdID, r.data, r.dict);
-                }
-                if (d->respondsTo("onDataReceived:")) d->onDataReceived(r.dict);
                 break;
             case CH3_ValidationState_CrcError:
             case CH3_ValidationState_FormatError:
@@ -1313,7 +1316,7 @@ void CH3_GenericChannelController::applyValidationReports(std::vector<Validation
                 clearChildControllerTempData();
                 break;
             case CH3_ValidationState_ChannelResult:
-                if (d && d->respondsTo("onDataReceived:")) d->onDataReceived(r.dict);
+                if (d && (d->takenCallbacks() & CH3_DelegateCallback_DataReceived)) d->onDataReceived(r.dict);
                 break;
             default:
                 clearChildControllerTempData();

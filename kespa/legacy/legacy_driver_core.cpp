@@ -4,8 +4,8 @@
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "platform/runtime/clock.h"
 
 namespace draviton {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/legacy/legacy_command_table.h"
 #include "kespa/legacy/legacy_delivery.h"
 #include "kespa/legacy/legacy_timers.h"
@@ -136,6 +137,10 @@ constexpr bool legacyTakesChannelSelector(std::string_view selector) {
     return selector != "onDataReceived:data:" && selector != "onDataReceived:data:cmdDataDict:" &&
            selector != "onDataReceived:";
 }
+// The same as the channel's callback flags.
+inline constexpr std::uint8_t kLegacyChannelCallbacks = CH3_DelegateCallback_DataReceivedDataCResendByte |
+                                                        CH3_DelegateCallback_DevicePlugged |
+                                                        CH3_DelegateCallback_DeviceUnplugged;
 
 class LegacyDriverCore {
   public:

@@ -8,7 +8,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/legacy/legacy_amount.h"
 #include "kespa/legacy/oropad_driver.h"
 #include "kespa/legacy/oropad_format_protocol.h"

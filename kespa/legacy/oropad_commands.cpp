@@ -6,7 +6,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/legacy/oropad_driver.h"
 #include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/core/hex.h"

@@ -8,10 +8,10 @@
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_hex.h"
-#include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
+#include "kespa/controller/model/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/core/log.h"
 

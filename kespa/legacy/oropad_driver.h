@@ -149,6 +149,7 @@ class EmvDevice3_WPOldProtocl_MainController final
 
     // ---- Channel delegate ------------------------------------------------------------------------------
     bool respondsTo(std::string_view selector) const override;
+    std::uint8_t takenCallbacks() const override { return kLegacyChannelCallbacks; }
     void onEvent(std::int32_t event) override;
     void onAudioStateChange(std::int32_t) override {}
     void onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,

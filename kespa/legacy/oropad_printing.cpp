@@ -2,7 +2,7 @@
 // and the connection events.
 
 #include "kespa/channel/codec/ch3_hex.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/legacy/oropad_driver.h"
 #include "kespa/legacy/oropad_format_protocol.h"
 

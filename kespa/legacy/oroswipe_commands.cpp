@@ -7,7 +7,7 @@
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/legacy/legacy_amount.h"
 #include "kespa/legacy/oroswipe_driver.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"

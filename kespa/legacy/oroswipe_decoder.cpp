@@ -10,7 +10,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/capk.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/legacy/legacy_driver_core.h"
 #include "kespa/legacy/oroswipe_driver.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"

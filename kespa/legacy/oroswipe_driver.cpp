@@ -9,8 +9,8 @@
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"
 #include "platform/core/notification_center.h"
 #include "platform/store/device_info.h"

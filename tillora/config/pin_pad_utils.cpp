@@ -6,11 +6,7 @@
 namespace vendamo {
 
 std::function<bool(std::string_view)> PinPadUtils::predicateForPinpadNames() {
-    return [](std::string_view name) {
-        return stringHasPrefixInArray(name, kOrvikPrefixes) ||
-               stringHasPrefixInArray(name, kThyronPrefixes) ||
-               stringHasPrefixInArray(name, kBluepad50Prefixes);
-    };
+    return [](std::string_view name) { return pinPadFamilyOf(name) != nullptr; };
 }
 
 std::optional<std::string> PinPadUtils::textOfHex(const std::optional<std::string>& hexText) {

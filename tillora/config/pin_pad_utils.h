@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tillora/config/pin_pad_family.h"
+
 namespace vendamo {
 
 // The PIN-pad model, told from the configured accessory name by its prefix (case-sensitive). It sits
@@ -15,9 +17,10 @@ class PinPadUtils {
   public:
     using Name = std::optional<std::string_view>;
 
-    static constexpr std::array<std::string_view, 2> kOrvikPrefixes{"Orvik", "WorldPay-A"};
-    static constexpr std::array<std::string_view, 3> kThyronPrefixes{"PayCell_MPT", "Thyron-MPT", "PosMate"};
-    static constexpr std::array<std::string_view, 1> kBluepad50Prefixes{"DBP0"};
+    // The prefixes of each family, from its row of the family table.
+    static constexpr auto kOrvikPrefixes = pin_pad_family_detail::kOrvikPrefixes;
+    static constexpr auto kThyronPrefixes = pin_pad_family_detail::kThyronPrefixes;
+    static constexpr auto kBluepad50Prefixes = pin_pad_family_detail::kBluepad50Prefixes;
 
     template <std::size_t N>
     static bool stringHasPrefixInArray(std::string_view text,
@@ -33,10 +36,13 @@ class PinPadUtils {
         return false;
     }
 
-    static bool isOrvikPinPad(Name name) { return name && stringHasPrefixInArray(*name, kOrvikPrefixes); }
-    static bool isThyronPinPad(Name name) { return name && stringHasPrefixInArray(*name, kThyronPrefixes); }
-    static bool isBluepad50PinPad(Name name) {
-        return name && stringHasPrefixInArray(*name, kBluepad50Prefixes);
+    static bool isOrvikPinPad(Name name) { return isFamily(name, PinPadFamily::Orvik); }
+    static bool isThyronPinPad(Name name) { return isFamily(name, PinPadFamily::PosMate); }
+    static bool isBluepad50PinPad(Name name) { return isFamily(name, PinPadFamily::Bluepad50); }
+    // The family table's row of the name; null when no family claims it.
+    static const PinPadFamilyRow* familyOf(Name name) { return pinPadFamilyOf(name); }
+    static const PinPadFamilyRow* familyOf(const std::optional<std::string>& name) {
+        return pinPadFamilyOf(asName(name));
     }
     static bool isOrvikPinPad(const std::optional<std::string>& name) { return isOrvikPinPad(asName(name)); }
     static bool isThyronPinPad(const std::optional<std::string>& name) {
@@ -53,6 +59,10 @@ class PinPadUtils {
     static std::optional<std::string> textOfHex(const std::optional<std::string>& hexText);
 
   private:
+    static bool isFamily(Name name, PinPadFamily family) {
+        const PinPadFamilyRow* row = pinPadFamilyOf(name);
+        return row && row->family == family;
+    }
     static Name asName(const std::optional<std::string>& name) {
         return name ? Name(std::string_view(*name)) : std::nullopt;
     }

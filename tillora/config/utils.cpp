@@ -399,7 +399,8 @@ std::string Utils::getStringWithSpacesStripped(std::string_view text) {
 
 bool Utils::isAccessoryNameEqualToStoredNameStoredDeviceName(std::string_view accessoryName,
                                                              std::string_view storedDeviceName) {
-    if (PinPadUtils::isThyronPinPad(accessoryName))
+    if (const PinPadFamilyRow* family = PinPadUtils::familyOf(accessoryName);
+        family && family->comparesNamesWithoutSpaces)
         return getStringWithSpacesStripped(accessoryName) == storedDeviceName;
     return accessoryName == storedDeviceName;
 }

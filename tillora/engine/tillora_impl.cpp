@@ -86,21 +86,13 @@ std::shared_ptr<PinPad> makeOrvik() { return std::make_shared<OrvikPinPad>(); }
 std::shared_ptr<PinPad> makePosMate() { return PosMate21x::make(); }
 std::shared_ptr<PinPad> makeBluepad50() { return Bluepad50::make(); }
 
-// The driver families, in the order a configured name is tried against them.
-struct PinPadFamilyRow {
-    PinPadFamily family;
-    bool (*isNamed)(const OptionalText& name);
-    std::shared_ptr<PinPad> (*make)();
-};
-const PinPadFamilyRow kPinPadFamilies[] = {
-    {PinPadFamily::Orvik, &PinPadUtils::isOrvikPinPad, &makeOrvik},
-    {PinPadFamily::PosMate, &PinPadUtils::isThyronPinPad, &makePosMate},
-    {PinPadFamily::Bluepad50, &PinPadUtils::isBluepad50PinPad, &makeBluepad50},
-};
+// The driver of each family, in the order of the family table: a family added there without its
+// driver here does not build.
+constexpr std::shared_ptr<PinPad> (*kPinPadMakers[])() = {&makeOrvik, &makePosMate, &makeBluepad50};
+static_assert(std::size(kPinPadMakers) == kPinPadFamilyCount, "one driver maker per PIN-pad family");
 
 std::optional<PinPadFamily> familyOf(const OptionalText& name) {
-    for (const auto& row : kPinPadFamilies)
-        if (row.isNamed(name)) return row.family;
+    if (const PinPadFamilyRow* row = PinPadUtils::familyOf(name)) return row->family;
     return std::nullopt;
 }
 
@@ -111,9 +103,7 @@ std::shared_ptr<PinPad> makePinPad(PinPadFamily family) {
         maker = makerSlot();
     }
     if (maker) return maker(family);
-    for (const auto& row : kPinPadFamilies)
-        if (row.family == family) return row.make();
-    return nullptr;
+    return kPinPadMakers[static_cast<std::size_t>(family)]();
 }
 
 }  // namespace
@@ -970,7 +960,8 @@ bool TilloraImpl::getCardDetails(Error* error) {
     }
     // Only the Orvik family reads card details; the others are refused before the driver is asked,
     // so that the host is not left waiting for a card-details record that never comes.
-    if (!PinPadUtils::isOrvikPinPad(properties()->pinpadName())) {
+    if (const PinPadFamilyRow* family = PinPadUtils::familyOf(properties()->pinpadName());
+        !family || !family->readsCardDetails) {
         engine_detail::fail(error, kErrorCardDetailsNotSupported);
         return false;
     }

@@ -17,6 +17,7 @@
 #include "platform/services/location_manager.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/pin_pad_family.h"
 #include "tillora/engine/tillora_delegates.h"
 
 namespace vendamo {
@@ -32,7 +33,6 @@ class VureDuduXml;
 class OnDeviceMessenger;
 
 // PIN-pad families the engine tells apart by the configured name.
-enum class PinPadFamily { Orvik, PosMate, Bluepad50 };
 
 // The engine behind one Tillora instance: its configuration snapshot, the current PIN-pad driver, the
 // callback thread that delivers driver records to the host, and the operations that talk to the

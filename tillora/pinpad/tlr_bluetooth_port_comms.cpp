@@ -31,9 +31,9 @@ void setError(std::optional<Error>* error, long code) {
 }
 
 std::string storedFormOf(const std::string& accessoryName) {
-    return PinPadUtils::isThyronPinPad(std::string_view(accessoryName))
-               ? Utils::getStringWithSpacesStripped(accessoryName)
-               : accessoryName;
+    const PinPadFamilyRow* family = PinPadUtils::familyOf(std::string_view(accessoryName));
+    return family && family->comparesNamesWithoutSpaces ? Utils::getStringWithSpacesStripped(accessoryName)
+                                                        : accessoryName;
 }
 
 // Connection reports keep their order (a departure, then the return) on the concurrent global queue.

@@ -418,15 +418,22 @@ bool TilloraPropertiesImpl::tryToSetDefaultCurrency() {
 // ---------------------------------------------------------------- PIN-pad type and files
 
 std::string TilloraPropertiesImpl::getPinPadType() const {
-    const OptionalText& name = pinpadName_;
-    if (PinPadUtils::isOrvikPinPad(name)) {
-        const bool m007 = poiInformation_ && poiInformation_->is_object() &&
-                          poiInformation_->contains("POIModel") && (*poiInformation_)["POIModel"] == "M007";
-        return std::string(m007 ? PinPadTypeOrvikM007 : PinPadTypeOrvikM010);
+    // A name no family claims keeps the BluePad 50's texts, as it always has.
+    const PinPadFamilyRow* found = PinPadUtils::familyOf(pinpadName_);
+    const PinPadFamilyRow& row = found ? *found : pinPadFamilyRow(PinPadFamily::Bluepad50);
+    bool other = false;
+    switch (row.typeChoice) {
+        case PinPadTypeChoice::One:
+            break;
+        case PinPadTypeChoice::ByPoiModel:
+            other = poiInformation_ && poiInformation_->is_object() &&
+                    poiInformation_->contains("POIModel") && (*poiInformation_)["POIModel"] == "M007";
+            break;
+        case PinPadTypeChoice::ByContactless:
+            other = TilloraLocalProperties::sharedInstance().contactlessDevice();
+            break;
     }
-    if (PinPadUtils::isThyronPinPad(name)) return std::string(PinPadTypeThyron);
-    return std::string(TilloraLocalProperties::sharedInstance().contactlessDevice() ? PinPadTypeDatecsCtls
-                                                                                    : PinPadTypeDatecs);
+    return std::string(other ? row.otherTypeText : row.typeText);
 }
 
 std::optional<std::map<std::string, std::string>> TilloraPropertiesImpl::getIdentifiersError(
@@ -486,7 +493,8 @@ bool TilloraPropertiesImpl::setFileFileCategoryDataVersionFilenamePinPadTypeErro
     if (hasVersion && !hasData) return failWith(error, kSettingsErrorFileWithoutData);
     vplatform::Bytes bytes;
     if (hasData) bytes = vplatform::base64DecodeLenient(*data);
-    if (PinPadUtils::isThyronPinPad(pinpadName_) && std::to_string(bytes.size()).size() > 8)
+    if (const PinPadFamilyRow* family = PinPadUtils::familyOf(pinpadName_);
+        family && family->limitsFileSizeDigits && std::to_string(bytes.size()).size() > 8)
         return failWith(error, kSettingsErrorFileTooLarge);
     try {
         const auto h = SQLiteHelper::init();

@@ -15,18 +15,13 @@
 #include "tillora/config/application_data.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/pin_pad_family.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_errors.h"
 #include "tillora/config/value_pair.h"
 #include "tillora/settings/tillora_settings_table.h"
 
 namespace vendamo {
-
-inline constexpr std::string_view PinPadTypeOrvikM010 = "orvik-m010";
-inline constexpr std::string_view PinPadTypeOrvikM007 = "orvik-m007";
-inline constexpr std::string_view PinPadTypeThyron = "thyron";
-inline constexpr std::string_view PinPadTypeDatecsCtls = "datecs-ctls";
-inline constexpr std::string_view PinPadTypeDatecs = "datecs";
 
 namespace setting_forms {
 using Flag = bool;

@@ -473,12 +473,14 @@ VureDuduXml::Answer VureDuduXml::answerOf(const std::optional<vplatform::Error>&
             answer->setOnlineResultCode(kOnlineResultReferral);
             answer->setVoiceReferralTelephoneNumber(response->voiceReferralTelephoneNumber());
             break;
-        case CEXResultCodeCode10:
-            // Thyron PIN pads cannot take a partial approval: it counts as a decline there.
-            answer->setOnlineResultCode(properties_ && PinPadUtils::isThyronPinPad(properties_->pinpadName())
+        case CEXResultCodeCode10: {
+            // A family that cannot take a partial approval (the Thyron PIN pads) counts it as a decline.
+            const PinPadFamilyRow* family =
+                properties_ ? PinPadUtils::familyOf(properties_->pinpadName()) : nullptr;
+            answer->setOnlineResultCode(family && !family->takesPartialApproval
                                             ? kOnlineResultDeclined
                                             : kOnlineResultPartiallyApproved);
-            break;
+        } break;
         default:
             answer->setOnlineResultCode(kOnlineResultDeclined);
             break;

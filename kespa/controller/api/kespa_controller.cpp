@@ -6,10 +6,10 @@
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "platform/accessory/accessory.h"
 #include "platform/core/log.h"
 #include "platform/core/log_masking.h"

@@ -23,7 +23,7 @@
 
 #include "kespa/controller/api/kespa_controller_delegate.h"
 #include "kespa/controller/api/kespa_controller_enums.h"
-#include "kespa/controller/engine/emv_device3_generic_event.h"
+#include "kespa/controller/model/emv_device3_generic_event.h"
 #include "platform/core/value.h"
 
 namespace vplatform::ble {

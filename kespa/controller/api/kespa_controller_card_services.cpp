@@ -7,9 +7,9 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/commands/vas_merchant_config.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {

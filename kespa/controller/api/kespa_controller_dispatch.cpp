@@ -1,16 +1,17 @@
 // Turning one generic event into the application's delegate calls: the event key, the disconnect
 // gate, the settings conversion and the table of rows.
 
+#include <array>
 #include <exception>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 
@@ -249,21 +250,27 @@ Row namedAtDispatch(const char* selector, void (Delegate::*op)(), const char* he
             }};
 }
 
-const std::map<std::string, Row, std::less<>>& rows() {
-    static const std::map<std::string, Row, std::less<>> table = [] {
-        std::map<std::string, Row, std::less<>> t;
+using E = EmvDevice3_UnifiedEvent;
+constexpr std::size_t at(E event) { return emv3_event::indexOf(event); }
+
+// The row of each event, by the event's index; an event without a row reaches no delegate call.
+using Rows = std::array<Row, emv3_event::kUnifiedEventCount>;
+
+const Rows& rows() {
+    static const Rows table = [] {
+        Rows t;
         // Device, power and errors.
-        t["onReturnFirmwareDebugMessage"] =
+        t[at(E::PS_onReturnFirmwareDebugMessage)] =
             stringRow("onReturnFirmwareDebugMessage:", &Delegate::onReturnFirmwareDebugMessage, "message");
-        t["onReturnChannelStatus"] = {
+        t[at(E::PS_onReturnChannelStatus)] = {
             false, [](const Event& e) { e.lineNow("Kespa Log", "Status: " + std::to_string(e.I())); }};
-        t["onBatteryLow"] = enumRow("onBatteryLow:", &Delegate::onBatteryLow, "batteryStatus",
-                                    &Names::getBatteryStatusString);
-        t["onPowerButtonPressed"] = plain("onPowerButtonPressed", &Delegate::onPowerButtonPressed);
-        t["onDeviceReset"] = plain("onDeviceReset", &Delegate::onDeviceReset);
-        t["onPowerDown"] = plain("onPowerDown", &Delegate::onPowerDown);
-        t["onEnterStandbyMode"] = plain("onEnterStandbyMode", &Delegate::onEnterStandbyMode);
-        t["onError"] = {
+        t[at(E::PS_onBatteryLow)] = enumRow("onBatteryLow:", &Delegate::onBatteryLow, "batteryStatus",
+                                            &Names::getBatteryStatusString);
+        t[at(E::PS_onPowerButtonPressed)] = plain("onPowerButtonPressed", &Delegate::onPowerButtonPressed);
+        t[at(E::PS_onDeviceReset)] = plain("onDeviceReset", &Delegate::onDeviceReset);
+        t[at(E::PS_onPowerDown)] = plain("onPowerDown", &Delegate::onPowerDown);
+        t[at(E::PS_onEnterStandbyMode)] = plain("onEnterStandbyMode", &Delegate::onEnterStandbyMode);
+        t[at(E::PS_onError)] = {
             false, [](const Event& e) {
                 const auto type = e.E();
                 const std::string message = e.M();
@@ -272,64 +279,66 @@ const std::map<std::string, Row, std::less<>>& rows() {
                             CALL("onError:errorMessage:", onErrorErrorMessage(type, message));
                         });
             }};
-        t["onReturnDeviceHere"] = boolRow("onDeviceHere:", &Delegate::onDeviceHere, "isHere %@");
-        t["onReturnDeviceInfo"] = dictRow("onReturnDeviceInfo:", &Delegate::onReturnDeviceInfo, "deviceInfo");
-        t["onReturnKsn"] = dictRow("onReturnKsn:", &Delegate::onReturnKsn);
+        t[at(E::PS_onReturnDeviceHere)] = boolRow("onDeviceHere:", &Delegate::onDeviceHere, "isHere %@");
+        t[at(E::PS_onReturnDeviceInfo)] =
+            dictRow("onReturnDeviceInfo:", &Delegate::onReturnDeviceInfo, "deviceInfo");
+        t[at(E::PS_onReturnKsn)] = dictRow("onReturnKsn:", &Delegate::onReturnKsn);
 
         // Card detection and EMV.
-        t["onWaitingForCard"] = {
+        t[at(E::PS_onWaitingForCard)] = {
             false, [](const Event& e) {
                 // Without a mode the reader waits for a swipe or an insert.
                 const std::uint64_t mode = e.slot(kEmvDevice3_Wrapper_EnumValue1) ? e.E() : std::uint64_t{3};
                 e.queue("checkCardMode: " + Names::getCheckCardModeString(mode),
                         [mode](Delegate& d) { CALL("onWaitingForCard:", onWaitingForCard(mode)); });
             }};
-        t["onReturnCheckCardResult"] =
+        t[at(E::PS_onReturnCheckCardResult)] =
             enumDictRow("onReturnCheckCardResult:cardData:", &Delegate::onReturnCheckCardResultCardData,
                         "checkCardResult", &Names::getCheckCardResultString);
-        t["onReturnMagStripeCardNumber"] = {true, [](const Event& e) {
-                                                const auto v = e.E();
-                                                const auto s = e.S1();
-                                                e.queue({}, [v, s](Delegate& d) {
-                                                    CALL("onReturnMagStripeCardNumber:cardNumber:",
-                                                         onReturnMagStripeCardNumberCardNumber(v, s));
-                                                });
-                                            }};
-        t["onReturnCancelCheckCardResult"] =
+        t[at(E::PS_onReturnMagStripeCardNumber)] = {true, [](const Event& e) {
+                                                        const auto v = e.E();
+                                                        const auto s = e.S1();
+                                                        e.queue({}, [v, s](Delegate& d) {
+                                                            CALL("onReturnMagStripeCardNumber:cardNumber:",
+                                                                 onReturnMagStripeCardNumberCardNumber(v, s));
+                                                        });
+                                                    }};
+        t[at(E::PS_onReturnCancelCheckCardResult)] =
             boolRow("onReturnCancelCheckCardResult:", &Delegate::onReturnCancelCheckCardResult);
-        t["onRequestDisplayText"] = enumRow("onRequestDisplayText:", &Delegate::onRequestDisplayText,
-                                            "DisplayText", &Names::getDisplayTextString);
-        t["onRequestClearDisplayText"] = plain("onRequestClearDisplay", &Delegate::onRequestClearDisplay);
-        t["onRequestTerminalTime"] = plain("onRequestTerminalTime", &Delegate::onRequestTerminalTime);
-        t["onRequestSetAmount"] = plain("onRequestSetAmount", &Delegate::onRequestSetAmount);
-        t["onRequestFinalConfirm"] = plain("onRequestFinalConfirm", &Delegate::onRequestFinalConfirm);
-        t["onRequestPanConfirm"] = plain("onRequestPanConfirm", &Delegate::onRequestPanConfirm);
-        t["onRequestSelectApplication"] = arrayRow(
+        t[at(E::PS_onRequestDisplayText)] = enumRow("onRequestDisplayText:", &Delegate::onRequestDisplayText,
+                                                    "DisplayText", &Names::getDisplayTextString);
+        t[at(E::PS_onRequestClearDisplayText)] =
+            plain("onRequestClearDisplay", &Delegate::onRequestClearDisplay);
+        t[at(E::PS_onRequestTerminalTime)] = plain("onRequestTerminalTime", &Delegate::onRequestTerminalTime);
+        t[at(E::PS_onRequestSetAmount)] = plain("onRequestSetAmount", &Delegate::onRequestSetAmount);
+        t[at(E::PS_onRequestFinalConfirm)] = plain("onRequestFinalConfirm", &Delegate::onRequestFinalConfirm);
+        t[at(E::PS_onRequestPanConfirm)] = plain("onRequestPanConfirm", &Delegate::onRequestPanConfirm);
+        t[at(E::PS_onRequestSelectApplication)] = arrayRow(
             "onRequestSelectApplication:", &Delegate::onRequestSelectApplication, "applicationArray");
-        t["onRequestVerifyID"] = stringRow("onRequestVerifyID:", &Delegate::onRequestVerifyID);
+        t[at(E::PS_onRequestVerifyID)] = stringRow("onRequestVerifyID:", &Delegate::onRequestVerifyID);
         // The reader's request is answered at once, with or without a delegate operation for it.
-        t["onRequestCheckServerConnectivity"] = {true,
-                                                 [](const Event& e) { e.kc.sendServerConnectivity(true); }};
-        t["onRequestOnlineProcess"] =
+        t[at(E::PS_onRequestCheckServerConnectivity)] = {
+            true, [](const Event& e) { e.kc.sendServerConnectivity(true); }};
+        t[at(E::PS_onRequestOnlineProcess)] =
             stringRow("onRequestOnlineProcess:", &Delegate::onRequestOnlineProcess, "tlv");
-        t["onReturnBatchData"] = stringRow("onReturnBatchData:", &Delegate::onReturnBatchData, "tlv");
-        t["onReturnReversalData"] =
+        t[at(E::PS_onReturnBatchData)] = stringRow("onReturnBatchData:", &Delegate::onReturnBatchData, "tlv");
+        t[at(E::PS_onReturnReversalData)] =
             stringRow("onReturnReversalData:", &Delegate::onReturnReversalData, "tlv");
-        t["onReturnTransactionResult"] =
+        t[at(E::PS_onReturnTransactionResult)] =
             enumRow("onReturnTransactionResult:", &Delegate::onReturnTransactionResult, "transactionResult",
                     &Names::getTransactionResultString);
-        t["onRequestStartEmv"] = {
+        t[at(E::PS_onRequestStartEmv)] = {
             false, [](const Event& e) {
                 e.lineNow(e.key);
                 e.queue({}, [](Delegate& d) { CALL("onRequestStartEmv", onRequestStartEmv()); });
             }};
-        t["onReturnPanConfirmResult"] =
+        t[at(E::PS_onReturnPanConfirmResult)] =
             boolRow("onReturnPanConfirmResult:", &Delegate::onReturnPanConfirmResult);
 
         // Amounts, prompts and account selection.
-        t["onReturnAmountConfirmResult"] =
+        t[at(E::PS_onReturnAmountConfirmResult)] =
             boolRow("onReturnAmountConfirmResult:", &Delegate::onReturnAmountConfirmResult, "isConfirm %d");
-        t["onReturnAmount"] = {
+        t[at(E::PS_onReturnAmount)] = {
             false, [](const Event& e) {
                 const auto amount = e.S1();
                 const auto currency = e.S2();
@@ -356,28 +365,28 @@ const std::map<std::string, Row, std::less<>>& rows() {
                 });
             }};
         for (auto [key, sel, op] :
-             {std::tuple{"onReturnEnableInputAmountResult",
+             {std::tuple{E::PS_onReturnEnableInputAmountResult,
                          "onReturnEnableInputAmountResult:", &Delegate::onReturnEnableInputAmountResult},
-              std::tuple{"onReturnDisableInputAmountResult",
+              std::tuple{E::PS_onReturnDisableInputAmountResult,
                          "onReturnDisableInputAmountResult:", &Delegate::onReturnDisableInputAmountResult}}) {
             // Copies, as structured bindings cannot be captured by every compiler we build with.
             const char* const selector = sel;
             const auto member = op;
-            t[key] = {false, [sel = selector, op = member](const Event& e) {
-                          const bool b = e.B();
-                          e.lineNow(e.key, std::string("isSuccess: ") + yesNo(b));
-                          e.queue({}, [sel, op, b](Delegate& d) {
-                              if (d.respondsTo(sel)) (d.*op)(b);
-                          });
-                      }};
+            t[at(key)] = {false, [sel = selector, op = member](const Event& e) {
+                              const bool b = e.B();
+                              e.lineNow(e.key, std::string("isSuccess: ") + yesNo(b));
+                              e.queue({}, [sel, op, b](Delegate& d) {
+                                  if (d.respondsTo(sel)) (d.*op)(b);
+                              });
+                          }};
         }
-        t["onReturnEnableAccountSelectionResult"] =
+        t[at(E::PS_onReturnEnableAccountSelectionResult)] =
             boolRow("onReturnEnableAccountSelectionResult:", &Delegate::onReturnEnableAccountSelectionResult,
                     "isSuccess %@");
-        t["onReturnDisableAccountSelectionResult"] = boolRow(
+        t[at(E::PS_onReturnDisableAccountSelectionResult)] = boolRow(
             "onReturnDisableAccountSelectionResult:", &Delegate::onReturnDisableAccountSelectionResult,
             "isSuccess %@");
-        t["onReturnAccountSelectionResult"] = {
+        t[at(E::PS_onReturnAccountSelectionResult)] = {
             false, [](const Event& e) {
                 const auto v = e.E();
                 const auto i = e.I();
@@ -388,7 +397,7 @@ const std::map<std::string, Row, std::less<>>& rows() {
                                  onReturnAccountSelectionResultSelectedAccountType(v, i));
                         });
             }};
-        t["onReturnControlLEDResult"] = {
+        t[at(E::PS_onReturnControlLEDResult)] = {
             false, [](const Event& e) {
                 const bool b = e.B();
                 const auto s = e.S1raw();
@@ -398,22 +407,23 @@ const std::map<std::string, Row, std::less<>>& rows() {
                                  onReturnControlLEDResultErrorMessage(b, s));
                         });
             }};
-        t["onDeviceDisplayingPrompt"] =
+        t[at(E::PS_onDeviceDisplayingPrompt)] =
             plain("onDeviceDisplayingPrompt", &Delegate::onDeviceDisplayingPrompt);
-        t["onRequestKeypadResponse"] = plain("onRequestKeypadResponse", &Delegate::onRequestKeypadResponse);
-        t["onReturnDisplayPromptResult"] =
+        t[at(E::PS_onRequestKeypadResponse)] =
+            plain("onRequestKeypadResponse", &Delegate::onRequestKeypadResponse);
+        t[at(E::PS_onReturnDisplayPromptResult)] =
             enumRow("onReturnDisplayPromptResult:", &Delegate::onReturnDisplayPromptResult, "result",
                     &Names::getDisplayPromptResultString);
 
         // PIN, keys and encryption.
-        t["onRequestPinEntry"] = {true, [](const Event& e) {
-                                      const auto v = e.E();
-                                      e.queue({}, [v](Delegate& d) {
-                                          CALL("onRequestPinEntry", onRequestPinEntry());
-                                          CALL("onRequestPinEntry:", onRequestPinEntry(v));
-                                      });
-                                  }};
-        t["onReturnPinEntryResult"] = {
+        t[at(E::PS_onRequestPinEntry)] = {true, [](const Event& e) {
+                                              const auto v = e.E();
+                                              e.queue({}, [v](Delegate& d) {
+                                                  CALL("onRequestPinEntry", onRequestPinEntry());
+                                                  CALL("onRequestPinEntry:", onRequestPinEntry(v));
+                                              });
+                                          }};
+        t[at(E::PS_onReturnPinEntryResult)] = {
             false, [](const Event& e) {
                 const auto v = e.E();
                 const Value data = e.D();
@@ -424,13 +434,13 @@ const std::map<std::string, Row, std::less<>>& rows() {
                     CALL("onReturnPinEntryResult:epb:ksn:", onReturnPinEntryResultEpbKsn(v, epb, ksn));
                 });
             }};
-        t["onReturnEncryptPinResult"] =
+        t[at(E::PS_onReturnEncryptPinResult)] =
             boolDictRow("onReturnEncryptPinResult:data:", &Delegate::onReturnEncryptPinResultData, "%@");
-        t["onReturnEncryptDataResult"] =
+        t[at(E::PS_onReturnEncryptDataResult)] =
             boolDictRow("onReturnEncryptDataResult:data:", &Delegate::onReturnEncryptDataResultData, "%@");
-        t["onReturnKeyExchangeResult"] =
+        t[at(E::PS_onReturnKeyExchangeResult)] =
             boolDictRow("onReturnKeyExchangeResult:data:", &Delegate::onReturnKeyExchangeResultData, "%@");
-        t["onReturnInjectSessionKeyResult"] = {
+        t[at(E::PS_onReturnInjectSessionKeyResult)] = {
             false, [](const Event& e) {
                 const bool b = e.B();
                 const Value data = e.D();
@@ -444,17 +454,17 @@ const std::map<std::string, Row, std::less<>>& rows() {
                                  onReturnInjectSessionKeyResultData(b, data));
                         });
             }};
-        t["onReturnInjectMasterKeyResult"] =
+        t[at(E::PS_onReturnInjectMasterKeyResult)] =
             boolDictRow("onReturnInjectMasterKeyResult:data:", &Delegate::onReturnInjectMasterKeyResultData,
                         "%@", false, true);
-        t["onReturnDisableInjectMasterKeyResult"] = boolDictRow(
+        t[at(E::PS_onReturnDisableInjectMasterKeyResult)] = boolDictRow(
             "onReturnDisableInjectMasterKeyResult:data:", &Delegate::onReturnDisableInjectMasterKeyResultData,
             {});
-        t["onReturnIntegrityCheckResult"] =
+        t[at(E::PS_onReturnIntegrityCheckResult)] =
             boolRow("onReturnIntegrityCheckResult:", &Delegate::onReturnIntegrityCheckResult, "isSuccess %d");
 
         // ICC, APDU and NFC.
-        t["onReturnPowerOnIccResult"] = {
+        t[at(E::PS_onReturnPowerOnIccResult)] = {
             true, [](const Event& e) {
                 const bool b = e.B();
                 const auto ksn = e.S1();
@@ -465,29 +475,31 @@ const std::map<std::string, Row, std::less<>>& rows() {
                          onReturnPowerOnIccResultKsnAtrAtrLength(b, ksn, atr, len));
                 });
             }};
-        t["onReturnPowerOffIccResult"] =
+        t[at(E::PS_onReturnPowerOffIccResult)] =
             boolRow("onReturnPowerOffIccResult:", &Delegate::onReturnPowerOffIccResult);
-        t["onReturnApduResult"] = {true, [](const Event& e) {
-                                       const bool b = e.B();
-                                       const Value raw = e.Draw();
-                                       e.queue({}, [b, raw](Delegate& d) {
-                                           CALL("onReturnApduResult:data:", onReturnApduResultData(b, raw));
-                                       });
-                                   }};
-        t["onReturnTarmuExchangeApduResult"] =
+        t[at(E::PS_onReturnApduResult)] = {true, [](const Event& e) {
+                                               const bool b = e.B();
+                                               const Value raw = e.Draw();
+                                               e.queue({}, [b, raw](Delegate& d) {
+                                                   CALL("onReturnApduResult:data:",
+                                                        onReturnApduResultData(b, raw));
+                                               });
+                                           }};
+        t[at(E::PS_onReturnTarmuExchangeApduResult)] =
             stringRow("onReturnTarmuExchangeApduResult:", &Delegate::onReturnTarmuExchangeApduResult);
-        t["onReturnTarmuBatchExchangeApduResult"] =
+        t[at(E::PS_onReturnTarmuBatchExchangeApduResult)] =
             dictRow("onReturnTarmuBatchExchangeApduResult:", &Delegate::onReturnTarmuBatchExchangeApduResult);
-        t["onReturnNfcDetectCardResult"] =
+        t[at(E::PS_onReturnNfcDetectCardResult)] =
             enumDictRow("onReturnNfcDetectCardResult:data:", &Delegate::onReturnNfcDetectCardResultData,
                         "nfcDetectCardResult", &Names::getNfcDetectCardResultString);
-        t["onReturnNfcDataExchangeResult"] = boolDictRow(
+        t[at(E::PS_onReturnNfcDataExchangeResult)] = boolDictRow(
             "onReturnNfcDataExchangeResult:data:", &Delegate::onReturnNfcDataExchangeResultData, "%d");
-        t["onReturnVASResult"] = enumDictRow("onReturnVASResult:data:", &Delegate::onReturnVASResultData,
-                                             "result", &Names::getVASResultString);
+        t[at(E::PS_onReturnVASResult)] =
+            enumDictRow("onReturnVASResult:data:", &Delegate::onReturnVASResultData, "result",
+                        &Names::getVASResultString);
 
         // EMV card data and phone number.
-        t["onReturnEmvCardDataResult"] = {
+        t[at(E::PS_onReturnEmvCardDataResult)] = {
             false, [](const Event& e) {
                 const bool b = e.B();
                 const auto tlv = e.S1();
@@ -497,7 +509,7 @@ const std::map<std::string, Row, std::less<>>& rows() {
                             CALL("onReturnEmvCardDataResult:tlv:", onReturnEmvCardDataResultTlv(b, tlv));
                         });
             }};
-        t["onReturnEmvCardNumber"] = {
+        t[at(E::PS_onReturnEmvCardNumber)] = {
             false, [](const Event& e) {
                 const bool b = e.B();
                 const auto number = e.S1();
@@ -508,30 +520,32 @@ const std::map<std::string, Row, std::less<>>& rows() {
                                  onReturnEmvCardNumberCardNumber(b, number));
                         });
             }};
-        t["onReturnEmvCardBalance"] = stringRow("onReturnEmvCardBalance:", &Delegate::onReturnEmvCardBalance);
-        t["onReturnEmvTransactionLog"] =
+        t[at(E::PS_onReturnEmvCardBalance)] =
+            stringRow("onReturnEmvCardBalance:", &Delegate::onReturnEmvCardBalance);
+        t[at(E::PS_onReturnEmvTransactionLog)] =
             arrayRow("onReturnEmvTransactionLog:", &Delegate::onReturnEmvTransactionLog);
-        t["onReturnEmvLoadLog"] = arrayRow("onReturnEmvLoadLog:", &Delegate::onReturnEmvLoadLog);
-        t["onReturnPhoneNumber"] = {true, [](const Event& e) {
-                                        const auto v = e.E();
-                                        const auto s = e.S1();
-                                        e.queue({}, [v, s](Delegate& d) {
-                                            CALL("onReturnPhoneNumber:phoneNumber:",
-                                                 onReturnPhoneNumberPhoneNumber(v, s));
-                                        });
-                                    }};
+        t[at(E::PS_onReturnEmvLoadLog)] = arrayRow("onReturnEmvLoadLog:", &Delegate::onReturnEmvLoadLog);
+        t[at(E::PS_onReturnPhoneNumber)] = {true, [](const Event& e) {
+                                                const auto v = e.E();
+                                                const auto s = e.S1();
+                                                e.queue({}, [v, s](Delegate& d) {
+                                                    CALL("onReturnPhoneNumber:phoneNumber:",
+                                                         onReturnPhoneNumberPhoneNumber(v, s));
+                                                });
+                                            }};
 
         // Settings, CA public keys and EMV reports.
-        t["onReturnReadTerminalSettingResult"] =
+        t[at(E::PS_onReturnReadTerminalSettingResult)] =
             settingsRow("onReturnReadTerminalSettingResult:", &Delegate::onReturnReadTerminalSettingResult);
-        t["onReturnReadAIDResult"] = settingsRow("onReturnReadAIDResult:", &Delegate::onReturnReadAIDResult);
-        t["onReturnUpdateAIDResult"] =
+        t[at(E::PS_onReturnReadAIDResult)] =
+            settingsRow("onReturnReadAIDResult:", &Delegate::onReturnReadAIDResult);
+        t[at(E::PS_onReturnUpdateAIDResult)] =
             settingsRow("onReturnUpdateAIDResult:", &Delegate::onReturnUpdateAIDResult);
-        t["onReturnUpdateTerminalSettingResult"] =
+        t[at(E::PS_onReturnUpdateTerminalSettingResult)] =
             enumRow("onReturnUpdateTerminalSettingResult:", &Delegate::onReturnUpdateTerminalSettingResult,
                     "TerminalSettingStatus", &Names::getTerminalSettingStatusString);
         // Several settings at once: the status, and on failure each refused tag's own status.
-        t["onReturnUpdateTerminalSettingsResult"] = {
+        t[at(E::PS_onReturnUpdateTerminalSettingsResult)] = {
             false, [](const Event& e) {
                 const std::uint64_t v = e.E();
                 const Value data = e.settings;
@@ -542,36 +556,37 @@ const std::map<std::string, Row, std::less<>>& rows() {
                                  onReturnUpdateTerminalSettingsResultData(v, data));
                         });
             }};
-        t["onReturnReadGprsSettingsResult"] =
+        t[at(E::PS_onReturnReadGprsSettingsResult)] =
             boolDictRow("onReturnReadGprsSettingsResult:data:", &Delegate::onReturnReadGprsSettingsResultData,
                         "%d", true);
-        t["onReturnUpdateGprsSettingsResult"] = boolDictRow(
+        t[at(E::PS_onReturnUpdateGprsSettingsResult)] = boolDictRow(
             "onReturnUpdateGprsSettingsResult:data:", &Delegate::onReturnUpdateGprsSettingsResultData, "%d",
             true);
-        t["onReturnReadWiFiSettingsResult"] =
+        t[at(E::PS_onReturnReadWiFiSettingsResult)] =
             boolDictRow("onReturnReadWiFiSettingsResult:data:", &Delegate::onReturnReadWiFiSettingsResultData,
                         "%d", true);
-        t["onReturnUpdateWiFiSettingsResult"] = boolDictRow(
+        t[at(E::PS_onReturnUpdateWiFiSettingsResult)] = boolDictRow(
             "onReturnUpdateWiFiSettingsResult:data:", &Delegate::onReturnUpdateWiFiSettingsResultData, "%d",
             true);
-        t["onReturnCAPKList"] = arrayRow("onReturnCAPKList:", &Delegate::onReturnCAPKList);
-        t["onReturnCAPKDetail"] = {true, [](const Event& e) {
-                                       const std::any record = e.O();
-                                       e.queue({}, [record](Delegate& d) {
-                                           CALL("onReturnCAPKDetail:", onReturnCAPKDetail(record));
-                                       });
-                                   }};
-        t["onReturnCAPKLocation"] =
+        t[at(E::PS_onReturnCAPKList)] = arrayRow("onReturnCAPKList:", &Delegate::onReturnCAPKList);
+        t[at(E::PS_onReturnCAPKDetail)] = {true, [](const Event& e) {
+                                               const std::any record = e.O();
+                                               e.queue({}, [record](Delegate& d) {
+                                                   CALL("onReturnCAPKDetail:", onReturnCAPKDetail(record));
+                                               });
+                                           }};
+        t[at(E::PS_onReturnCAPKLocation)] =
             stringRow("onReturnCAPKLocation:", &Delegate::onReturnCAPKLocation, "location");
-        t["onReturnUpdateCAPKResult"] =
+        t[at(E::PS_onReturnUpdateCAPKResult)] =
             boolRow("onReturnUpdateCAPKResult:", &Delegate::onReturnUpdateCAPKResult, "isSuccess %d");
-        t["onReturnRemoveCAPKResult"] =
+        t[at(E::PS_onReturnRemoveCAPKResult)] =
             boolRow("onReturnRemoveCAPKResult:", &Delegate::onReturnRemoveCAPKResult, "isSuccess %d");
-        t["onReturnEmvReportList"] = dictRow("onReturnEmvReportList:", &Delegate::onReturnEmvReportList);
-        t["onReturnEmvReport"] = stringRow("onReturnEmvReport:", &Delegate::onReturnEmvReport);
+        t[at(E::PS_onReturnEmvReportList)] =
+            dictRow("onReturnEmvReportList:", &Delegate::onReturnEmvReportList);
+        t[at(E::PS_onReturnEmvReport)] = stringRow("onReturnEmvReport:", &Delegate::onReturnEmvReport);
 
         // Printing.
-        t["onRequestPrintData"] = {
+        t[at(E::PS_onRequestPrintData)] = {
             false, [](const Event& e) {
                 const auto i = e.I();
                 const bool b = e.B();
@@ -579,17 +594,17 @@ const std::map<std::string, Row, std::less<>>& rows() {
                     CALL("onRequestPrintData:isReprint:", onRequestPrintDataIsReprint(i, b));
                 });
             }};
-        t["onWaitingReprintOrPrintNext"] =
+        t[at(E::PS_onWaitingReprintOrPrintNext)] =
             plain("onWaitingReprintOrPrintNext", &Delegate::onWaitingReprintOrPrintNext);
-        t["onPrintDataEnd"] = plain("onPrintDataEnd", &Delegate::onPrintDataEnd);
-        t["onPrintDataCancelled"] = plain("onPrintDataCancelled", &Delegate::onPrintDataCancelled);
-        t["onReturnPrintResult"] = enumRow("onReturnPrintResult:", &Delegate::onReturnPrintResult,
-                                           "PrintResult", &Names::getPrintResultString);
+        t[at(E::PS_onPrintDataEnd)] = plain("onPrintDataEnd", &Delegate::onPrintDataEnd);
+        t[at(E::PS_onPrintDataCancelled)] = plain("onPrintDataCancelled", &Delegate::onPrintDataCancelled);
+        t[at(E::PS_onReturnPrintResult)] = enumRow("onReturnPrintResult:", &Delegate::onReturnPrintResult,
+                                                   "PrintResult", &Names::getPrintResultString);
 
         // Session.
-        t["onSessionInitialized"] = plain("onSessionInitialized", &Delegate::onSessionInitialized);
-        t["onSessionReset"] = plain("onSessionReset", &Delegate::onSessionReset);
-        t["onSessionError"] = {
+        t[at(E::PS_onSessionInitialized)] = plain("onSessionInitialized", &Delegate::onSessionInitialized);
+        t[at(E::PS_onSessionReset)] = plain("onSessionReset", &Delegate::onSessionReset);
+        t[at(E::PS_onSessionError)] = {
             false, [](const Event& e) {
                 const auto v = e.E();
                 const auto s = e.S1();
@@ -601,22 +616,22 @@ const std::map<std::string, Row, std::less<>>& rows() {
             }};
 
         // Links.
-        t["onAudioPlugged"] =
+        t[at(E::PS_onAudioPlugged)] =
             namedAtDispatch("onAudioDevicePlugged", &Delegate::onAudioDevicePlugged, "onAudioDevicePlugged");
-        t["onAudioUnplugged"] = namedAtDispatch("onAudioDeviceUnplugged", &Delegate::onAudioDeviceUnplugged,
-                                                "onAudioDeviceUnplugged");
-        t["onAudioNoDeviceDetected"] = namedAtDispatch(
+        t[at(E::PS_onAudioUnplugged)] = namedAtDispatch(
+            "onAudioDeviceUnplugged", &Delegate::onAudioDeviceUnplugged, "onAudioDeviceUnplugged");
+        t[at(E::PS_onAudioNoDeviceDetected)] = namedAtDispatch(
             "onNoAudioDeviceDetected", &Delegate::onNoAudioDeviceDetected, "onNoAudioDeviceDetected");
-        t["onAudioInterrupted"] = plain("onAudioInterrupted", &Delegate::onAudioInterrupted);
-        t["onBTScanStopped"] = plain("onBTScanStopped", &Delegate::onBTScanStopped);
-        t["onBTScanTimeout"] = plain("onBTScanTimeout", &Delegate::onBTScanTimeout);
-        t["onRequestEnableBluetoothInSettings"] =
+        t[at(E::PS_onAudioInterrupted)] = plain("onAudioInterrupted", &Delegate::onAudioInterrupted);
+        t[at(E::PS_onBTScanStopped)] = plain("onBTScanStopped", &Delegate::onBTScanStopped);
+        t[at(E::PS_onBTScanTimeout)] = plain("onBTScanTimeout", &Delegate::onBTScanTimeout);
+        t[at(E::PS_onRequestEnableBluetoothInSettings)] =
             plain("onRequestEnableBluetoothInSettings", &Delegate::onRequestEnableBluetoothInSettings);
-        t["onUsbConnected"] = plain("onUsbConnected", &Delegate::onUsbConnected);
-        t["onUsbDisconnected"] = plain("onUsbDisconnected", &Delegate::onUsbDisconnected);
-        t["onReturnEnableBluetoothByAudioResult"] =
+        t[at(E::PS_onUsbConnected)] = plain("onUsbConnected", &Delegate::onUsbConnected);
+        t[at(E::PS_onUsbDisconnected)] = plain("onUsbDisconnected", &Delegate::onUsbDisconnected);
+        t[at(E::PS_onReturnEnableBluetoothByAudioResult)] =
             boolRow("onReturnEnableBluetoothByAudioResult:", &Delegate::onReturnEnableBluetoothByAudioResult);
-        t["onBTDeviceListRefresh"] = {
+        t[at(E::PS_onBTDeviceListRefresh)] = {
             false, [](const Event& e) {
                 const Value found = e.A();
                 if (e.slot(kEmvDevice3_Wrapper_ArrayData2)) {
@@ -631,12 +646,14 @@ const std::map<std::string, Row, std::less<>>& rows() {
                     [found](Delegate& d) { CALL("onBTReturnScanResults:", onBTReturnScanResults(found)); },
                     "onBTReturnScanResults");
             }};
-        t["onBTv2DeviceListRefresh"] = arrayRow("onBTReturnScanResults:", &Delegate::onBTReturnScanResults);
-        t["onBTv4DeviceListRefresh"] = arrayRow("onBTReturnScanResults:", &Delegate::onBTReturnScanResults);
-        t["onBTv2ScanTimeout"] = plain("onBTScanTimeout", &Delegate::onBTScanTimeout);
-        t["onBTv4ScanTimeout"] = plain("onBTScanTimeout", &Delegate::onBTScanTimeout);
-        t["onBTv4ConnectTimeout"] = plain("onBTConnectTimeout", &Delegate::onBTConnectTimeout);
-        t["onBTConnected"] = {
+        t[at(E::PS_onBTv2DeviceListRefresh)] =
+            arrayRow("onBTReturnScanResults:", &Delegate::onBTReturnScanResults);
+        t[at(E::PS_onBTv4DeviceListRefresh)] =
+            arrayRow("onBTReturnScanResults:", &Delegate::onBTReturnScanResults);
+        t[at(E::PS_onBTv2ScanTimeout)] = plain("onBTScanTimeout", &Delegate::onBTScanTimeout);
+        t[at(E::PS_onBTv4ScanTimeout)] = plain("onBTScanTimeout", &Delegate::onBTScanTimeout);
+        t[at(E::PS_onBTv4ConnectTimeout)] = plain("onBTConnectTimeout", &Delegate::onBTConnectTimeout);
+        t[at(E::PS_onBTConnected)] = {
             false, [](const Event& e) {
                 // A delivered connection re-arms the report of the next disconnection.
                 e.kc.controller()->cmdTempData()->with(
@@ -646,32 +663,33 @@ const std::map<std::string, Row, std::less<>>& rows() {
                             ", firmwareVersion: " + e.firmwareVersion(),
                         [device](Delegate& d) { CALL("onBTConnected:", onBTConnected(device)); });
             }};
-        t["onBTv2Connected"] = {
+        t[at(E::PS_onBTv2Connected)] = {
             true, [](const Event& e) {
                 const std::any device = e.O();
                 e.queue({}, [device](Delegate& d) { CALL("onBTConnected:", onBTConnected(device)); });
             }};
-        t["onBTv4Connected"] = {
+        t[at(E::PS_onBTv4Connected)] = {
             false, [](const Event& e) {
                 const std::any device = e.O();
                 e.queue("device: <object>, firmwareVersion: " + e.firmwareVersion(),
                         [device](Delegate& d) { CALL("onBTConnected:", onBTConnected(device)); });
             }};
-        t["onBTDisconnected"] = {
+        t[at(E::PS_onBTDisconnected)] = {
             false, [](const Event& e) {
                 e.lineNow(e.key);
                 e.queue({}, [](Delegate& d) { CALL("onBTDisconnected", onBTDisconnected()); });
             }};
-        t["onBTv4Disconnected"] = plain("onBTDisconnected", &Delegate::onBTDisconnected);
+        t[at(E::PS_onBTv4Disconnected)] = plain("onBTDisconnected", &Delegate::onBTDisconnected);
         return t;
     }();
     return table;
 }
 
-bool isStatusSettingsKey(std::string_view key) {
-    return key == "onReturnReadGprsSettingsResult" || key == "onReturnUpdateGprsSettingsResult" ||
-           key == "onReturnReadWiFiSettingsResult" || key == "onReturnUpdateWiFiSettingsResult" ||
-           key == "onReturnUpdateAIDResult" || key == "onReturnUpdateTerminalSettingsResult";
+// The settings events whose data hold a status per setting.
+bool isStatusSettingsEvent(E event) {
+    return event == E::PS_onReturnReadGprsSettingsResult || event == E::PS_onReturnUpdateGprsSettingsResult ||
+           event == E::PS_onReturnReadWiFiSettingsResult || event == E::PS_onReturnUpdateWiFiSettingsResult ||
+           event == E::PS_onReturnUpdateAIDResult || event == E::PS_onReturnUpdateTerminalSettingsResult;
 }
 
 }  // namespace
@@ -691,7 +709,8 @@ void KespaController::onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dic
 
 void KespaController::dispatch(const EmvDevice3_EventDict& dict) {
     const std::string key = eventKeyOf(dict);
-    if (key == "onBTDisconnected" || key == "onBTv4Disconnected") {
+    const std::optional<E> event = dict.unifiedEvent();
+    if (event == E::PS_onBTDisconnected || event == E::PS_onBTv4Disconnected) {
         // One report per connection or request: the gate closes as a disconnection passes.
         const bool allowed = controller_->cmdTempData()->with([](auto& f) {
             const bool was = f.isAllowToTriggerOnBTDisconnected;
@@ -700,9 +719,9 @@ void KespaController::dispatch(const EmvDevice3_EventDict& dict) {
         });
         if (!allowed) return;
     }
-    const auto& table = rows();
-    const auto row = table.find(key);
-    if (row == table.end() || row->second.generic) {
+    const Row* row = event ? &rows()[at(*event)] : nullptr;
+    if (row && !row->run) row = nullptr;
+    if (!row || row->generic) {
         std::string head = key;
         replaceAll(head, "onBTv2", "onBT");
         replaceAll(head, "onBTv4", "onBT");
@@ -710,14 +729,14 @@ void KespaController::dispatch(const EmvDevice3_EventDict& dict) {
     }
     if (!delegate()) return;
 
-    Event event{*this, dict, key, Value::object()};
-    if (isStatusSettingsKey(key) || key == "onReturnReadTerminalSettingResult" ||
-        key == "onReturnReadAIDResult") {
-        Value copy = event.D();
-        const bool perStatus = isStatusSettingsKey(key);
+    Event e{*this, dict, key, Value::object()};
+    const bool perStatus = event && isStatusSettingsEvent(*event);
+    if (perStatus || event == E::PS_onReturnReadTerminalSettingResult ||
+        event == E::PS_onReturnReadAIDResult) {
+        Value copy = e.D();
         if (perStatus) copy.erase(kEmvDevice3_Wrapper_EnumValue1);
         // On failure each entry holds the public status of its setting.
-        if (!perStatus || !event.B()) {
+        if (!perStatus || !e.B()) {
             EmvDevice3_EventDict view;
             view.values = copy;
             for (auto it = copy.begin(); it != copy.end(); ++it) {
@@ -727,10 +746,10 @@ void KespaController::dispatch(const EmvDevice3_EventDict& dict) {
             }
         }
         if (!perStatus) copy.erase(kEmvDevice3_Wrapper_EnumValue1);
-        event.settings = std::move(copy);
+        e.settings = std::move(copy);
     }
-    if (row == table.end()) return;
-    row->second.run(event);
+    if (!row) return;
+    row->run(e);
 }
 
 }  // namespace draviton

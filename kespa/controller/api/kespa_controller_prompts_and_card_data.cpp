@@ -5,8 +5,8 @@
 
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/api/kespa_controller.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton {
 namespace {

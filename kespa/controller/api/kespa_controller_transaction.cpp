@@ -10,8 +10,8 @@
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/controller/printer/emv_device3_printer_utility.h"
 
 namespace draviton {

@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton {
 namespace {

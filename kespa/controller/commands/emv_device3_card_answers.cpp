@@ -3,14 +3,13 @@
 #include <array>
 #include <utility>
 
-#include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -133,8 +132,8 @@ void cleanCardData(Value& card) {
 }  // namespace
 
 EmvDevice3_CardAnswers::EmvDevice3_CardAnswers(Host& host, std::shared_ptr<EmvDevice3_CmdTempData> record,
-                                               std::shared_ptr<CH3_GenericChannelController> channel)
-    : host_(host), record_(std::move(record)), channel_(std::move(channel)) {}
+                                               CH3_TrackDataDecoder trackDecoder)
+    : host_(host), record_(std::move(record)), trackDecoder_(trackDecoder) {}
 
 std::span<const EmvDevice3_AnswerRow<EmvDevice3_CardAnswers>> EmvDevice3_CardAnswers::rows() {
     using A = EmvDevice3_CardAnswers;
@@ -239,8 +238,7 @@ void EmvDevice3_CardAnswers::checkCardResult(const Value& frameTlv) {
     std::string trackFormat;
     if (ch3_value::has(frameTlv, "DF41")) {
         const Bytes packet = ch3_hex::decode(ch3_value::text(frameTlv, "DF41"));
-        std::optional<Value> decoded;
-        if (channel_) decoded = channel_->decodeTrackDataPacketFormat(packet);
+        const std::optional<Value> decoded = trackDecoder_.decodeTrackDataPacketFormat(packet);
         if (decoded && ch3_value::has(*decoded, "Error")) {
             // The packet's error name only: its fields are card data.
             vplatform::log(vplatform::LogLevel::Warning, emv3_main::kLogTag,

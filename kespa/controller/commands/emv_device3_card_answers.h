@@ -11,13 +11,13 @@
 #include <span>
 #include <string_view>
 
-#include "kespa/controller/engine/emv_device3_answer_rows.h"
-#include "kespa/controller/engine/emv_device3_event_sink.h"
+#include "kespa/channel/codec/ch3_track_data_decoder.h"
+#include "kespa/controller/model/emv_device3_answer_rows.h"
+#include "kespa/controller/model/emv_device3_event_sink.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
-class CH3_GenericChannelController;
 class EmvDevice3_CmdTempData;
 
 namespace emv3_card {
@@ -40,8 +40,9 @@ class EmvDevice3_CardAnswers {
         virtual void awaitCardResultFor(double seconds) = 0;
     };
 
+    // `trackDecoder` reads the card-data packet of a swipe result.
     EmvDevice3_CardAnswers(Host& host, std::shared_ptr<EmvDevice3_CmdTempData> record,
-                           std::shared_ptr<CH3_GenericChannelController> channel);
+                           CH3_TrackDataDecoder trackDecoder = CH3_TrackDataDecoder());
 
     // The received names this decoder takes.
     static std::span<const EmvDevice3_AnswerRow<EmvDevice3_CardAnswers>> rows();
@@ -54,7 +55,7 @@ class EmvDevice3_CardAnswers {
   private:
     Host& host_;
     const std::shared_ptr<EmvDevice3_CmdTempData> record_;
-    const std::shared_ptr<CH3_GenericChannelController> channel_;
+    const CH3_TrackDataDecoder trackDecoder_;
 };
 
 }  // namespace draviton

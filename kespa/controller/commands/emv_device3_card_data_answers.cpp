@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_card_service_rules.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 
@@ -58,8 +58,7 @@ void EmvDevice3_CardDataAnswers::cardDataResult(const Value& tlv) {
                                          {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !cardData.empty()}}));
         return;
     }
-    const std::string c4 =
-        ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(cardData), "C4");
+    const std::string c4 = ch3_value::text(CH3_TlvCodec::convertTlvHexStringToDict(cardData), "C4");
     host_.raiseEventLater(
         Unified::PS_onReturnEmvCardNumber,
         eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, emv3_card_services::cardNumberWithoutPad(c4)},

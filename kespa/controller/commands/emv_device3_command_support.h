@@ -13,8 +13,8 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_generic_event.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_generic_event.h"
 #include "platform/core/value.h"
 
 namespace draviton::emv3_commands {

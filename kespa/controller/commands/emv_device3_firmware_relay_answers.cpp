@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_ota_controller.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_ota_controller.h"
 
 namespace draviton {
 

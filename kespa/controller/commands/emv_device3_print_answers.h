@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "kespa/controller/engine/emv_device3_answer_rows.h"
-#include "kespa/controller/engine/emv_device3_event_sink.h"
+#include "kespa/controller/model/emv_device3_answer_rows.h"
+#include "kespa/controller/model/emv_device3_event_sink.h"
 #include "platform/core/value.h"
 
 namespace draviton {

@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_terminal_setting_rules.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_command_rows.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_command_rows.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 
@@ -41,8 +41,8 @@ Value settingContainer(std::string_view name, const char* tag, const Value& tlv)
     if (!ch3_value::has(tlv, tag)) return Value::object();
     const std::string value = ch3_value::text(tlv, tag);
     if (name == "DeviceResult_ReadAID_0x0271" || name == "DeviceResult_UpdateAID_0x0273")
-        return CH3_GenericChannelController::decodeTlv_AID(value);
-    return CH3_GenericChannelController::decodeTlv(value);
+        return CH3_TlvCodec::decodeTlv_AID(value);
+    return CH3_TlvCodec::decodeTlv(value);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_command_rules.h"
-#include "kespa/controller/engine/emv_device3_core_routing.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_command_rules.h"
+#include "kespa/controller/model/emv_device3_core_routing.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
@@ -97,7 +97,8 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       bluetooth_(parts.bluetooth ? parts.bluetooth
                                  : std::make_shared<EmvDevice3_BluetoothController>(channel_, commMode_)),
       parts_(std::move(parts)),
-      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_, channel_)),
+      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_,
+                                                            CH3_TrackDataDecoder(CH3_Project_Current))),
       emvAnswers_(std::make_unique<EmvDevice3_EmvAnswers>(*this, record_)),
       pinAnswers_(std::make_unique<EmvDevice3_PinAnswers>(*this)),
       nfcAnswers_(std::make_unique<EmvDevice3_NfcAnswers>(*this)),
@@ -983,12 +984,10 @@ bool EmvDevice3_MainController::isAudioMode() const { return commMode_->isAudioM
 void EmvDevice3_MainController::testCommandFormat() { testCommandFormat_Internal(Value::object()); }
 
 void EmvDevice3_MainController::testCommandFormat_Internal(const Value& inputDict) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_testCommandFormat_0xXXXX,
-                                                           "testCommandFormat_Internal:", inputDict))
-        return;
+    if (!admit(EmvDevice3_Op::testCommandFormat_Internal, inputDict)) return;
     const LegacyCall legacy{nullptr,
                             [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.testCommandFormat(); }};
-    if (!routeByCore("testCommandFormat_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::testCommandFormat_Internal, legacy)) return;
     clearTempCommandDataAndDictionary();
     record_->with([](auto& f) {
         f.outCmdDictionary[ch3_key::apiCommandID] =
@@ -1165,6 +1164,58 @@ void EmvDevice3_MainController::restartAudioAfterTimeout() {
     });
 }
 
+// The Bluetooth link whose start-up command went unanswered is closed and its failure reported.
+void EmvDevice3_MainController::reportStartUpTimeout() {
+    if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
+        disconnectBTv2();
+        if (isTriggerBTv2Callback()) {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv2FailToStart,
+                                                "ErrorType_BTv2FailToStart: Startup command no response");
+        } else {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTFailToStart,
+                                                "ErrorType_BTFailToStart: Startup command no response");
+        }
+    }
+    if (channel_ && channel_->isConnectedBTv4Device()) {
+        disconnectBTv4AndResetStateCallFrom("handleOutCmdTimeout");
+        if (isTriggerBTv4Callback()) {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart,
+                                                "ErrorType_BTv4FailToStart: Startup command no response");
+        } else {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTFailToStart,
+                                                "ErrorType_BTFailToStart: Startup command no response");
+        }
+    }
+}
+
+// YES when the time-out of a device-information or initialisation command was answered here.
+bool EmvDevice3_MainController::handleDeviceInfoTimeout() {
+    const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
+    if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
+        std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
+        if (auto loop = currentLoopOr(channel_ ? channel_->timerThread() : nullptr)) {
+            loop->postAfter(
+                vplatform::Duration::zero(),
+                [weak] {
+                    if (auto self = weak.lock())
+                        self->PS_onReturnDeviceHere(
+                            eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false}}));
+                },
+                &callbackTag_);
+        }
+        return true;
+    }
+    if (commMode_->isUsbMode()) {
+        commMode_->setCommModeCommMode("handleOutCmdTimeout", EmvDevice3_CommMode_Unknown);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                                            "Failed to connect USB device. (InitCmd)");
+        CH3_GenericChannelController::disconnectUsb(false);
+        return true;
+    }
+    return false;
+}
+
 void EmvDevice3_MainController::handleOutCmdTimeout() {
     switchAPITo_EmvDevice();
     const Value deferred =
@@ -1189,61 +1240,23 @@ void EmvDevice3_MainController::handleOutCmdTimeout() {
         PS_onReturnDeviceHere(eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false}}));
         return;
     }
-    if (name == emv3_cmd::HostCmd_ForceDisconnectBT_0x802A) return;
-    if (name == emv3_cmd::HostCmd_CheckCardMode_0x8100) {
-        PS_onReturnCheckCardResult(eventWith(
-            {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_CheckCardResult_NoCard},
-             {emv3_key::kEmvDevice3_Wrapper_DictData, Value::object()}}));
-        return;
-    }
-    if (name == emv3_cmd::kCmdSet_BluetoothStartUp_0x55) {
-        if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
-            disconnectBTv2();
-            if (isTriggerBTv2Callback()) {
-                TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv2FailToStart,
-                                                    "ErrorType_BTv2FailToStart: Startup command no response");
-            } else {
-                TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTFailToStart,
-                                                    "ErrorType_BTFailToStart: Startup command no response");
-            }
-        }
-        if (channel_ && channel_->isConnectedBTv4Device()) {
-            disconnectBTv4AndResetStateCallFrom("handleOutCmdTimeout");
-            if (isTriggerBTv4Callback()) {
-                TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart,
-                                                    "ErrorType_BTv4FailToStart: Startup command no response");
-            } else {
-                TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTFailToStart,
-                                                    "ErrorType_BTFailToStart: Startup command no response");
-            }
-        }
-        return;
-    }
-    if (name == emv3_cmd::HostCmd_GetDeviceInfo_0x8000 || name == emv3_cmd::HostCmd_Init_0x50) {
-        const std::string type =
-            record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
-        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
-        if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
-            std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-            if (auto loop = currentLoopOr(channel_ ? channel_->timerThread() : nullptr)) {
-                loop->postAfter(
-                    vplatform::Duration::zero(),
-                    [weak] {
-                        if (auto self = weak.lock())
-                            self->PS_onReturnDeviceHere(
-                                eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false}}));
-                    },
-                    &callbackTag_);
-            }
+    const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(name);
+    switch (row ? row->timeoutRule : EmvDevice3_TimeoutRule::CommError) {
+        case EmvDevice3_TimeoutRule::Silent:
             return;
-        }
-        if (commMode_->isUsbMode()) {
-            commMode_->setCommModeCommMode("handleOutCmdTimeout", EmvDevice3_CommMode_Unknown);
-            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
-                                                "Failed to connect USB device. (InitCmd)");
-            CH3_GenericChannelController::disconnectUsb(false);
+        case EmvDevice3_TimeoutRule::NoCard:
+            PS_onReturnCheckCardResult(eventWith(
+                {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_CheckCardResult_NoCard},
+                 {emv3_key::kEmvDevice3_Wrapper_DictData, Value::object()}}));
             return;
-        }
+        case EmvDevice3_TimeoutRule::StartUpFailed:
+            reportStartUpTimeout();
+            return;
+        case EmvDevice3_TimeoutRule::DeviceInfo:
+            if (handleDeviceInfoTimeout()) return;
+            break;
+        case EmvDevice3_TimeoutRule::CommError:
+            break;
     }
     if (name.empty()) return;
     instantStopOtaController();
@@ -1285,9 +1298,10 @@ void EmvDevice3_MainController::TriggerCallback_onEmvDeviceGenericCallback(EmvDe
         vplatform::log(vplatform::LogLevel::Warning, emv3_main::kLogTag, "event without a name dropped");
         return;
     }
-    const bool dropped = record_->with([&name](auto& f) {
-        if (!f.previousCallbackName.empty() && f.previousCallbackName == name && name == "PS_onUsbConnected:")
-            return true;
+    // A repeated USB connection is reported once.
+    const bool usbConnected = dict.unifiedEvent() == EmvDevice3_UnifiedEvent::PS_onUsbConnected;
+    const bool dropped = record_->with([&name, usbConnected](auto& f) {
+        if (!f.previousCallbackName.empty() && f.previousCallbackName == name && usbConnected) return true;
         f.previousCallbackName = name;
         f.outCmdDictionary[emv3_key::kEmvDevice3_outCmdDictionaryKey_LastCallbackName] = name;
         return false;
@@ -1322,13 +1336,13 @@ void EmvDevice3_MainController::TriggerCallback_onErrorErrorMessage(std::int32_t
                           {emv3_key::kEmvDevice3_Wrapper_StringData1, message}}));
 }
 
-void EmvDevice3_MainController::raise(std::string_view name, EmvDevice3_EventDict dict) {
-    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = std::string(name);
+void EmvDevice3_MainController::raise(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) {
+    dict.nameAs(event);
     TriggerCallback_onEmvDeviceGenericCallback(std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onError(EmvDevice3_EventDict dict) {
-    raise("PS_onError:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onError, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onReturnCheckCardResult(EmvDevice3_EventDict dict) {
@@ -1343,7 +1357,7 @@ void EmvDevice3_MainController::PS_onReturnCheckCardResult(EmvDevice3_EventDict 
         PS_onReturnMagStripeCardNumber(std::move(dict));
         return;
     }
-    raise("PS_onReturnCheckCardResult:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onReturnCheckCardResult, std::move(dict));
     stopAudioAutomaticallyInBackground();
     record_->clearCommandHistory();
 }
@@ -1356,7 +1370,7 @@ void EmvDevice3_MainController::PS_onReturnMagStripeCardNumber(EmvDevice3_EventD
     } else if (card.contains("maskedPAN") && card["maskedPAN"].is_string()) {
         number = card["maskedPAN"].get<std::string>();
     }
-    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = "PS_onReturnMagStripeCardNumber:";
+    dict.nameAs(EmvDevice3_UnifiedEvent::PS_onReturnMagStripeCardNumber);
     dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = std::move(number);
     TriggerCallback_onEmvDeviceGenericCallback(std::move(dict));
     stopAudioAutomaticallyInBackground();

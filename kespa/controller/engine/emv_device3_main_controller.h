@@ -50,17 +50,18 @@
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
 #include "kespa/controller/commands/emv_device3_settings_answers.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
-#include "kespa/controller/engine/emv_device3_command_rows.h"
-#include "kespa/controller/engine/emv_device3_event_sink.h"
-#include "kespa/controller/engine/emv_device3_generic_event.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_link_session.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_bridge.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
 #include "kespa/controller/links/emv_device3_bluetooth_controller.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/model/emv_device3_command_rows.h"
+#include "kespa/controller/model/emv_device3_event_sink.h"
+#include "kespa/controller/model/emv_device3_generic_event.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_operations.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
 
@@ -188,6 +189,13 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
         return isAllowToSendCommandFunctionNameFunctionInputDict(command.name, functionName,
                                                                  functionInputDict);
     }
+    // The gate for `op`, asked about the command of its descriptor (or `command`, where the operation
+    // chooses one) under the operation's selector.
+    bool admit(EmvDevice3_Op op, const Value& input);
+    bool admit(EmvDevice3_Op op, const EmvDevice3_CommandRow& command, const Value& input);
+    // An operation the engine runs whole from its descriptor: gate, input check, routing by core (the
+    // descriptor's legacy calls), encoder, send.
+    void run(EmvDevice3_Op op, const Value& input);
     // For an admitted command that its operation then does not send (its own input checks refused
     // it): the controller stops counting it as in flight. An error event raised on the admitting
     // thread before anything was sent does the same.
@@ -379,10 +387,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startEmvWithData(const Value& input) { startEmv_Internal(input); }
     void startEmv_Internal(const Value& input);
     // An input refused before anything is sent: its error type and message.
-    struct InputError {
-        std::int32_t type = 0;
-        std::string message;
-    };
+    using InputError = EmvDevice3_InputError;
     // YES when the amount was sent or kept as the preset amount of the next StartEmv.
     bool setAmount(const Value& input);
     void cancelSetAmount();
@@ -567,7 +572,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // current protocol carries it, the caller builds and sends. NO: the admission is released and the
     // table's decision is done (the core's legacy controller, when one is installed, gets its call;
     // or error 60 with the row's text; or nothing).
-    bool routeByCore(std::string_view operation, const LegacyCall& call = {});
+    bool routeByCore(EmvDevice3_Op operation, const LegacyCall& call);
+    // The same with the calls of the operation's descriptor, given `input`.
+    bool routeByCore(EmvDevice3_Op operation, const Value& input = Value::object());
 
     // ---- Protocol core, link and firmware update --------------------------------------------------------
     std::int32_t getApiCoreFormat() const;
@@ -705,6 +712,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
 
     // ---- Channel layer callbacks ---------------------------------------------------------------------
     bool respondsTo(std::string_view selector) const override;
+    // Every optional callback of the channel: the receive path takes the frame's dictionary form.
+    std::uint8_t takenCallbacks() const override { return 0xFF; }
     void onEvent(std::int32_t event) override;
     void onAudioStateChange(std::int32_t audioState) override;
     void onCommModeControllerReturnErrorErrorMessage(std::int32_t errorType,
@@ -753,6 +762,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     enum class GateDecision { Admit, Uninitialised, Busy, UnknownCommand };
 
     void start();
+    // The final time-outs of the rows with a rule of their own.
+    void reportStartUpTimeout();
+    bool handleDeviceInfoTimeout();
     // The answers the controller decodes itself, by received name: the device's own (information, KSN,
     // power), the link's, ICC and Tarmu, EMV card data, logs and phone number, and the settings.
     using OwnAnswerRow = EmvDevice3_AnswerRow<EmvDevice3_MainController>;
@@ -779,7 +791,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::optional<InputError> buildStartEmvPayload(const Value& input, bool current, Bytes& payload,
                                                    Value& pieces);
     void lastTransactionCheck(const Value& tlv);
-    void raise(std::string_view name, EmvDevice3_EventDict dict);
+    void raise(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict);
     void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
     // The steps of decodeTlvCommandFormat. The frame's marks in the record; the command in flight into
     // `inFlight`; YES when the reader's product is not known yet.

@@ -5,10 +5,10 @@
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 
@@ -36,10 +36,22 @@ constexpr EmvDevice3_EventRaiser kEmvDevice3EventRaisers[] = {
     EMV3_PLAIN_EVENTS(EMV3_EVENT_RAISER) EMV3_SPECIAL_EVENTS(EMV3_EVENT_RAISER)
 #undef EMV3_EVENT_RAISER
 };
+// The disconnection events come last: they take more than the dictionary.
+static_assert(std::size(kEmvDevice3EventRaisers) ==
+              emv3_event::indexOf(EmvDevice3_UnifiedEvent::PS_onBTDisconnected));
 }  // namespace
 
 void EmvDevice3_MainController::raiseEvent(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) {
-    (this->*kEmvDevice3EventRaisers[static_cast<std::size_t>(event)])(std::move(dict));
+    switch (event) {
+        case EmvDevice3_UnifiedEvent::PS_onBTDisconnected:
+            PS_onBTDisconnectedIsResetCallFrom(std::move(dict), true, "raiseEvent");
+            return;
+        case EmvDevice3_UnifiedEvent::PS_onBTv4Disconnected:
+            PS_onBTv4DisconnectedIsResetCallFrom(std::move(dict), true, "raiseEvent");
+            return;
+        default:
+            (this->*kEmvDevice3EventRaisers[emv3_event::indexOf(event)])(std::move(dict));
+    }
 }
 
 void EmvDevice3_MainController::raiseEventLater(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) {
@@ -53,7 +65,7 @@ void EmvDevice3_MainController::raiseError(std::int32_t errorType, const std::st
 
 #define EMV3_DEFINE_EVENT(name, effects)                              \
     void EmvDevice3_MainController::name(EmvDevice3_EventDict dict) { \
-        raise(#name ":", std::move(dict));                            \
+        raise(EmvDevice3_UnifiedEvent::name, std::move(dict));        \
         EMV3_EFFECT_##effects(this)                                   \
     }
 EMV3_PLAIN_EVENTS(EMV3_DEFINE_EVENT)
@@ -65,18 +77,18 @@ EMV3_PLAIN_EVENTS(EMV3_DEFINE_EVENT)
 void EmvDevice3_MainController::PS_onBatteryLow(EmvDevice3_EventDict dict) {
     // A reader that has not said what it is may be answering noise: its warnings are not passed on.
     if (isUnknownProduct()) return;
-    raise("PS_onBatteryLow:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onBatteryLow, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onReturnCancelCheckCardResult(EmvDevice3_EventDict dict) {
-    raise("PS_onReturnCancelCheckCardResult:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onReturnCancelCheckCardResult, std::move(dict));
     stopAudioAutomaticallyInBackground();
     record_->clearPresetAmountData();
 }
 
 void EmvDevice3_MainController::PS_onReturnEnableBluetoothByAudioResult(EmvDevice3_EventDict dict) {
     if (record_->read([](const auto& f) { return f.isEnableBluetoothByAudio_AutoEnableAudio; })) stopAudio();
-    raise("PS_onReturnEnableBluetoothByAudioResult:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onReturnEnableBluetoothByAudioResult, std::move(dict));
     stopAudioAutomaticallyInBackground();
 }
 
@@ -88,7 +100,7 @@ void EmvDevice3_MainController::PS_onBTv2Connected(EmvDevice3_EventDict) {
         if (auto accessory = channel_->getConnectedEAAccessory()) dict.nsObject = accessory;
     }
     if (isTriggerBTv2Callback()) {
-        raise("PS_onBTv2Connected:", std::move(dict));
+        raise(EmvDevice3_UnifiedEvent::PS_onBTv2Connected, std::move(dict));
         return;
     }
     PS_onBTConnected(std::move(dict));
@@ -109,7 +121,7 @@ void EmvDevice3_MainController::PS_onBTv4Connected(EmvDevice3_EventDict dict) {
                             emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion),
                         "");
     if (!firmware.empty()) dict.values["firmwareVersion"] = firmware;
-    raise("PS_onBTv4Connected:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onBTv4Connected, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onBTConnected(EmvDevice3_EventDict dict) {
@@ -133,7 +145,7 @@ void EmvDevice3_MainController::PS_onBTConnected(EmvDevice3_EventDict dict) {
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion);
     if (firmware.is_string() && !firmware.get<std::string>().empty())
         dict.values["firmwareVersion"] = firmware;
-    raise("PS_onBTConnected:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onBTConnected, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onAudioPlugged(EmvDevice3_EventDict dict) {
@@ -141,7 +153,7 @@ void EmvDevice3_MainController::PS_onAudioPlugged(EmvDevice3_EventDict dict) {
     stopAudioInBackgroundAndResetState();
     if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
         ota->updateConnectionStatus(Value{{"status", "onAudioPlugged"}});
-    if (detectDeviceChange()) raise("PS_onAudioPlugged:", std::move(dict));
+    if (detectDeviceChange()) raise(EmvDevice3_UnifiedEvent::PS_onAudioPlugged, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onAudioUnplugged(EmvDevice3_EventDict dict) {
@@ -150,7 +162,7 @@ void EmvDevice3_MainController::PS_onAudioUnplugged(EmvDevice3_EventDict dict) {
     if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
         ota->updateConnectionStatus(Value{{"status", "onAudioUnplugged"}});
     if (commMode_->isAudioMode()) instantStopOtaController();
-    if (detectDeviceChange()) raise("PS_onAudioUnplugged:", std::move(dict));
+    if (detectDeviceChange()) raise(EmvDevice3_UnifiedEvent::PS_onAudioUnplugged, std::move(dict));
 }
 
 void EmvDevice3_MainController::resetAfterBTDisconnected() {
@@ -166,7 +178,7 @@ void EmvDevice3_MainController::resetAfterBTDisconnected() {
 
 void EmvDevice3_MainController::PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
                                                                    std::string_view) {
-    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = "PS_onBTDisconnected:isReset:callFrom:";
+    dict.nameAs(EmvDevice3_UnifiedEvent::PS_onBTDisconnected);
     clearBLEAutoConfigDictionary();
     session_->clearSessionTokenData("PS_onBTDisconnected:isReset:callFrom:");
     if (isReset) resetAfterBTDisconnected();
@@ -179,7 +191,7 @@ void EmvDevice3_MainController::PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_Ev
 
 void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
                                                                      std::string_view) {
-    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = "PS_onBTv4Disconnected:isReset:callFrom:";
+    dict.nameAs(EmvDevice3_UnifiedEvent::PS_onBTv4Disconnected);
     session_->clearSessionTokenData("PS_onBTv4Disconnected:isReset:callFrom:");
     if (isReset) resetAfterBTDisconnected();
     commMode_->setCommModeCommMode("PS_onBTv4Disconnected", EmvDevice3_CommMode_Unknown);
@@ -215,17 +227,17 @@ void EmvDevice3_MainController::runInSession(std::uint64_t session, const std::f
 void EmvDevice3_MainController::PS_onUsbConnected(EmvDevice3_EventDict dict) {
     stopTimerInAllThread();
     updateControllerStateNewState("PS_onUsbConnected:", EmvDevice3_MainControllerState_Idle);
-    raise("PS_onUsbConnected:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onUsbConnected, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onUsbDisconnected(EmvDevice3_EventDict dict) {
     record_->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
-    raise("PS_onUsbDisconnected:", std::move(dict));
+    raise(EmvDevice3_UnifiedEvent::PS_onUsbDisconnected, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onSessionError(EmvDevice3_EventDict dict) {
-    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = "PS_onSessionError:";
+    dict.nameAs(EmvDevice3_UnifiedEvent::PS_onSessionError);
     session_->clearSessionTokenData("PS_onSessionError:");
     if (commMode_->isUnknownMode()) return;
     const Value value = ch3_value::has(dict.values, emv3_key::kEmvDevice3_Wrapper_EnumValue1)

@@ -4,10 +4,10 @@
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/accessory/accessory.h"
 #include "platform/core/log.h"
 
@@ -95,8 +95,7 @@ bool EmvDevice3_MainController::isInitSuccess() const {
 
 void EmvDevice3_MainController::sendStartUpCommand() {
     const std::string name(emv3_cmd::kCmdSet_BluetoothStartUp_0x55);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(name, "sendStartUpCommand", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::sendStartUpCommand, Value::object())) return;
     clearTempCommandDataAndDictionary();
     record_->with([&](auto& f) {
         f.outCmdDictionary["apiCommandID"] =

@@ -1,16 +1,65 @@
 // The one place where the controller applies the routing table to an admitted operation.
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
-#include "kespa/controller/engine/emv_device3_core_routing.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_core_routing.h"
+#include "kespa/controller/model/emv_device3_operations.h"
 
 namespace draviton {
 
-bool EmvDevice3_MainController::routeByCore(std::string_view operation, const LegacyCall& call) {
+bool EmvDevice3_MainController::admit(EmvDevice3_Op op, const Value& input) {
+    const EmvDevice3_Operation& d = emv3_op::descriptor(op);
+    if (!d.command) throw std::logic_error("operation without a command row: " + std::string(d.selector));
+    return admit(op, *d.command, input);
+}
+
+bool EmvDevice3_MainController::admit(EmvDevice3_Op op, const EmvDevice3_CommandRow& command,
+                                      const Value& input) {
+    return isAllowToSendCommandFunctionNameFunctionInputDict(command.name, emv3_op::descriptor(op).selector,
+                                                             input);
+}
+
+void EmvDevice3_MainController::run(EmvDevice3_Op op, const Value& input) {
+    const EmvDevice3_Operation& d = emv3_op::descriptor(op);
+    if (!admit(op, input)) return;
+    if (d.check) {
+        if (const auto refusal = d.check(input)) {
+            reportInputError(refusal->type, refusal->message);
+            return;
+        }
+    }
+    if (!routeByCore(op, input)) return;
+    EmvDevice3_Operation::Payload payload =
+        d.encode ? d.encode(*this, input) : EmvDevice3_Operation::Payload{};
+    if (payload.refusal) {
+        reportInputError(payload.refusal->type, payload.refusal->message);
+        return;
+    }
+    sendSimpleCommand(*d.command, std::move(payload.data));
+}
+
+bool EmvDevice3_MainController::routeByCore(EmvDevice3_Op op, const Value& input) {
+    const EmvDevice3_Operation& d = emv3_op::descriptor(op);
+    LegacyCall call;
+    if (d.toOroSwipe)
+        call.oroSwipe = [&d, &input](EmvDevice3_EmvSwOldProtocl_Bridge& l) { d.toOroSwipe(l, input); };
+    if (d.toOroPad) call.oroPad = [&d, &input](EmvDevice3_WPOldProtocl_Bridge& l) { d.toOroPad(l, input); };
+    return routeByCore(op, call);
+}
+
+EmvDevice3_MainController::ReplayableOperation EmvDevice3_MainController::replayableOperation(
+    std::string_view name) {
+    const EmvDevice3_Operation* d = emv3_op::bySelector(name);
+    return d ? d->replay : nullptr;
+}
+
+bool EmvDevice3_MainController::routeByCore(EmvDevice3_Op op, const LegacyCall& call) {
     const std::int32_t core = getApiCoreFormat();
-    const emv3_routing::Decision decision = emv3_routing::decide(operation, core);
+    const emv3_routing::Decision decision = emv3_op::descriptor(op).decisionOn(core);
     if (decision.route == emv3_routing::Route::Current) return true;
     {
         // Nothing of this operation goes out on the current protocol: what its gate marked in flight on

@@ -8,10 +8,10 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -22,7 +22,6 @@ constexpr const char* kDeviceInfoTags =
     "D3D4D6D7D8D9DADBDF05DF06DF07DF08DF12DF31DF5EDF5DDF3FDF40DF0FDF10DF11DF25DF8239DF8237DF826EDF8328DF8349DF"
     "834A"
     "DF834FDF8363";
-constexpr const char* kKsnTags = "DF05DF06DF07DF08DF31D8DF8349DF834A";
 constexpr std::size_t kAutoConfigFill = 512;
 
 using vplatform::Bytes;
@@ -138,9 +137,7 @@ void EmvDevice3_MainController::isDeviceHere() {
 }
 
 void EmvDevice3_MainController::getDeviceInfo_Internal() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetDeviceInfo_0x8000,
-                                                           "getDeviceInfo_Internal", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::getDeviceInfo_Internal, Value::object())) return;
     const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
     const LegacyCall legacy{[&type](EmvDevice3_EmvSwOldProtocl_Bridge& oroSwipe) {
                                 if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
@@ -151,7 +148,7 @@ void EmvDevice3_MainController::getDeviceInfo_Internal() {
                                 }
                             },
                             [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.getDeviceInfo(); }};
-    if (!routeByCore("getDeviceInfo_Internal", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::getDeviceInfo_Internal, legacy)) return;
     Bytes tags = ch3_hex::decode(kDeviceInfoTags);
     if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
         const std::string stored =
@@ -164,39 +161,17 @@ void EmvDevice3_MainController::getDeviceInfo_Internal() {
     sendSimpleCommand(emv3_row::HostCmd_GetDeviceInfo_0x8000, tagList(tags));
 }
 
-void EmvDevice3_MainController::getKsn() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetKsn_0x8238, "getKsn",
-                                                           Value::object()))
-        return;
-    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_Bridge& oroSwipe) { oroSwipe.getKsn(); },
-                            [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.getDeviceInfo(); }};
-    if (!routeByCore("getKsn", legacy)) return;
-    sendSimpleCommand(emv3_row::HostCmd_GetKsn_0x8238, tagList(ch3_hex::decode(kKsnTags)));
-}
+void EmvDevice3_MainController::getKsn() { run(EmvDevice3_Op::getKsn, Value::object()); }
 
 void EmvDevice3_MainController::powerDown_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_powerDown_0x8004,
-                                                           "powerDown_Internal:", input))
-        return;
-    if (!routeByCore("powerDown_Internal:")) return;
-    sendSimpleCommand(emv3_row::HostCmd_powerDown_0x8004, {});
+    run(EmvDevice3_Op::powerDown_Internal, input);
 }
 
 void EmvDevice3_MainController::enterStandbyMode_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_enterStandbyMode_0x8312,
-                                                           "enterStandbyMode_Internal:", input))
-        return;
-    if (!routeByCore("enterStandbyMode_Internal:")) return;
-    sendSimpleCommand(emv3_row::HostCmd_enterStandbyMode_0x8312, {});
+    run(EmvDevice3_Op::enterStandbyMode_Internal, input);
 }
 
-void EmvDevice3_MainController::isDeviceHere2() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000,
-                                                           "isDeviceHere2", Value::object()))
-        return;
-    if (!routeByCore("isDeviceHere2")) return;
-    sendSimpleCommand(emv3_row::HostCmd_IsDeviceHere_Freq_9000and5000, {});
-}
+void EmvDevice3_MainController::isDeviceHere2() { run(EmvDevice3_Op::isDeviceHere2, Value::object()); }
 
 void EmvDevice3_MainController::echo_Internal(const Value&) {}
 
@@ -217,10 +192,8 @@ void EmvDevice3_MainController::startBLEAutoConfig() {
 void EmvDevice3_MainController::BLEAutoConfig_SendCommand() {
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType,
                             emv3_key::getDeviceInfoType_BLEAutoConfig);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetDeviceInfo_0x8000,
-                                                           "BLEAutoConfig_SendCommand", Value::object()))
-        return;
-    if (!routeByCore("BLEAutoConfig_SendCommand")) return;
+    if (!admit(EmvDevice3_Op::BLEAutoConfig_SendCommand, Value::object())) return;
+    if (!routeByCore(EmvDevice3_Op::BLEAutoConfig_SendCommand)) return;
     sendSimpleCommand(emv3_row::HostCmd_GetDeviceInfo_0x8000, tagList(Bytes(kAutoConfigFill, 0xD0)));
 }
 

@@ -8,7 +8,7 @@
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton::emv3_validation {
 

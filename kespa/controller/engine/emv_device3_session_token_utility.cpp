@@ -7,9 +7,9 @@
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/kespa_controller_settings.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "platform/crypto/crypto.h"
 
 namespace draviton {

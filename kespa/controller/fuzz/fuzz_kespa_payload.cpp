@@ -5,8 +5,8 @@
 #include <memory>
 #include <span>
 
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "platform/runtime/main_queue.h"
 
 namespace {

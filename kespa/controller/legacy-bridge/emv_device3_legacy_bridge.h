@@ -15,8 +15,8 @@
 #include <string>
 
 #include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
-#include "kespa/controller/engine/emv_device3_event_sink.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
+#include "kespa/controller/model/emv_device3_event_sink.h"
 #include "platform/core/value.h"
 
 namespace draviton {

@@ -9,7 +9,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_arabic_character_utility.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kespa/channel/codec/ch3_tlv_codec.h"
-#include "kespa/controller/engine/emv_device3_event_sink.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_event_sink.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton::answers_test {
 

@@ -19,7 +19,7 @@
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
 #include "kespa/controller/commands/emv_device3_settings_answers.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
 
 namespace draviton {
 namespace {

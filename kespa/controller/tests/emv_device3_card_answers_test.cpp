@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/controller/tests/controller_test_support.h"
 #include "sim/kespa/kespa_wire.h"
 
@@ -53,7 +52,7 @@ class CardAnswersTest : public ::testing::Test {
     static Value tlv(std::string_view hex) { return CH3_TlvCodec::decodeTlv(hex); }
     RecordingCardHost host;
     std::shared_ptr<EmvDevice3_CmdTempData> record = std::make_shared<EmvDevice3_CmdTempData>();
-    EmvDevice3_CardAnswers answers{host, record, nullptr};
+    EmvDevice3_CardAnswers answers{host, record, CH3_TrackDataDecoder()};
 };
 
 TEST_F(CardAnswersTest, AGenericCancelResultIsTheEventOfWhatItCancelled) {
@@ -137,12 +136,11 @@ TEST(CardAnswersCardNumber, DF03IsTheMaskedNumberOnlyUnderATrackPacketOfFormat61
          number.c_str()},
         {"D4 naming 61 without such a packet", tlv("D4", "3631") + df03, nullptr, number.c_str()},
     };
-    auto channel =
-        std::make_shared<CH3_GenericChannelController>(std::make_shared<test::NoClassicLink>(), nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RecordingCardHost host;
-        EmvDevice3_CardAnswers answers{host, std::make_shared<EmvDevice3_CmdTempData>(), channel};
+        EmvDevice3_CardAnswers answers{host, std::make_shared<EmvDevice3_CmdTempData>(),
+                                       CH3_TrackDataDecoder()};
         answers.checkCardResult(CH3_TlvCodec::decodeTlv("DF500104" + c.frame));
         ASSERT_EQ(host.events.size(), 1u);
         const Value& card = host.events[0].values[emv3_key::kEmvDevice3_Wrapper_DictData];

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/tests/answer_decoder_test_support.h"
 
 namespace draviton {

@@ -1,11 +1,11 @@
-#include "kespa/controller/engine/emv_device3_command_rules.h"
+#include "kespa/controller/model/emv_device3_command_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <string>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/controller/tests/answer_decoder_test_support.h"
 
 namespace draviton {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/controller/tests/answer_decoder_test_support.h"
 
 namespace draviton {

@@ -7,9 +7,9 @@
 
 #include "kespa/controller/commands/emv_device3_firmware_relay_answers.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_ota_controller.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_ota_controller.h"
 #include "kespa/controller/tests/answer_decoder_test_support.h"
 
 namespace draviton {

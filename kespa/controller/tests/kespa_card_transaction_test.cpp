@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +21,8 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/kespa_channel_settings.h"
 #include "kespa/controller/api/kespa_controller.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/controller/tests/controller_test_support.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
@@ -264,8 +265,12 @@ TEST_F(CardTransactionTest, CheckCardPayloadFollowsTheInput) {
 // cancel goes out once, and the next check is taken as any other.
 TEST_F(CardTransactionTest, ACancelBeforeTheReaderAnsweredTheCheckIsRefusedAndTakenOnceItHas) {
     connectReader();
-    // A reader that acknowledges the check and then never sees a card.
-    emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
+    // A reader that acknowledges the check and then never sees a card. Its first acknowledgement waits
+    // until the app has asked for the cancel, so the cancel always comes before the reader's answer.
+    std::promise<void> cancelAsked;
+    std::shared_future<void> asked = cancelAsked.get_future().share();
+    emulator->setAnswer("8100", [asked](const sim::KespaReaderEmulator::HostCommand&) {
+        asked.wait_for(std::chrono::seconds(5));
         return sim::KespaReaderEmulator::Answer{"0101", test::h("DF0E0103"), 0};
     });
     // The cancel of the check is answered with its generic-cancel result: DF59 the check, DE 00 done.
@@ -274,6 +279,7 @@ TEST_F(CardTransactionTest, ACancelBeforeTheReaderAnsweredTheCheckIsRefusedAndTa
     });
     facade->checkCard(Value{{"checkCardTimeout", 5}});
     facade->cancelCheckCard();
+    cancelAsked.set_value();
     ASSERT_TRUE(until([&] { return !calls->errors().empty(); }, 3))
         << ::testing::PrintToString(calls->calls());
     EXPECT_EQ(calls->errors(), std::vector<std::string>{"error:7:ErrorType_IllegalStateException"});

@@ -12,8 +12,8 @@
 
 #include "kespa/channel/ch3_channel_links.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/controller/tests/controller_test_support.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kespa/controller/api/kespa_controller_enums.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton {
 namespace {

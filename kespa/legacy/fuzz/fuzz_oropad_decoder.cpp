@@ -8,8 +8,8 @@
 
 #include "kespa/channel/ch3_channel_links.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
-#include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
+#include "kespa/controller/model/emv_device3_comm_mode_controller.h"
 #include "kespa/legacy/oropad_driver.h"
 #include "platform/runtime/main_queue.h"
 

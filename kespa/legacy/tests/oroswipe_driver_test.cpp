@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"
 #include "kespa/legacy/tests/oroswipe_test_support.h"
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 using namespace vendamo;
 
 TEST(PinPadUtils, ModelFromNamePrefix) {
@@ -32,4 +35,31 @@ TEST(PinPadUtils, PrefixInList) {
     EXPECT_TRUE(PinPadUtils::stringHasPrefixInArray("DBP0-1", prefixes));
     EXPECT_FALSE(PinPadUtils::stringHasPrefixInArray("xDBP0", prefixes));
     EXPECT_FALSE(PinPadUtils::stringHasPrefixInArray("Orvik", std::vector<std::string>{}));
+}
+
+// Each family's row answers for its own prefixes and names one of the five type texts, so that a row
+// added to the table is recognised everywhere that asks it.
+TEST(PinPadFamilyTable, EachRowAnswersForItsPrefixesWithItsTypeTexts) {
+    const std::set<std::string_view> types{PinPadTypeOrvikM010, PinPadTypeOrvikM007, PinPadTypeThyron,
+                                           PinPadTypeDatecsCtls, PinPadTypeDatecs};
+    for (const PinPadFamilyRow& row : kPinPadFamilies) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_EQ(&pinPadFamilyRow(row.family), &row);
+        EXPECT_TRUE(types.count(row.typeText));
+        if (row.typeChoice != PinPadTypeChoice::One) EXPECT_TRUE(types.count(row.otherTypeText));
+        for (const std::string_view prefix : row.prefixes) {
+            const std::string name = std::string(prefix) + "-0042";
+            SCOPED_TRACE(name);
+            EXPECT_EQ(PinPadUtils::familyOf(std::optional<std::string>(name)), &row);
+            EXPECT_TRUE(PinPadUtils::predicateForPinpadNames()(name));
+            EXPECT_EQ(PinPadUtils::isOrvikPinPad(std::optional<std::string>(name)),
+                      row.family == PinPadFamily::Orvik);
+            EXPECT_EQ(PinPadUtils::isThyronPinPad(std::optional<std::string>(name)),
+                      row.family == PinPadFamily::PosMate);
+            EXPECT_EQ(PinPadUtils::isBluepad50PinPad(std::optional<std::string>(name)),
+                      row.family == PinPadFamily::Bluepad50);
+        }
+    }
+    EXPECT_EQ(PinPadUtils::familyOf(std::optional<std::string>("Unknown-1")), nullptr);
+    EXPECT_EQ(PinPadUtils::familyOf(std::optional<std::string>()), nullptr);
 }

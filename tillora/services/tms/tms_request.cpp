@@ -120,16 +120,22 @@ void TmsRequest::openRequest(CEXXmlWriter& writer) const {
     }
     const OptionalText& name = properties_->pinpadName();
     if (filled(name)) {
-        if (PinPadUtils::isBluepad50PinPad(name)) {
-            writer.writeString(bluePad50PinPadText(*name));
-        } else if (PinPadUtils::isOrvikPinPad(name)) {
-            // A missing part of the record stays an empty part, so the text keeps its three parts.
-            const auto& poi = poiInformation_;
-            writer.writeString(partOrEmpty(poi ? poi->make() : std::nullopt) + "-" +
-                               partOrEmpty(poi ? poi->model() : std::nullopt) + "-" +
-                               partOrEmpty(poi ? poi->firmwareName() : std::nullopt));
-        } else {
-            writer.writeString(*name);
+        const PinPadFamilyRow* family = PinPadUtils::familyOf(name);
+        switch (family ? family->tmsName : PinPadTmsName::AsConfigured) {
+            case PinPadTmsName::BluePad50Text:
+                writer.writeString(bluePad50PinPadText(*name));
+                break;
+            case PinPadTmsName::PoiMakeModelName: {
+                // A missing part of the record stays an empty part, so the text keeps its three parts.
+                const auto& poi = poiInformation_;
+                writer.writeString(partOrEmpty(poi ? poi->make() : std::nullopt) + "-" +
+                                   partOrEmpty(poi ? poi->model() : std::nullopt) + "-" +
+                                   partOrEmpty(poi ? poi->firmwareName() : std::nullopt));
+                break;
+            }
+            case PinPadTmsName::AsConfigured:
+                writer.writeString(*name);
+                break;
         }
     }
     writer.writeEndElement();

@@ -356,7 +356,8 @@ bool TmsConfigResponse::readResponseXmlError(const vplatform::Bytes& body, Error
     if (!pinpadName_ || !pinpadVersion_)
         return vplatform::setError(error, tilloraError(kTmsErrorPinPadDetailsMissing)), false;
     auto& props = *properties_;
-    if (PinPadUtils::isOrvikPinPad(props.pinpadName()) && !props.terminalConfiguration())
+    if (const PinPadFamilyRow* family = PinPadUtils::familyOf(props.pinpadName());
+        family && family->needsTerminalConfiguration && !props.terminalConfiguration())
         return vplatform::setError(error, tilloraError(kSettingsErrorTerminalConfiguration)), false;
     props.tryToSetDefaultCurrency();
     if (props.pciP2PESupported() && !props.pciP2PEConfig())

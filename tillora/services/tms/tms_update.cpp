@@ -33,8 +33,12 @@ void writeHead(CEXXmlWriter& writer, const TilloraPropertiesImpl& properties, st
     writeTmsClientElements(writer, properties, applicationIdentifier);
     writer.writeStartElement("PinPad");
     writer.writeAttributeValue("version", properties.lastTmsKernelVersion().value_or(""));
-    if (const auto& name = properties.pinpadName(); hasText(name))
-        writer.writeString(PinPadUtils::isBluepad50PinPad(name) ? bluePad50PinPadText(*name) : *name);
+    if (const auto& name = properties.pinpadName(); hasText(name)) {
+        const PinPadFamilyRow* family = PinPadUtils::familyOf(name);
+        writer.writeString(family && family->tmsUpdateName == PinPadTmsName::BluePad50Text
+                               ? bluePad50PinPadText(*name)
+                               : *name);
+    }
     writer.writeEndElement();
     writer.writeStartElement("Response");
     writer.writeAttributeValue("type", "");

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton {
 

@@ -12,12 +12,12 @@
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_core_routing.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_core_routing.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -205,9 +205,7 @@ void appendStartEmvOptions(const Value& input, Bytes& payload) {
 }  // namespace
 
 void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartEmv_0x8200,
-                                                           "startEmv_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::startEmv_Internal, input)) return;
     beginStartEmvRecord();
     const std::int32_t core = getApiCoreFormat();
     // The OroPad controller takes the TLV pieces built below; every other core is routed here.
@@ -221,7 +219,7 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
                 }
             },
             nullptr};
-        if (!routeByCore("startEmv_Internal:", legacy)) return;
+        if (!routeByCore(EmvDevice3_Op::startEmv_Internal, legacy)) return;
     }
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
     const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
@@ -235,7 +233,7 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         const LegacyCall legacy{nullptr, [&input, &pieces](EmvDevice3_WPOldProtocl_Bridge& l) {
                                     l.startEmvWithDataTlvDataDict(input, pieces);
                                 }};
-        routeByCore("startEmv_Internal:", legacy);
+        routeByCore(EmvDevice3_Op::startEmv_Internal, legacy);
         return;
     }
     sendCommandData(emv3_row::HostCmd_StartEmv_0x8200, std::move(payload));
@@ -311,9 +309,7 @@ bool EmvDevice3_MainController::setAmount(const Value& input) {
         return legacy && legacy->setAmount(copy);
     }
     if (route != emv3_routing::Route::Current) return keep();
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_SetAmount_0x8206,
-                                                           "setAmount:", copy))
-        return false;
+    if (!admit(EmvDevice3_Op::setAmount, copy)) return false;
     const bool askedByReader = record_->read([](const auto& f) {
         return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
     });
@@ -328,30 +324,17 @@ bool EmvDevice3_MainController::setAmount(const Value& input) {
     return true;
 }
 
-void EmvDevice3_MainController::cancelSetAmount() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "cancelSetAmount", Value::object()))
-        return;
-    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSetAmount(); });
-    if (!routeByCore("cancelSetAmount", legacy)) return;
-    record_->with(
-        [](auto& f) { f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict); });
-    Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_SetAmount_0x8206));
-    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
-}
+void EmvDevice3_MainController::cancelSetAmount() { run(EmvDevice3_Op::cancelSetAmount, Value::object()); }
 
 void EmvDevice3_MainController::enableInputAmount(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EnableAmountMode_0x8202,
-                                                           "enableInputAmount:", input))
-        return;
+    if (!admit(EmvDevice3_Op::enableInputAmount, input)) return;
     if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_EnableInputAmount(input)) {
         reportInputError(e->errorType, e->message);
         return;
     }
     const LegacyCall legacy{nullptr,
                             [&input](EmvDevice3_WPOldProtocl_Bridge& l) { l.enableInputAmount(input); }};
-    if (!routeByCore("enableInputAmount:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::enableInputAmount, legacy)) return;
     sendCommandData(
         emv3_row::HostCmd_EnableAmountMode_0x8202,
         EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input, false));
@@ -360,23 +343,14 @@ void EmvDevice3_MainController::enableInputAmount(const Value& input) {
 }
 
 void EmvDevice3_MainController::disableInputAmount() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "disableInputAmount", Value::object()))
-        return;
-    const LegacyCall legacy{nullptr, [](EmvDevice3_WPOldProtocl_Bridge& l) { l.disableInputAmount(); }};
-    if (!routeByCore("disableInputAmount", legacy)) return;
-    Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_EnableAmountMode_0x8202));
-    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
+    run(EmvDevice3_Op::disableInputAmount, Value::object());
 }
 
 // ---- Dialogue answers -----------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, terminalTime}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_sendTerminalTime_0x8114,
-                                                           "sendTerminalTime:", input))
-        return;
+    if (!admit(EmvDevice3_Op::sendTerminalTime, input)) return;
     if (!isValidTerminalTime(terminalTime)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
                          "ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time.");
@@ -384,7 +358,7 @@ void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime
     }
     const LegacyCall legacy{
         [&terminalTime](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.sendTerminalTime(terminalTime); }, nullptr};
-    if (!routeByCore("sendTerminalTime_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::sendTerminalTime, legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));
     sendCommandData(emv3_row::HostCmd_sendTerminalTime_0x8114, std::move(payload));
@@ -392,12 +366,10 @@ void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime
 
 void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_SelectApplication_0x820C,
-                                                           "selectApplication:", input))
-        return;
+    if (!admit(EmvDevice3_Op::selectApplication, input)) return;
     const auto legacy = LegacyCall::both(
         [applicationIndex](EmvDevice3_LegacyMainController& l) { l.selectApplication(applicationIndex); });
-    if (!routeByCore("selectApplication_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::selectApplication, legacy)) return;
     const bool inRange = record_->with([applicationIndex](auto& f) {
         if (applicationIndex < 0 || applicationIndex >= f.numOfApplicationList) return false;
         f.numOfApplicationList = 0;
@@ -414,29 +386,11 @@ void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex)
 }
 
 void EmvDevice3_MainController::cancelSelectApplication() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "cancelSelectApplication", Value::object()))
-        return;
-    const auto legacy =
-        LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSelectApplication(); });
-    if (!routeByCore("cancelSelectApplication", legacy)) return;
-    record_->with([](auto& f) { f.numOfApplicationList = 0; });
-    Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostResult_SelectApplication_0x820C));
-    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
+    run(EmvDevice3_Op::cancelSelectApplication, Value::object());
 }
 
 void EmvDevice3_MainController::sendVerifyIDResult(bool isSuccess) {
-    const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_VerifyID_0x822C,
-                                                           "sendVerifyIDResult:", input))
-        return;
-    const auto legacy = LegacyCall::both(
-        [isSuccess](EmvDevice3_LegacyMainController& l) { l.sendVerifyIDResult(isSuccess); });
-    if (!routeByCore("sendVerifyIDResult_Internal:", legacy)) return;
-    Bytes payload;
-    appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isSuccess ? 0 : 1)});
-    sendCommandData(emv3_row::HostResult_VerifyID_0x822C, std::move(payload));
+    run(EmvDevice3_Op::sendVerifyIDResult, Value{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}});
 }
 
 void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
@@ -444,55 +398,19 @@ void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
 }
 
 void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv) {
-    const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConfirmed},
-                      {emv3_key::kEmvDevice3_Wrapper_StringData1, tlv}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_finalConfirm_0x822A,
-                                                           "sendFinalConfirmResult:", input))
-        return;
-    if (tlv.size() % 2 != 0) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                         "Invalid hex string format.");
-        return;
-    }
-    // The legacy protocols take the confirmation alone; the extra data are not passed on.
-    const auto legacy = LegacyCall::both(
-        [isConfirmed](EmvDevice3_LegacyMainController& l) { l.sendFinalConfirmResult(isConfirmed); });
-    if (!routeByCore("sendFinalConfirmResult_Internal:", legacy)) return;
-    Bytes payload;
-    appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isConfirmed ? 0 : 1)});
-    if (!tlv.empty()) appendTlv(payload, "DF3B", tlv);
-    sendCommandData(emv3_row::HostCmd_finalConfirm_0x822A, std::move(payload));
+    run(EmvDevice3_Op::sendFinalConfirmResult, Value{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConfirmed},
+                                                     {emv3_key::kEmvDevice3_Wrapper_StringData1, tlv}});
 }
 
 void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) {
-    const std::string clean = trimmed(tlv);
-    const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, clean}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_sendOnlineProcessResult_0x8218,
-                                                           "sendOnlineProcessResult:", input))
-        return;
-    const auto legacy =
-        LegacyCall::both([&clean](EmvDevice3_LegacyMainController& l) { l.sendOnlineProcessResult(clean); });
-    if (!routeByCore("sendOnlineProcessResult_Internal:", legacy)) return;
-    // The hex check belongs to the current protocol only.
-    if (clean.size() % 2 != 0) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                         "ErrorType_InvalidInput_InvalidDataFormat: Invalid hex format.");
-        return;
-    }
-    Bytes payload;
-    appendTlv(payload, "DF3B", clean);
-    sendCommandData(emv3_row::HostCmd_sendOnlineProcessResult_0x8218, std::move(payload));
+    run(EmvDevice3_Op::sendOnlineProcessResult,
+        Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, trimmed(tlv)}});
 }
 
+// Nothing goes to a reader with current firmware (its descriptor routes it nowhere there).
 void EmvDevice3_MainController::sendServerConnectivity(bool isConnected) {
-    const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConnected}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CheckServerConnectivity_0xXXXX,
-                                                           "sendServerConnectivity:", input))
-        return;
-    // Nothing goes to a reader with current firmware (the table's row says so).
-    const auto legacy = LegacyCall::both(
-        [isConnected](EmvDevice3_LegacyMainController& l) { l.sendServerConnectivity(isConnected); });
-    routeByCore("sendServerConnectivity_Internal:", legacy);
+    run(EmvDevice3_Op::sendServerConnectivity,
+        Value{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConnected}});
 }
 
 }  // namespace draviton

@@ -9,9 +9,9 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/commands/emv_device3_card_service_rules.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -22,8 +22,6 @@ using vplatform::Value;
 
 constexpr const char* kCardDataFirmwareRefusal =
     "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not support this function.";
-// The phone-number entry time-out, 120 s in the four-digit form.
-constexpr std::int64_t kPhoneNumberEntryTimeout = 120;
 
 }  // namespace
 
@@ -41,9 +39,7 @@ void EmvDevice3_MainController::getEmvCardNumber(const Value& input) {
 }
 
 void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvCardData_0x822E,
-                                                           "getEmvCardData_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvCardData_Internal, input)) return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice:
             sendCardReadingCommand(emv3_row::HostCmd_GetEmvCardData_0x822E, input, false);
@@ -72,23 +68,17 @@ void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
 // ---- Balance and logs ----------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::getEmvCardBalance_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvCardBalance_0x8274,
-                                                           "getEmvCardBalance_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvCardBalance_Internal, input)) return;
     sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvCardBalance_0x8274, input);
 }
 
 void EmvDevice3_MainController::getEmvTransactionLog_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvTransactionLog_0x8278,
-                                                           "getEmvTransactionLog_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvTransactionLog_Internal, input)) return;
     sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvTransactionLog_0x8278, input);
 }
 
 void EmvDevice3_MainController::getEmvLoadLog_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvLoadLog_0x827C,
-                                                           "getEmvLoadLog_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvLoadLog_Internal, input)) return;
     sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvLoadLog_0x827C, input);
 }
 
@@ -129,44 +119,11 @@ void EmvDevice3_MainController::sendCardReadingCommand(const EmvDevice3_CommandR
 // ---- Phone number ----------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startGetPhoneNumber() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetPhoneNumber_0x823A,
-                                                           "startGetPhoneNumber", Value::object()))
-        return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlvBytes(payload, "DF66", decimalAsHex(kPhoneNumberEntryTimeout));
-            sendCommandData(emv3_row::HostCmd_GetPhoneNumber_0x823A, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->startGetPhoneNumber();
-            return;
-        default:
-            releaseAdmission();
-    }
+    run(EmvDevice3_Op::startGetPhoneNumber, Value::object());
 }
 
 void EmvDevice3_MainController::cancelGetPhoneNumber() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "cancelGetPhoneNumber", Value::object()))
-        return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            // The reader's generic-cancel answer ends the entry with result 222.
-            Bytes payload;
-            appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_GetPhoneNumber_0x823A));
-            sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->cancelGetPhoneNumber();
-            return;
-        default:
-            releaseAdmission();
-    }
+    run(EmvDevice3_Op::cancelGetPhoneNumber, Value::object());
 }
 
 // ---- Reader answers ------------------------------------------------------------------------------------

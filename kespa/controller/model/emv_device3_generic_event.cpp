@@ -1,9 +1,10 @@
-#include "kespa/controller/engine/emv_device3_generic_event.h"
+#include "kespa/controller/model/emv_device3_generic_event.h"
 
 #include <limits>
+#include <string>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 
@@ -39,7 +40,23 @@ std::string EmvDevice3_EventDict::callbackName() const {
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+std::optional<EmvDevice3_UnifiedEvent> EmvDevice3_EventDict::unifiedEvent() const {
+    if (event) return event;
+    return emv3_event::eventOfCallbackName(callbackName());
+}
+
+void EmvDevice3_EventDict::nameAs(EmvDevice3_UnifiedEvent e) {
+    event = e;
+    values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = std::string(emv3_event::callbackNameOf(e));
+}
+
 namespace emv3_event {
+
+std::optional<EmvDevice3_UnifiedEvent> eventOfCallbackName(std::string_view name) {
+    for (std::size_t i = 0; i < kUnifiedEventCount; ++i)
+        if (kCallbackNames[i] == name) return static_cast<EmvDevice3_UnifiedEvent>(i);
+    return std::nullopt;
+}
 
 std::int32_t getDictData_EmvDevice3_GlobalEnumKeyName(const EmvDevice3_EventDict& dict,
                                                       std::string_view key) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kespa/controller/engine/emv_device3_command_rows.h"
+#include "kespa/controller/model/emv_device3_command_rows.h"
 #include "platform/core/value.h"
 
 namespace draviton {

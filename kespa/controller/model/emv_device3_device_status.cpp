@@ -1,11 +1,11 @@
-#include "kespa/controller/engine/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
 
 namespace draviton::emv3_status {
 

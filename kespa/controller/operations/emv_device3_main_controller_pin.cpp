@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -60,9 +60,7 @@ void EmvDevice3_MainController::startPinEntry(const Value& input) {
 }
 
 void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartPinEntry_0x8104,
-                                                           "startPinEntry_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::startPinEntry_Internal, input)) return;
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, true);
     Bytes payload;
     if (ch3_value::has(input, "pinEntryTimeout"))
@@ -80,7 +78,7 @@ void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
     }
     const LegacyCall legacy{nullptr,
                             [&payload](EmvDevice3_WPOldProtocl_Bridge& l) { l.startPinEntry(payload); }};
-    if (!routeByCore("startPinEntry_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::startPinEntry_Internal, legacy)) return;
     sendCommandData(emv3_row::HostCmd_StartPinEntry_0x8104, std::move(payload));
 }
 
@@ -89,9 +87,7 @@ void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
 }
 
 void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_sendPinEntryResult_0x8214,
-                                                           "sendPinEntryResult_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::sendPinEntryResult_Internal, input)) return;
     const std::string pin = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (!isPinDigits(pin)) {
         reportInputError(51, "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_NotNumeric");
@@ -104,7 +100,7 @@ void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) 
     }
     const LegacyCall legacy{[&pin](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.sendPinEntryResult(pin); },
                             nullptr};
-    if (!routeByCore("sendPinEntryResult_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::sendPinEntryResult_Internal, legacy)) return;
     // Without a session the digits travel as they are: the reader's protocol asks for it.
     Bytes payload;
     appendTlvBytes(payload, "DF28", pinDigits(pin));
@@ -114,11 +110,9 @@ void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) 
 void EmvDevice3_MainController::cancelPinEntry() {
     const bool afterStart = ch3_value::flag(
         record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "cancelPinEntry", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::cancelPinEntry, Value::object())) return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelPinEntry(); });
-    if (!routeByCore("cancelPinEntry", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::cancelPinEntry, legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF59",
               commandIDOf(afterStart ? emv3_row::HostCmd_StartPinEntry_0x8104
@@ -126,25 +120,14 @@ void EmvDevice3_MainController::cancelPinEntry() {
     sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
-void EmvDevice3_MainController::bypassPinEntry() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_sendPinEntryResult_0x8214,
-                                                           "bypassPinEntry", Value::object()))
-        return;
-    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.bypassPinEntry(); });
-    if (!routeByCore("bypassPinEntry", legacy)) return;
-    Bytes payload;
-    appendTlvBytes(payload, "DF28", {});
-    sendCommandData(emv3_row::HostResult_sendPinEntryResult_0x8214, std::move(payload));
-}
+void EmvDevice3_MainController::bypassPinEntry() { run(EmvDevice3_Op::bypassPinEntry, Value::object()); }
 
 void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std::string& pan) {
     encryptPin_Internal(Value{{"pin", pin}, {"pan", pan}});
 }
 
 void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EncryptPin_0x8236,
-                                                           "encryptPin_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::encryptPin_Internal, input)) return;
     const std::string pin = withoutSpaces(ch3_value::text(input, "pin"));
     const std::string pan = withoutSpaces(ch3_value::text(input, "pan"));
     if (!isPinDigits(pin)) {
@@ -161,7 +144,7 @@ void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
     }
     const LegacyCall legacy{[&pin, &pan](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.encryptPinPan(pin, pan); },
                             nullptr};
-    if (!routeByCore("encryptPin_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::encryptPin_Internal, legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF28", pinDigits(pin));
     if (!pan.empty()) appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
@@ -179,9 +162,7 @@ void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
 }
 
 void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EncryptData_0x810E,
-                                                           "encryptDataWithSettings_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::encryptDataWithSettings_Internal, input)) return;
     const Value* found = ch3_value::find(input, emv3_key::kEmvDevice3_Wrapper_DictData);
     const Value settings = found && found->is_object() ? *found : Value::object();
     const std::string data = withoutSpaces(ch3_value::text(settings, "data"));
@@ -193,7 +174,7 @@ void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& in
     }
     const auto legacy =
         LegacyCall::both([&data](EmvDevice3_LegacyMainController& l) { l.encryptData(data); });
-    if (!routeByCore("encryptDataWithSettings_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::encryptDataWithSettings_Internal, legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});
     appendTlv(payload, "DF1E", data);

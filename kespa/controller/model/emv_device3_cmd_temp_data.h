@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kespa/controller/engine/emv_device3_ota_controller.h"
+#include "kespa/controller/model/emv_device3_ota_controller.h"
 #include "platform/core/value.h"
 #include "platform/runtime/clock.h"
 

@@ -7,9 +7,9 @@
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "platform/accessory/accessory.h"
 #include "platform/ble/peripheral.h"
 #include "platform/runtime/main_queue.h"
@@ -170,7 +170,7 @@ void EmvDevice3_MainController::forceDisconnectBT_Internal() {
     // No gate here: the force-disconnect goes out whatever the reader is doing.
     const LegacyCall legacy{
         nullptr, [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.forceDisconnectBTv2_OldCmdFormat(); }};
-    if (!routeByCore("forceDisconnectBT_Internal", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::forceDisconnectBT_Internal, legacy)) return;
     const std::string name(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A);
     clearTempCommandDataAndDictionary();
     record_->with([&](auto& f) {
@@ -474,9 +474,8 @@ void EmvDevice3_MainController::enableBluetoothByAudio_AutoEnableAudio() {
 
 void EmvDevice3_MainController::enableBluetoothByAudio_Internal(const Value& input) {
     const std::string name(emv3_cmd::HostCmd_HostRequestEnableBluetooth_0x8032);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(name, "enableBluetoothByAudio_Internal:", input))
-        return;
-    if (!routeByCore("enableBluetoothByAudio_Internal:")) return;
+    if (!admit(EmvDevice3_Op::enableBluetoothByAudio_Internal, input)) return;
+    if (!routeByCore(EmvDevice3_Op::enableBluetoothByAudio_Internal)) return;
     const bool enable = ch3_value::flag(input, "isEnable");
     record_->with([enable](auto& f) { f.isEnableBluetoothByAudio = enable; });
     clearTempCommandDataAndDictionary();

@@ -9,9 +9,9 @@
 
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/vas_merchant_config.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -86,9 +86,7 @@ std::optional<std::string> nfcAppendMerchantConfigs(Bytes& out, const Value& con
 }  // namespace
 
 void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_startNfcDetection_0x8260,
-                                                           "startNfcDetection_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::startNfcDetection_Internal, input)) return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNfcNotSupported);
@@ -130,9 +128,7 @@ void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
 }
 
 void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_nfcDataExchange_0x8264,
-                                                           "nfcDataExchange_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::nfcDataExchange_Internal, input)) return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNfcNotSupported);
@@ -166,9 +162,7 @@ void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
 }
 
 void EmvDevice3_MainController::stopNfcDetection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_stopNfcDetection_0x8262,
-                                                           "stopNfcDetection_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::stopNfcDetection_Internal, input)) return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNfcNotSupported);

@@ -10,12 +10,12 @@
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/commands/emv_device3_card_answers.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -98,12 +98,10 @@ bool EmvDevice3_MainController::isCheckCardModeEqualToInputData(std::int64_t mod
 }
 
 void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CheckCardMode_0x8100,
-                                                           "checkCard_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::checkCard_Internal, input)) return;
     const auto legacy =
         LegacyCall::both([&input](EmvDevice3_LegacyMainController& l) { l.checkCard(input); });
-    if (!routeByCore("checkCard_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::checkCard_Internal, legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});
     const Bytes mode = getCheckCardModeData(input);
@@ -158,21 +156,17 @@ void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
 }
 
 void EmvDevice3_MainController::cancelCheckCard() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "cancelCheckCard", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::cancelCheckCard, Value::object())) return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelCheckCard(); });
-    if (!routeByCore("cancelCheckCard", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::cancelCheckCard, legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_CheckCardMode_0x8100));
     sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::genericCancel(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "genericCancel:", input))
-        return;
-    if (!routeByCore("genericCancel:")) return;
+    if (!admit(EmvDevice3_Op::genericCancel, input)) return;
+    if (!routeByCore(EmvDevice3_Op::genericCancel)) return;
     Bytes payload;
     appendTlv(payload, "DF59", ch3_value::text(input, "cmdID"));
     sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));

@@ -1,11 +1,11 @@
-#include "kespa/controller/engine/emv_device3_command_rules.h"
+#include "kespa/controller/model/emv_device3_command_rules.h"
 
 #include <algorithm>
 
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton::emv3_rules {
 

@@ -1,4 +1,4 @@
-#include "kespa/controller/engine/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
 
 #include <utility>
 

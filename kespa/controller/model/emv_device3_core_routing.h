@@ -5,8 +5,9 @@
 // table for the whole controller, so that an operation's behaviour on the three readers is read in
 // one row instead of a switch per operation.
 //
-// Operations are named by their selector as the object model writes it ("checkCard_Internal:").
-// The controller applies a decision through EmvDevice3_MainController::routeByCore.
+// Operations are named by their selector as the object model writes it ("checkCard_Internal:"); the
+// rows are the operations' descriptors (emv_device3_operations.h). The controller applies a decision
+// through EmvDevice3_MainController::routeByCore.
 
 #include <cstdint>
 #include <string_view>
@@ -33,6 +34,13 @@ inline constexpr std::string_view kFirmwareFunctionText =
     "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not support this function.";
 inline constexpr std::string_view kOroSwipePrinterText =
     "ErrorType_CommandNotAvailable: OroSwipe do not support printer function.";
+
+// An operation's decisions on the three cores.
+struct Routes {
+    Decision current;   // core 10
+    Decision oroSwipe;  // core 1
+    Decision oroPad;    // core 3
+};
 
 // The decision for `operation` on `core`. A core other than 1, 3 and 10 gives Nothing. An operation
 // the table does not name is a programming error: std::logic_error.

@@ -8,9 +8,9 @@
 
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/keys/emv_device3_inject_master_key_utility.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -78,10 +78,9 @@ void EmvDevice3_MainController::injectSessionKey_Internal(const Value& input) {
     const EmvDevice3_CommandRow& command = threeKeys
                                                ? emv3_row::HostCmd_InjectSessionKeyWithThreeEncKey_0x8046
                                                : emv3_row::HostCmd_InjectSessionKey_0x8306;
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(command, "injectSessionKey_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::injectSessionKey_Internal, command, input)) return;
     const LegacyCall legacy{nullptr, [inner](auto& oroPad) { oroPad.injectSessionKey(inner); }};
-    if (!routeByCore("injectSessionKey_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::injectSessionKey_Internal, legacy)) return;
     Bytes payload;
     if (withData) {
         appendTlv(payload, "DF827D", keyText(inner, "data"));
@@ -119,8 +118,8 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
                                             std::string(kKeyFormatPrefix) + what);
     };
     if (mk.size() >= kKeyEncMkMinDigits) {
-        if (!isAllowToSendCommandFunctionNameFunctionInputDict(
-                emv3_row::HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044, "injectMasterKey_Internal:", input))
+        if (!admit(EmvDevice3_Op::injectMasterKey_Internal,
+                   emv3_row::HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044, input))
             return;
         Bytes payload;
         appendTlv(payload, "DF8316", mk);
@@ -143,8 +142,7 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
         return;
     }
     if (ch3_value::has(input, "data")) {
-        if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_InjectKey_0x8036,
-                                                               "injectMasterKey_Internal:", input))
+        if (!admit(EmvDevice3_Op::injectMasterKey_Internal, emv3_row::HostCmd_InjectKey_0x8036, input))
             return;
         const std::string data = keyText(input, "data");
         if (data.empty()) {
@@ -176,15 +174,17 @@ namespace {
 
 struct KeyStep {
     const EmvDevice3_CommandRow* command;
-    const char* operation;
+    EmvDevice3_Op operation;
     const char* field;
 };
 constexpr KeyStep kKeySteps[] = {
-    {&emv3_row::HostCmd_InjectMasterKey_SetTSK_0x8C32, "injectMasterKey_SetTSK_Internal:", "tsk"},
-    {&emv3_row::HostCmd_InjectMasterKey_SetTKEK_0x8C36, "injectMasterKey_SetTKEK_Internal:", "tkek"},
-    {&emv3_row::HostCmd_InjectMasterKey_SetTCMACK_0x8C3A, "injectMasterKey_SetTCMACK_Internal:", "tcmack"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTSK_0x8C32, EmvDevice3_Op::injectMasterKey_SetTSK_Internal, "tsk"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTKEK_0x8C36, EmvDevice3_Op::injectMasterKey_SetTKEK_Internal,
+     "tkek"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTCMACK_0x8C3A, EmvDevice3_Op::injectMasterKey_SetTCMACK_Internal,
+     "tcmack"},
     {&emv3_row::HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E,
-     "injectMasterKey_InjectKeybundle_Internal:", "keyBundle"},
+     EmvDevice3_Op::injectMasterKey_InjectKeybundle_Internal, "keyBundle"},
 };
 
 }  // namespace
@@ -192,7 +192,7 @@ constexpr KeyStep kKeySteps[] = {
 // One step of the injection: its raw value as the command data (no TLV).
 void EmvDevice3_MainController::sendInjectionStep(std::size_t n, const Value& wrappedSet) {
     const KeyStep& step = kKeySteps[n];
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(*step.command, step.operation, wrappedSet)) return;
+    if (!admit(step.operation, wrappedSet)) return;
     if (!routeByCore(step.operation)) return;
     if (n == 0)
         record_->with([&](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = wrappedSet; });
@@ -216,10 +216,8 @@ void EmvDevice3_MainController::injectMasterKey_InjectKeybundle_Internal(const V
 }
 
 void EmvDevice3_MainController::disableInjectMasterKey() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(
-            emv3_row::HostCmd_DisableInjectMK_0x8040, "disableInjectMasterKey_Internal:", Value::object()))
-        return;
-    if (!routeByCore("disableInjectMasterKey_Internal:")) return;
+    if (!admit(EmvDevice3_Op::disableInjectMasterKey_Internal, Value::object())) return;
+    if (!routeByCore(EmvDevice3_Op::disableInjectMasterKey_Internal)) return;
     sendCommandData(emv3_row::HostCmd_DisableInjectMK_0x8040, {});
 }
 
@@ -230,13 +228,11 @@ void EmvDevice3_MainController::keyExchange(const Value& input) {
 }
 
 void EmvDevice3_MainController::keyExchange_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_KeyExchange_0x8034,
-                                                           "keyExchange_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::keyExchange_Internal, input)) return;
     Bytes payload;
     if (ch3_value::has(input, "data")) appendTlv(payload, "DF827D", keyText(input, "data"));
     const LegacyCall legacy{nullptr, [payload](auto& oroPad) { oroPad.keyExchange(payload); }};
-    if (!routeByCore("keyExchange_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::keyExchange_Internal, legacy)) return;
     if (!ch3_value::has(input, "data")) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
                          "ErrorType_InvalidInput: Invalid data input.");
@@ -246,10 +242,8 @@ void EmvDevice3_MainController::keyExchange_Internal(const Value& input) {
 }
 
 void EmvDevice3_MainController::integrityCheck() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_IntegrityCheck_0x8050,
-                                                           "integrityCheck_Internal:", Value::object()))
-        return;
-    if (!routeByCore("integrityCheck_Internal:")) return;
+    if (!admit(EmvDevice3_Op::integrityCheck_Internal, Value::object())) return;
+    if (!routeByCore(EmvDevice3_Op::integrityCheck_Internal)) return;
     sendCommandData(emv3_row::HostCmd_IntegrityCheck_0x8050, {});
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
-// The unified device events as a collaborator of the controller raises them: by name, at once or after
-// the answer delay, through a sink the controller implements. A decoder or adapter needs nothing else of
-// the controller to report what it decoded.
+// Every unified device event as a type: the events the controller raises, named after the "PS_"
+// operation that raises each, and the text each writes into its dictionary as its callback name. The
+// engine, the legacy adapters and KespaController pass these values; the text is kept for the
+// dictionary and the log lines only.
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include "kespa/controller/engine/emv_device3_generic_event.h"
+#include <optional>
+#include <string_view>
 
 // Unified events whose only work is naming and delivery, with their side effects (None, A: stop an
 // idle audio link in the background after delivery, AH: that, then clear the command history).
@@ -128,24 +129,46 @@
     X(PS_onUsbDisconnected)                    \
     X(PS_onSessionError)
 
+// The two disconnection events, raised with a reset flag and a caller's name.
+#define EMV3_LINK_EVENTS(X) \
+    X(PS_onBTDisconnected)  \
+    X(PS_onBTv4Disconnected)
+
 namespace draviton {
 
-// Every unified event by the name of the operation that raises it.
 enum class EmvDevice3_UnifiedEvent : std::uint8_t {
 #define EMV3_EVENT_NAME(name, ...) name,
-    EMV3_PLAIN_EVENTS(EMV3_EVENT_NAME) EMV3_SPECIAL_EVENTS(EMV3_EVENT_NAME)
+    EMV3_PLAIN_EVENTS(EMV3_EVENT_NAME) EMV3_SPECIAL_EVENTS(EMV3_EVENT_NAME) EMV3_LINK_EVENTS(EMV3_EVENT_NAME)
 #undef EMV3_EVENT_NAME
 };
 
-class EmvDevice3_EventSink {
-  public:
-    virtual ~EmvDevice3_EventSink() = default;
-    // The event now, with its side effects, on the calling thread; the delegate hears it on the main queue.
-    virtual void raiseEvent(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) = 0;
-    // The same after the answer delay; dropped when another link or owner came meanwhile.
-    virtual void raiseEventLater(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) = 0;
-    // An error event, which also ends a command admitted on this thread that has sent nothing.
-    virtual void raiseError(std::int32_t errorType, const std::string& message) = 0;
-};
+namespace emv3_event {
+
+#define EMV3_EVENT_COUNT(...) +1
+inline constexpr std::size_t kUnifiedEventCount = 0 EMV3_PLAIN_EVENTS(EMV3_EVENT_COUNT)
+    EMV3_SPECIAL_EVENTS(EMV3_EVENT_COUNT) EMV3_LINK_EVENTS(EMV3_EVENT_COUNT);
+#undef EMV3_EVENT_COUNT
+
+inline constexpr std::size_t indexOf(EmvDevice3_UnifiedEvent event) {
+    return static_cast<std::size_t>(event);
+}
+
+// The callback name the event writes into its dictionary ("PS_onReturnKsn:").
+inline constexpr std::string_view kCallbackNames[] = {
+#define EMV3_EVENT_TEXT(name, ...) #name ":",
+    EMV3_PLAIN_EVENTS(EMV3_EVENT_TEXT) EMV3_SPECIAL_EVENTS(EMV3_EVENT_TEXT)
+#undef EMV3_EVENT_TEXT
+        "PS_onBTDisconnected:isReset:callFrom:",
+    "PS_onBTv4Disconnected:isReset:callFrom:"};
+static_assert(std::size(kCallbackNames) == kUnifiedEventCount, "one callback name per event");
+
+inline constexpr std::string_view callbackNameOf(EmvDevice3_UnifiedEvent event) {
+    return kCallbackNames[indexOf(event)];
+}
+
+// The event whose callback name `name` is: for a dictionary made without its type.
+std::optional<EmvDevice3_UnifiedEvent> eventOfCallbackName(std::string_view name);
+
+}  // namespace emv3_event
 
 }  // namespace draviton

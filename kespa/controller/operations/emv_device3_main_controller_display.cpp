@@ -11,11 +11,11 @@
 
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -48,9 +48,7 @@ bool displayIsLegacy(std::int32_t core) {
 // ---- Display prompt --------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::displayPrompt(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_DisplayPrompt_0x8134,
-                                                           "displayPrompt:", input))
-        return;
+    if (!admit(EmvDevice3_Op::displayPrompt, input)) return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
@@ -104,9 +102,7 @@ void EmvDevice3_MainController::displayPrompt(const Value& input) {
 }
 
 void EmvDevice3_MainController::cancelDisplayPrompt() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "cancelDisplayPrompt", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::cancelDisplayPrompt, Value::object())) return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
@@ -128,9 +124,7 @@ void EmvDevice3_MainController::enableAccountSelection(const Value& input) {
 }
 
 void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_enableAccountSelection_0x8130,
-                                                           "enableAccountSelection_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::enableAccountSelection_Internal, input)) return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
         releaseAdmission();
         return;
@@ -155,9 +149,7 @@ void EmvDevice3_MainController::disableAccountSelection() {
 }
 
 void EmvDevice3_MainController::disableAccountSelection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_disableAccountSelection_0x8010,
-                                                           "disableAccountSelection_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::disableAccountSelection_Internal, input)) return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
         releaseAdmission();
         return;
@@ -174,9 +166,7 @@ void EmvDevice3_MainController::controlLED(const Value& input) {
 }
 
 void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_controlLED_0x8316,
-                                                           "controlLED_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::controlLED_Internal, input)) return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);

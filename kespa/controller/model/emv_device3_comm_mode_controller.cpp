@@ -1,4 +1,4 @@
-#include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/model/emv_device3_comm_mode_controller.h"
 
 #include <utility>
 

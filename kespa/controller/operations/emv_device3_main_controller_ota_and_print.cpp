@@ -11,10 +11,10 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_ota_controller.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_ota_controller.h"
 #include "kespa/controller/printer/emv_device3_printer_utility.h"
 
 namespace draviton {
@@ -60,10 +60,8 @@ void EmvDevice3_MainController::sendOTACommand(const Value& request) {
 }
 
 void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_OTA_GenericCmd_0x8300,
-                                                           "OTA_Generic_Internal:", request))
-        return;
-    if (!routeByCore("OTA_Generic_Internal:")) return;
+    if (!admit(EmvDevice3_Op::OTA_Generic_Internal, request)) return;
+    if (!routeByCore(EmvDevice3_Op::OTA_Generic_Internal)) return;
     const Value* payload = ch3_value::find(request, "otaData_EmvDevice");
     if (!payload) {
         printDebugMessage("Error 8300");
@@ -118,9 +116,7 @@ void EmvDevice3_MainController::startPrintingPrintNextDataTimeout(std::int32_t n
 }
 
 void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartPrintMode_0x8108,
-                                                           "startPrinting_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::startPrinting_Internal, input)) return;
     const std::int64_t receipts = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1);
     const std::int64_t timeout = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2);
     if (receipts < 0 || receipts > kPrintMaxReceipts) {
@@ -137,7 +133,7 @@ void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
         f.printModeDict = Value{
             {"numOfData", receipts}, {"isCalledStartPrinting", true}, {"printNextDataTimeout", timeout}};
     });
-    if (!routeByCore("startPrinting_Internal:")) return;
+    if (!routeByCore(EmvDevice3_Op::startPrinting_Internal)) return;
     Bytes payload;
     appendTlv(payload, "DF19", printByteHex(receipts));
     appendTlvBytes(payload, "DF62", decimalAsHex(timeout, 4));
@@ -175,14 +171,12 @@ void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
 }
 
 void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_SendPrintData_0x8116,
-                                                           "sendPrintData_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::sendPrintData_Internal, input)) return;
     const auto piece = ch3_value::data(input, emv3_key::kEmvDevice3_Wrapper_NSDataData);
     const Bytes bytes(piece.begin(), piece.end());
     const LegacyCall legacy{nullptr,
                             [bytes](auto& oroPad) { oroPad.WP0_sendPrintData(Value::binary(bytes)); }};
-    if (!routeByCore("sendPrintData_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::sendPrintData_Internal, legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF8222",
               printByteHex(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1)));

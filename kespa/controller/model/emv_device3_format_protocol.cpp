@@ -1,4 +1,4 @@
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
 
 #include <unordered_map>
 #include <utility>

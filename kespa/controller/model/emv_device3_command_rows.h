@@ -16,6 +16,15 @@ enum class EmvDevice3_StateRule : std::uint8_t {
     Unchanged,      // the state stays as it was
 };
 
+// What a final time-out of the command reports once its sends are spent.
+enum class EmvDevice3_TimeoutRule : std::uint8_t {
+    CommError,      // error CommError "... no respond ..." with the command's ID
+    Silent,         // nothing: the link is going anyway
+    NoCard,         // the card check ends with NoCard
+    StartUpFailed,  // the Bluetooth link that did not start is closed with its FailToStart error
+    DeviceInfo,     // a presence check answers "not here"; a USB link that did not start is closed
+};
+
 // One row of the command table: the command's name, its ID as hexadecimal text and the rules the
 // command engine applies to it, so that no rule compares names.
 struct EmvDevice3_CommandRow {
@@ -31,14 +40,23 @@ struct EmvDevice3_CommandRow {
     // the budget to the engine's rules (the initialisation's depends on the link, for one).
     std::int8_t timerSends = -1;
     float timerWaitSeconds = 0;
+    EmvDevice3_TimeoutRule timeoutRule = EmvDevice3_TimeoutRule::CommError;
 };
 
 // The host's rows, named after their commands.
 namespace emv3_row {
 inline constexpr EmvDevice3_CommandRow kCmdSet_BluetoothStartUp_0x55{
-    "kCmdSet_BluetoothStartUp_0x55", "55", EmvDevice3_StateRule::WaitForAnswer, false, false, 8, 1.0f};
+    "kCmdSet_BluetoothStartUp_0x55",      "55", EmvDevice3_StateRule::WaitForAnswer, false, false, 8, 1.0f,
+    EmvDevice3_TimeoutRule::StartUpFailed};
 inline constexpr EmvDevice3_CommandRow kCmdSet_StartUp_0x66{"kCmdSet_StartUp_0x66", "66"};
-inline constexpr EmvDevice3_CommandRow HostCmd_Init_0x50{"HostCmd_Init_0x50", "50"};
+inline constexpr EmvDevice3_CommandRow HostCmd_Init_0x50{"HostCmd_Init_0x50",
+                                                         "50",
+                                                         EmvDevice3_StateRule::WaitForAnswer,
+                                                         false,
+                                                         false,
+                                                         -1,
+                                                         0,
+                                                         EmvDevice3_TimeoutRule::DeviceInfo};
 inline constexpr EmvDevice3_CommandRow HostCmd_IsDeviceHere_Freq_9000and5000{
     "HostCmd_IsDeviceHere_Freq_9000and5000", "FF"};
 inline constexpr EmvDevice3_CommandRow HostAck_onPowerButtonPressed_0x830B{
@@ -55,8 +73,11 @@ inline constexpr EmvDevice3_CommandRow HostAck_onEnterStandbyMode_0x8315{"HostAc
 inline constexpr EmvDevice3_CommandRow HostAck_DeviceRequestForceDisconnect_0x8311{
     "HostAck_DeviceRequestForceDisconnect_0x8311", "8311", EmvDevice3_StateRule::Idle};
 inline constexpr EmvDevice3_CommandRow HostCmd_ForceDisconnectBT_0x802A{
-    "HostCmd_ForceDisconnectBT_0x802A", "802A", EmvDevice3_StateRule::WaitForAnswer, false, false, 2, 0.3f};
-inline constexpr EmvDevice3_CommandRow HostCmd_GetDeviceInfo_0x8000{"HostCmd_GetDeviceInfo_0x8000", "8000"};
+    "HostCmd_ForceDisconnectBT_0x802A", "802A", EmvDevice3_StateRule::WaitForAnswer, false, false, 2, 0.3f,
+    EmvDevice3_TimeoutRule::Silent};
+inline constexpr EmvDevice3_CommandRow HostCmd_GetDeviceInfo_0x8000{
+    "HostCmd_GetDeviceInfo_0x8000",    "8000", EmvDevice3_StateRule::WaitForAnswer, false, false, -1, 0,
+    EmvDevice3_TimeoutRule::DeviceInfo};
 inline constexpr EmvDevice3_CommandRow HostCmd_GenericCancel_0x8010{"HostCmd_GenericCancel_0x8010", "8010"};
 inline constexpr EmvDevice3_CommandRow HostCmd_GetKsn_0x8238{"HostCmd_GetKsn_0x8238", "8238"};
 inline constexpr EmvDevice3_CommandRow HostCmd_GetEmvCardData_0x822E{"HostCmd_GetEmvCardData_0x822E", "822E"};
@@ -73,7 +94,9 @@ inline constexpr EmvDevice3_CommandRow HostAck_GetEmvTransactionLog_0x827B{
 inline constexpr EmvDevice3_CommandRow HostCmd_GetEmvLoadLog_0x827C{"HostCmd_GetEmvLoadLog_0x827C", "827C"};
 inline constexpr EmvDevice3_CommandRow HostAck_GetEmvLoadLog_0x827F{"HostAck_GetEmvLoadLog_0x827F", "827F",
                                                                     EmvDevice3_StateRule::Idle};
-inline constexpr EmvDevice3_CommandRow HostCmd_CheckCardMode_0x8100{"HostCmd_CheckCardMode_0x8100", "8100"};
+inline constexpr EmvDevice3_CommandRow HostCmd_CheckCardMode_0x8100{
+    "HostCmd_CheckCardMode_0x8100", "8100", EmvDevice3_StateRule::WaitForAnswer, false, false, -1, 0,
+    EmvDevice3_TimeoutRule::NoCard};
 inline constexpr EmvDevice3_CommandRow HostAck_ReturnCheckCardResult_0x8103{
     "HostAck_ReturnCheckCardResult_0x8103", "8103", EmvDevice3_StateRule::Idle};
 inline constexpr EmvDevice3_CommandRow HostAck_DeviceRequestCard_0x823F{"HostAck_DeviceRequestCard_0x823F",

@@ -10,9 +10,11 @@
 
 #include <any>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kespa/controller/model/emv_device3_unified_event.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -20,6 +22,13 @@ namespace draviton {
 struct EmvDevice3_EventDict {
     vplatform::Value values = vplatform::Value::object();
     std::any nsObject;
+    // The event the dictionary carries, set with its callback name when the controller raises it.
+    std::optional<EmvDevice3_UnifiedEvent> event;
+
+    // The event, or the one its callback name names for a dictionary made without its type.
+    std::optional<EmvDevice3_UnifiedEvent> unifiedEvent() const;
+    // Names the dictionary after `e`: its type and its callback name.
+    void nameAs(EmvDevice3_UnifiedEvent e);
 
     bool empty() const { return (!values.is_object() || values.empty()) && !nsObject.has_value(); }
     std::string callbackName() const;

@@ -10,9 +10,9 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -58,11 +58,9 @@ void EmvDevice3_MainController::getCAPKList() {
 }
 
 void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLocation) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getCAPKList_0x8280,
-                                                           "getCAPKList_Internal:", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::getCAPKList_Internal, Value::object())) return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getCAPKList(); });
-    if (!routeByCore("getCAPKList_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::getCAPKList_Internal, legacy)) return;
     Bytes payload;
     if (commMode_->isUsbMode()) appendTlv(payload, "DF824A", startLocation);
     sendCommandData(emv3_row::HostCmd_CAPK_getCAPKList_0x8280, std::move(payload));
@@ -71,9 +69,7 @@ void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLoc
 void EmvDevice3_MainController::getCAPKDetail(const Value& input) { getCAPKDetail_Internal(input); }
 
 void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getCAPKDetail_0x8282,
-                                                           "getCAPKDetail_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getCAPKDetail_Internal, input)) return;
     const Value* location = ch3_value::find(input, "location");
     if (!location || !location->is_string()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
@@ -88,7 +84,7 @@ void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
     appendTlv(payload, "DF824A", *location);
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getCAPKDetail(payload); });
-    if (!routeByCore("getCAPKDetail_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::getCAPKDetail_Internal, legacy)) return;
     sendCommandData(emv3_row::HostCmd_CAPK_getCAPKDetail_0x8282, std::move(payload));
 }
 
@@ -102,9 +98,7 @@ void EmvDevice3_MainController::findCAPKLocation(const Value& input) {
 
 bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
     const bool forRemoval = ch3_value::flag(input, kCapkRemovalKey);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284,
-                                                           "findCAPKLocation_Internal:", input))
-        return false;
+    if (!admit(EmvDevice3_Op::findCAPKLocation_Internal, input)) return false;
     // Admitted: nothing else is in flight, and the answer of this lookup decides alone.
     EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(forRemoval);
     const auto refuse = [this](const std::string& message) {
@@ -123,7 +117,7 @@ bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
     appendTlv(payload, "9F22", *index);
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.findCAPKLocation(payload); });
-    if (!routeByCore("findCAPKLocation_Internal:", legacy)) {
+    if (!routeByCore(EmvDevice3_Op::findCAPKLocation_Internal, legacy)) {
         // An old reader's controller reports the location as a plain lookup: no removal continues.
         endRemoveCAPK();
         return true;
@@ -145,8 +139,7 @@ void EmvDevice3_MainController::updateCAPK(const std::shared_ptr<CAPK>& capk) {
 void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>& capk, bool isRemoval) {
     if (!capk) return;
     Value replay = emv3_capk::toValue(*capk);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_updateCAPK_0x8286,
-                                                           "updateCAPK_Internal:", replay)) {
+    if (!admit(EmvDevice3_Op::updateCAPK_Internal, replay)) {
         if (isRemoval) endRemoveCAPK();
         return;
     }
@@ -180,7 +173,7 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
     appendTlv(payload, "9F22", capk->index);
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.updateCAPK(payload); });
-    if (!routeByCore("updateCAPK_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::updateCAPK_Internal, legacy)) return;
     sendCommandData(emv3_row::HostCmd_CAPK_updateCAPK_0x8286, std::move(payload));
 }
 
@@ -189,11 +182,9 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
 void EmvDevice3_MainController::getEmvReportList() { getEmvReportList_Internal(Value::object()); }
 
 void EmvDevice3_MainController::getEmvReportList_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getEmvReportList_0x8288,
-                                                           "getEmvReportList_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvReportList_Internal, input)) return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getEmvReportList(); });
-    if (!routeByCore("getEmvReportList_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::getEmvReportList_Internal, legacy)) return;
     sendCommandData(emv3_row::HostCmd_CAPK_getEmvReportList_0x8288, {});
 }
 
@@ -202,9 +193,7 @@ void EmvDevice3_MainController::getEmvReport(const std::string& applicationIndex
 }
 
 void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getEmvReport_0x828A,
-                                                           "getEmvReport_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvReport_Internal, input)) return;
     const std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (!emv3_capk::validateCapkInput(Value{{"index", index}})) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, capkLengthMessage("index"));
@@ -214,7 +203,7 @@ void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
     appendTlv(payload, "DF24", index);
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getEmvReport(payload); });
-    if (!routeByCore("getEmvReport_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::getEmvReport_Internal, legacy)) return;
     sendCommandData(emv3_row::HostCmd_CAPK_getEmvReport_0x828A, std::move(payload));
 }
 

@@ -1,8 +1,8 @@
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
 
 #include <utility>
 
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 

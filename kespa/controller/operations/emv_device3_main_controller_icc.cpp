@@ -11,8 +11,8 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_icc_answers.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -56,9 +56,7 @@ void EmvDevice3_MainController::powerOnIcc(const Value& input) {
 }
 
 void EmvDevice3_MainController::powerOnIcc_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_APDU_PowerOnIcc_0x8250,
-                                                           "powerOnIcc_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::powerOnIcc_Internal, input)) return;
     const Value* slot = ch3_value::find(input, "samCardSlotNumber");
     if (slot && !slot->is_number() && !slot->is_boolean()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
@@ -89,33 +87,12 @@ void EmvDevice3_MainController::powerOnIcc_Internal(const Value& input) {
     }
 }
 
-void EmvDevice3_MainController::powerOffIcc() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_APDU_PowerOfIcc_0x8252,
-                                                           "powerOffIcc", Value()))
-        return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCommandData(emv3_row::HostCmd_APDU_PowerOfIcc_0x8252, {});
-            return;
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->powerOffIcc();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->powerOffIcc();
-            return;
-        default:
-            releaseAdmission();
-    }
-}
+void EmvDevice3_MainController::powerOffIcc() { run(EmvDevice3_Op::powerOffIcc, Value()); }
 
 // ---- APDU exchange ----------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::sendApdu(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_APDU_ExchangeCommand_0x8254,
-                                                           "sendApdu:", input))
-        return;
+    if (!admit(EmvDevice3_Op::sendApdu, input)) return;
     const bool padded = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_EnumValue1,
                                            emv3_icc::kModeWithLength) == emv3_icc::kModePkcs7;
     const std::string apdu = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
@@ -179,9 +156,7 @@ void EmvDevice3_MainController::tarmuExchangeApdu(const std::string& apdu) {
 }
 
 void EmvDevice3_MainController::tarmuExchangeApdu_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_tarmuExchangeApdu_0x8234,
-                                                           "tarmuExchangeApdu_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::tarmuExchangeApdu_Internal, input)) return;
     const std::string apdu = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (apdu.empty()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, kIccEmptyData);
@@ -206,9 +181,7 @@ void EmvDevice3_MainController::tarmuExchangeApdu_Internal(const Value& input) {
 }
 
 void EmvDevice3_MainController::tarmuBatchExchangeApdu(const Value& batch) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_tarmuExchangeApdu_0x8234,
-                                                           "tarmuBatchExchangeApdu:", batch))
-        return;
+    if (!admit(EmvDevice3_Op::tarmuBatchExchangeApdu, batch)) return;
     if (!batch.is_object() || batch.empty()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, kIccEmptyData);
         return;

@@ -9,9 +9,9 @@
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_terminal_setting_rules.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
@@ -104,9 +104,7 @@ void EmvDevice3_MainController::readTerminalSetting(const std::string& tags) {
 }
 
 void EmvDevice3_MainController::readTerminalSetting_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadTerminalSetting_0x8270,
-                                                           "readTerminalSetting_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::readTerminalSetting_Internal, input)) return;
     const std::string dol = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (dol.empty()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
@@ -142,7 +140,7 @@ void EmvDevice3_MainController::readTerminalSetting_Internal(const Value& input)
     const std::string tag = tags.front();
     const auto legacy =
         LegacyCall::both([tag](EmvDevice3_LegacyMainController& l) { l.readTerminalSetting(tag); });
-    if (!routeByCore("readTerminalSetting_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::readTerminalSetting_Internal, legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF0A", tags.size() == 1 ? tag : dol);
     sendCommandData(emv3_row::HostCmd_ReadTerminalSetting_0x8270, std::move(payload));
@@ -161,8 +159,7 @@ void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& inpu
     const EmvDevice3_CommandRow& command = single
                                                ? emv3_row::HostCmd_UpdateTerminalSetting_SingleTag_0x8272
                                                : emv3_row::HostCmd_UpdateTerminalSettings_MultipleTags_0x8272;
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(command, "updateTerminalSetting_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::updateTerminalSetting_Internal, command, input)) return;
     const auto resultEvent = single ? &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingResult
                                     : &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingsResult;
     const std::string text = ch3_value::text(input, single ? emv3_key::kEmvDevice3_Wrapper_StringData1
@@ -213,7 +210,7 @@ void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& inpu
     }
     const auto legacy =
         LegacyCall::both([text](EmvDevice3_LegacyMainController& l) { l.updateTerminalSetting(text); });
-    if (!routeByCore("updateTerminalSetting_Internal:", legacy)) return;
+    if (!routeByCore(EmvDevice3_Op::updateTerminalSetting_Internal, legacy)) return;
     Bytes payload;
     appendTlv(payload, single ? "E0" : "E1", text);
     sendCommandData(command, std::move(payload));
@@ -225,10 +222,8 @@ void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& inpu
 void EmvDevice3_MainController::readGprsSettings() { readGprsSettings_Internal(Value::object()); }
 
 void EmvDevice3_MainController::readGprsSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadGprsSetting_0x8270,
-                                                           "readGprsSettings_Internal:", input))
-        return;
-    if (!routeByCore("readGprsSettings_Internal:")) return;
+    if (!admit(EmvDevice3_Op::readGprsSettings_Internal, input)) return;
+    if (!routeByCore(EmvDevice3_Op::readGprsSettings_Internal)) return;
     Bytes payload;
     appendTlv(payload, "DF0A", "DF8238");
     sendCommandData(emv3_row::HostCmd_ReadGprsSetting_0x8270, std::move(payload));
@@ -239,9 +234,7 @@ void EmvDevice3_MainController::updateGprsSettings(const Value& settings) {
 }
 
 void EmvDevice3_MainController::updateGprsSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_UpdateGprsSetting_0x8272,
-                                                           "updateGprsSettings_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::updateGprsSettings_Internal, input)) return;
     const Value settings = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
                                ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
                                : Value::object();
@@ -266,7 +259,7 @@ void EmvDevice3_MainController::updateGprsSettings_Internal(const Value& input) 
             return;
         }
     }
-    if (!routeByCore("updateGprsSettings_Internal:")) return;
+    if (!routeByCore(EmvDevice3_Op::updateGprsSettings_Internal)) return;
     Bytes inner;
     appendTlv(inner, "DF8238", emv3_settings::buildDF8238Value(fields[0], fields[1], fields[2], fields[3]));
     Bytes payload;
@@ -277,10 +270,8 @@ void EmvDevice3_MainController::updateGprsSettings_Internal(const Value& input) 
 void EmvDevice3_MainController::readWiFiSettings() { readWiFiSettings_Internal(Value::object()); }
 
 void EmvDevice3_MainController::readWiFiSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadWiFiSetting_0x8270,
-                                                           "readWiFiSettings_Internal:", input))
-        return;
-    if (!routeByCore("readWiFiSettings_Internal:")) return;
+    if (!admit(EmvDevice3_Op::readWiFiSettings_Internal, input)) return;
+    if (!routeByCore(EmvDevice3_Op::readWiFiSettings_Internal)) return;
     Bytes payload;
     appendTlv(payload, "DF0A", kWiFiTags);
     sendCommandData(emv3_row::HostCmd_ReadWiFiSetting_0x8270, std::move(payload));
@@ -291,9 +282,7 @@ void EmvDevice3_MainController::updateWiFiSettings(const Value& settings) {
 }
 
 void EmvDevice3_MainController::updateWiFiSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_UpdateWiFiSetting_0x8272,
-                                                           "updateWiFiSettings_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::updateWiFiSettings_Internal, input)) return;
     const Value settings = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
                                ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
                                : Value::object();
@@ -311,7 +300,7 @@ void EmvDevice3_MainController::updateWiFiSettings_Internal(const Value& input) 
         }
         port = value;
     }
-    if (!routeByCore("updateWiFiSettings_Internal:")) return;
+    if (!routeByCore(EmvDevice3_Op::updateWiFiSettings_Internal)) return;
     const auto& utility = CH3_UtilityController::sharedController();
     Bytes inner;
     for (const auto& [key, tag] : {std::pair{"ssid", "DF8209"}, {"password", "DF820A"}, {"url", "DF8214"}})
@@ -331,15 +320,13 @@ void EmvDevice3_MainController::readAID(const std::string& appIndex) {
 }
 
 void EmvDevice3_MainController::readAID_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadAID_0x8270,
-                                                           "readAID_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::readAID_Internal, input)) return;
     std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (index.empty()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid page input");
         return;
     }
-    if (!routeByCore("readAID_Internal:")) return;
+    if (!routeByCore(EmvDevice3_Op::readAID_Internal)) return;
     if (index.size() < 8) index.insert(0, 8 - index.size(), '0');
     Bytes payload;
     appendTlv(payload, "DF837C", index);
@@ -352,10 +339,8 @@ void EmvDevice3_MainController::updateAID(const Value& input) {
 }
 
 void EmvDevice3_MainController::updateAID_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_UpdateAID_0x8272,
-                                                           "updateAID_Internal:", input))
-        return;
-    if (!routeByCore("updateAID_Internal:")) return;
+    if (!admit(EmvDevice3_Op::updateAID_Internal, input)) return;
+    if (!routeByCore(EmvDevice3_Op::updateAID_Internal)) return;
     const Value record = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
                              ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
                              : Value::object();
