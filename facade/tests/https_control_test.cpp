@@ -113,6 +113,24 @@ TEST_F(HttpsControlTest, ErrorStatusIsAReplyAndUndecodableBodyIsNone) {
     EXPECT_FALSE(delegate->error);
 }
 
+// A reply is logged as its JSON reads, not as its text is written: secrets behind escapes in their
+// names or values, or under a name with a blank in it, are masked all the same. The delegate still
+// gets the reply as it came.
+TEST_F(HttpsControlTest, LoggedReplyIsMaskedAsItsJsonReads) {
+    const std::string body =
+        R"({"gateway":"pavora","Card Number":"SECRET-CN-1","p\u0061sskey":"SECRET-PK-2",)"
+        R"("pan":"\u0034\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031"})";
+    vplatform::LogCapture log;
+    https.pushReply("GET", "/v2/gateways", sim::Reply::json(200, body));
+    control()->GETREquest();
+    ASSERT_TRUE(waitForReply());
+    EXPECT_EQ(delegate->body, body);
+    EXPECT_TRUE(log.contains("pavora")) << log.joined();
+    for (const char* secret : {"SECRET-CN-1", "SECRET-PK-2", "4111111111111111", "\\u0034\\u0031\\u0031"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret << " in " << log.joined();
+    }
+}
+
 TEST_F(HttpsControlTest, ReplyNestedPastTheBoundIsATransportParseError) {
     auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     const std::pair<std::string, bool> replies[] = {
