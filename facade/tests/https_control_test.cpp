@@ -235,6 +235,31 @@ TEST_F(HttpsControlTest, AControlWhoseReplyIsNeverDeliveredGoesWithItsDelegate) 
     EXPECT_TRUE(vplatform::testing::realTimeWaitUntil([&] { return sent.expired() && heard.expired(); }));
 }
 
+// The settings, and the client made from them, are read from any thread while the app changes them:
+// each reader gets a whole settings value and a client. The readers take no lock but the settings',
+// so ThreadSanitizer sees a read left unguarded.
+TEST_F(HttpsControlTest, SettingsAndTheirClientAreReadSafelyWhileChanged) {
+    const MakerServerSettings original = MakerServerSettings::current();
+    MakerServerSettings other = original;
+    other.baseUrl = "https://127.0.0.1:1";
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            const MakerServerSettings now = MakerServerSettings::current();
+            if (now.baseUrl != original.baseUrl && now.baseUrl != other.baseUrl) ++wrong;
+        }
+    });
+    std::thread clients([&] {
+        for (int i = 0; i < 20; ++i)
+            if (!makerServerClient()) ++wrong;
+    });
+    for (int i = 0; i < 20; ++i) MakerServerSettings::set(i % 2 ? original : other);
+    reader.join();
+    clients.join();
+    MakerServerSettings::set(original);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(HttpsControlErrors, TransportCodesMapToTheClientsCodes) {
     const std::pair<long, long> cases[] = {
         {vplatform::NSURLErrorNotConnectedToInternet, kMakerServerOffline},

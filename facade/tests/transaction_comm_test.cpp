@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "facade/file_control.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
@@ -124,6 +128,41 @@ TEST_F(TransactionCommTest, AnUpdateWithoutATransactionIdIsNotSent) {
     const auto seen = https.requests();
     ASSERT_EQ(seen.size(), 1u) << "only the update that names its transaction";
     EXPECT_EQ(seen[0].target, "/v2/transactions/update/5");
+}
+
+// The record and gateway of the last update are read on another thread while updates start: each read
+// is a whole record that was set. The reader takes no lock but the comm's, so ThreadSanitizer sees a
+// read left unguarded.
+TEST_F(TransactionCommTest, TheLastRecordIsReadWholeWhileUpdatesStart) {
+    const Value first = saleRecord("R-20");
+    const Value second = saleRecord("R-21");
+    std::atomic<int> wrong{0};
+    std::thread records([&] {
+        for (int i = 0; i < 200; ++i) {
+            const Value record = comm->mdicttrans();
+            if (!record.is_null() && record != first && record != second) ++wrong;
+        }
+    });
+    std::thread gateways([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string gateway = comm->mgateway();
+            if (!gateway.empty() && gateway != "Draviton" && gateway != "VureDudu") ++wrong;
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        comm->startupdateTranscontentGatway(i % 2 ? "R-20" : "R-21", i % 2 ? first : second,
+                                            i % 2 ? "Draviton" : "VureDudu");
+    }
+    records.join();
+    gateways.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Neither reference is stored: each lookup ends without an update.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.find("update not sent") != std::string::npos;
+               }) == 4;
+    }));
 }
 
 TEST_F(TransactionCommTest, OverlappingCallsKeepTheirOwnReplies) {
