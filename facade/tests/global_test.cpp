@@ -271,6 +271,24 @@ TEST(LogSinkReentry, SinkMayLogAgainWhileTheFileLogPrints) {
 
 // A full file gets no further line: the next one starts a file named after its own time, and the
 // folder keeps the newest files only. A file started in the same second takes lines past its cap.
+// The file log masks what it is given, whoever logs: card numbers, track data and secret fields never
+// reach the file in the clear.
+TEST_F(GlobalTest, LinesInTheFileLogAreMasked) {
+    Global& g = Global::sharedGlobal();
+    g.setLogMode(true);
+    g.setFilelog(true);
+    g.APPLog("keyed 4111111111111111 for the customer");
+    g.LibLog("%s", "track ;5500000000000004=25121011234? seen");
+    LogfileController::putlog("login password=S3CRET-PW done");
+    const auto text = FileControl().readFileAtFile("logs", LogfileController::currentFileName());
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("for the customer"), std::string::npos) << *text;
+    EXPECT_NE(text->find("done"), std::string::npos) << *text;
+    for (const char* secret : {"4111111111111111", "5500000000000004", "25121011234", "S3CRET-PW"}) {
+        EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << *text;
+    }
+}
+
 TEST_F(GlobalTest, TheLogFilesAreCappedInSizeAndNumber) {
     auto clock = std::make_shared<vplatform::VirtualClock>(
         std::chrono::system_clock::from_time_t(1709647629));  // 2024-03-05 14:07:09 UTC
@@ -319,10 +337,10 @@ TEST_F(GlobalTest, SecretsAreMaskedInLoggedReplies) {
     const std::string body =
         R"({"data":{"name":"pavora","login":"L0GIN","passkey":"PASS1","passkey2":"PASS2","token":"T0K",)"
         R"("Passkey":"PASS3","apiKey":"K3Y","record":[{"CardNumber":"4111111111111111","cvv":"CVV-9"},)"
-        R"({"Note":"card 5500 0000 0000 0004"}]}})";
+        R"({"Note":"card 5500 0000 0000 0004"},{"Card Number":"CN-SPACED","pin block":"PB-SPACED"}]}})";
     const std::string shown = Global::maskedForLog(body);
     for (const char* secret : {"L0GIN", "PASS1", "PASS2", "T0K", "PASS3", "K3Y", "4111111111111111", "CVV-9",
-                               "5500 0000 0000 0004"}) {
+                               "5500 0000 0000 0004", "CN-SPACED", "PB-SPACED"}) {
         SCOPED_TRACE(secret);
         EXPECT_EQ(shown.find(secret), std::string::npos);
     }

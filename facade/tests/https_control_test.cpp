@@ -113,6 +113,24 @@ TEST_F(HttpsControlTest, ErrorStatusIsAReplyAndUndecodableBodyIsNone) {
     EXPECT_FALSE(delegate->error);
 }
 
+// A reply is logged as its JSON reads, not as its text is written: secrets behind escapes in their
+// names or values, or under a name with a blank in it, are masked all the same. The delegate still
+// gets the reply as it came.
+TEST_F(HttpsControlTest, LoggedReplyIsMaskedAsItsJsonReads) {
+    const std::string body =
+        R"({"gateway":"pavora","Card Number":"SECRET-CN-1","p\u0061sskey":"SECRET-PK-2",)"
+        R"("pan":"\u0034\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031"})";
+    vplatform::LogCapture log;
+    https.pushReply("GET", "/v2/gateways", sim::Reply::json(200, body));
+    control()->GETREquest();
+    ASSERT_TRUE(waitForReply());
+    EXPECT_EQ(delegate->body, body);
+    EXPECT_TRUE(log.contains("pavora")) << log.joined();
+    for (const char* secret : {"SECRET-CN-1", "SECRET-PK-2", "4111111111111111", "\\u0034\\u0031\\u0031"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret << " in " << log.joined();
+    }
+}
+
 TEST_F(HttpsControlTest, ReplyNestedPastTheBoundIsATransportParseError) {
     auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     const std::pair<std::string, bool> replies[] = {
@@ -215,6 +233,31 @@ TEST_F(HttpsControlTest, AControlWhoseReplyIsNeverDeliveredGoesWithItsDelegate) 
     vplatform::MainQueue::resetForTesting();  // the queue the reply goes to: its work never runs
     ASSERT_TRUE(https.waitForRequests(1, std::chrono::seconds(10)));
     EXPECT_TRUE(vplatform::testing::realTimeWaitUntil([&] { return sent.expired() && heard.expired(); }));
+}
+
+// The settings, and the client made from them, are read from any thread while the app changes them:
+// each reader gets a whole settings value and a client. The readers take no lock but the settings',
+// so ThreadSanitizer sees a read left unguarded.
+TEST_F(HttpsControlTest, SettingsAndTheirClientAreReadSafelyWhileChanged) {
+    const MakerServerSettings original = MakerServerSettings::current();
+    MakerServerSettings other = original;
+    other.baseUrl = "https://127.0.0.1:1";
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            const MakerServerSettings now = MakerServerSettings::current();
+            if (now.baseUrl != original.baseUrl && now.baseUrl != other.baseUrl) ++wrong;
+        }
+    });
+    std::thread clients([&] {
+        for (int i = 0; i < 20; ++i)
+            if (!makerServerClient()) ++wrong;
+    });
+    for (int i = 0; i < 20; ++i) MakerServerSettings::set(i % 2 ? original : other);
+    reader.join();
+    clients.join();
+    MakerServerSettings::set(original);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HttpsControlErrors, TransportCodesMapToTheClientsCodes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,6 +83,27 @@ TEST_F(SigningTest, SigningsOnTwoThreadsEachVerify) {
     tb.join();
     for (const auto& s : a) EXPECT_EQ(decrypted(s), hexSha256("{\"a\":1}"));
     for (const auto& s : b) EXPECT_EQ(decrypted(s), hexSha256("{\"b\":2}"));
+}
+
+// The key is loaded on one thread while another asks its block size: the reader sees no key or the
+// whole key. The reader takes no lock but the key's, so ThreadSanitizer sees a load left unguarded.
+TEST_F(SigningTest, KeyLoadedOnOneThreadWhileAnotherAsksItsSize) {
+    CRSA& rsa = CRSA::shareInstance();
+    ASSERT_TRUE(rsa.importRSAKeyWithType(KeyTypePublic));
+    const std::size_t size = rsa.getBlockSizeWithRSA_PADDING_TYPE(0);
+    ASSERT_GT(size, 0u);
+    std::atomic<int> wrong{0};
+    std::thread loader([&] {
+        for (int i = 0; i < 20; ++i)
+            if (!rsa.importRSAKeyWithType(KeyTypePublic)) ++wrong;
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i)
+            if (rsa.getBlockSizeWithRSA_PADDING_TYPE(1) != size - 11) ++wrong;
+    });
+    loader.join();
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SigningWithoutKeyTest, NoPublicKeyGivesNoSignatureAndNoBody) {

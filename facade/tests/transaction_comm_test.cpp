@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "facade/file_control.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
@@ -115,6 +119,52 @@ TEST_F(TransactionCommTest, NoTransactionIdSendsNoUpdate) {
     EXPECT_TRUE(maker.server.records().empty());
 }
 
+TEST_F(TransactionCommTest, AnUpdateWithoutATransactionIdIsNotSent) {
+    comm->updateTransTransactionidGateWay(saleRecord("R-8"), "", "VureDudu");
+    EXPECT_FALSE(log.contains("return:")) << "nothing signed, nothing sent";
+    comm->updateTransTransactionidGateWay(saleRecord("R-8"), "5", "VureDudu");
+    EXPECT_TRUE(log.contains("return:"));
+    ASSERT_TRUE(logged("update success?"));
+    const auto seen = https.requests();
+    ASSERT_EQ(seen.size(), 1u) << "only the update that names its transaction";
+    EXPECT_EQ(seen[0].target, "/v2/transactions/update/5");
+}
+
+// The record and gateway of the last update are read on another thread while updates start: each read
+// is a whole record that was set. The reader takes no lock but the comm's, so ThreadSanitizer sees a
+// read left unguarded.
+TEST_F(TransactionCommTest, TheLastRecordIsReadWholeWhileUpdatesStart) {
+    const Value first = saleRecord("R-20");
+    const Value second = saleRecord("R-21");
+    std::atomic<int> wrong{0};
+    std::thread records([&] {
+        for (int i = 0; i < 200; ++i) {
+            const Value record = comm->mdicttrans();
+            if (!record.is_null() && record != first && record != second) ++wrong;
+        }
+    });
+    std::thread gateways([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string gateway = comm->mgateway();
+            if (!gateway.empty() && gateway != "Draviton" && gateway != "VureDudu") ++wrong;
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        comm->startupdateTranscontentGatway(i % 2 ? "R-20" : "R-21", i % 2 ? first : second,
+                                            i % 2 ? "Draviton" : "VureDudu");
+    }
+    records.join();
+    gateways.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Neither reference is stored: each lookup ends without an update.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.find("update not sent") != std::string::npos;
+               }) == 4;
+    }));
+}
+
 TEST_F(TransactionCommTest, OverlappingCallsKeepTheirOwnReplies) {
     comm->uploadTransGateWay(saleRecord("R-2"), "Draviton");
     ASSERT_TRUE(logged("store success?"));
@@ -169,6 +219,41 @@ TEST_F(TransactionCommTest, CardDataInTheRecordStaysOutOfTheLog) {
         }
     }
     EXPECT_EQ(maker.server.records().back().data, voided) << "the server still gets the whole record";
+}
+
+// The store and update replies are the server's text, logged whole: what a server echoes back of a
+// record stays out of the log however its JSON writes it, with escapes in names and digits included.
+TEST_F(TransactionCommTest, CardDataInTheStoreAndUpdateRepliesStaysOutOfTheLog) {
+    const std::string echoed =
+        R"({"status":"success","data":{"transactionid":"77","record":{)"
+        R"("Reference":"R-7",)"
+        R"("CardNumber":"\u0034\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031\u0031",)"
+        R"("Track2":";4111111111111111=25121019998887776?",)"
+        R"("P\u0061sskey":"PASSKEY-SECRET",)"
+        R"("\u0063vv":"CVV-731",)"
+        R"("cardinfo":"{\"First6\":\"411111\",\"Last4\":\"1111\",\"apiKey\":\"API-KEY-SECRET\"}"}}})";
+    https.pushReply("POST", "/v2/transactions/store", sim::Reply::json(200, echoed));
+    https.pushReply("GET", "/v2/transactions/R-7/",
+                    sim::Reply::json(200, R"({"data":{"details":{"transactionid":"77"}}})"));
+    https.pushReply("POST", "/v2/transactions/update/77", sim::Reply::json(200, echoed));
+    comm->uploadTransGateWay(saleRecord("R-7"), "VureDudu");
+    ASSERT_TRUE(logged("store success?"));
+    comm->startupdateTranscontentGatway("R-7", saleRecord("R-7"), "VureDudu");
+    ASSERT_TRUE(logged("update success?"));
+
+    for (const char* line : {"store success?", "update success?"}) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> shown;
+        for (const auto& l : log.lines())
+            if (l.find(line) != std::string::npos) shown.push_back(l);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].find("\"transactionid\":\"77\""), std::string::npos) << shown[0];
+        EXPECT_NE(shown[0].find("R-7"), std::string::npos) << "what is not secret is shown: " << shown[0];
+        for (const char* secret : {"4111111111111111", "\\u0034\\u0031\\u0031\\u0031", "9998887776",
+                                   "PASSKEY-SECRET", "CVV-731", "API-KEY-SECRET"}) {
+            EXPECT_EQ(shown[0].find(secret), std::string::npos) << secret << " in " << shown[0];
+        }
+    }
 }
 
 TEST_F(TransactionCommTest, UnsignableRecordIsNotSent) {

@@ -74,6 +74,38 @@ TEST_F(MPIFrameTest, TheNodeAddressIsTheTargetDevice) {
     EXPECT_EQ(frame.back(), 0xD7);
 }
 
+// A frame passes its check when its bytes, the check byte included, XOR to zero, and it is long enough to
+// be a frame: node address, control byte, length and check byte.
+TEST(MPIFrameCheck, CheckByteAndLengthDecide) {
+    const struct {
+        const char* what;
+        Bytes frame;
+        bool valid;
+    } cases[] = {
+        {"a whole frame",
+         hex("0100029000"
+             "93"),
+         true},
+        {"a whole frame with a byte changed",
+         hex("0100029001"
+             "93"),
+         false},
+        {"a whole frame with its check byte changed",
+         hex("0100029000"
+             "92"),
+         false},
+        {"nothing", {}, false},
+        {"one zero byte", hex("00"), false},
+        {"two bytes that cancel", hex("5A5A"), false},
+        {"three bytes that cancel", hex("010203"), false},
+        {"four bytes that cancel", hex("01020300"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MPIResponseData::hasValidCheckByte(c.frame), c.valid);
+    }
+}
+
 TEST_F(MPIFrameTest, ParsesAResponseFrame) {
     const auto response =
         MPIResponseData::parseResponse(hex("0100029000"

@@ -50,7 +50,17 @@ bool fail(std::string* why, const char* what, const fs::path& path) {
 
 }  // namespace
 
-bool writePrivateFileAtomically(const fs::path& file, std::string_view bytes, std::string* why) {
+bool FileSync::syncFile(int fd, const fs::path&) { return ::fsync(fd) == 0; }
+
+bool FileSync::syncFolder(int fd, const fs::path&) { return ::fsync(fd) == 0; }
+
+FileSync& FileSync::system() {
+    static FileSync sync;
+    return sync;
+}
+
+bool writePrivateFileAtomically(const fs::path& file, std::string_view bytes, std::string* why,
+                                FileSync& sync) {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     fs::path temporary;
     int fd = -1;
@@ -65,7 +75,7 @@ bool writePrivateFileAtomically(const fs::path& file, std::string_view bytes, st
     // The mode given to open() is narrowed by the umask; the owner must still be able to rewrite it.
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 || fail(why, "cannot set the mode of", temporary);
     ok = ok && (writeAll(fd, bytes) || fail(why, "cannot write", temporary));
-    ok = ok && (::fsync(fd) == 0 || fail(why, "cannot flush", temporary));
+    ok = ok && (sync.syncFile(fd, temporary) || fail(why, "cannot flush", temporary));
     if (::close(fd) != 0 && ok) ok = fail(why, "cannot close", temporary);
     ok = ok && (::rename(temporary.c_str(), file.c_str()) == 0 || fail(why, "cannot replace", file));
     if (!ok) {
@@ -74,7 +84,7 @@ bool writePrivateFileAtomically(const fs::path& file, std::string_view bytes, st
     }
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
-        ::fsync(dirFd);
+        (void)sync.syncFolder(dirFd, dir);
         ::close(dirFd);
     }
     return true;

@@ -8,13 +8,32 @@
 
 namespace vplatform {
 
+// The two flushes that make a replaced file survive a power cut: the file's bytes, then the folder
+// that names it. The file-writing code asks this interface rather than the system, so that a test can
+// see when each flush comes; the default asks the system.
+class VPLATFORM_EXPORT FileSync {
+  public:
+    virtual ~FileSync() = default;
+    // Flushes to the disk what was written to `fd`, the open file at `path`. False, with errno set,
+    // when the system could not.
+    virtual bool syncFile(int fd, const std::filesystem::path& path);
+    // Flushes the folder open as `fd` (at `path`), so that a name just given in it stays.
+    virtual bool syncFolder(int fd, const std::filesystem::path& path);
+
+    // The system's flushes.
+    static FileSync& system();
+};
+
 // Replaces `file` with `bytes`, readable and writable by the owner only (mode 0600), so that a crash
 // leaves the old content or the new one, never a mix. The bytes go to a temporary file beside it,
 // created exclusively under a name nobody can have prepared (O_CREAT | O_EXCL | O_NOFOLLOW), written
 // whole and flushed to disk, then renamed over the file; the folder is flushed too, so that the rename
-// survives a power cut. A symbolic link at `file` is replaced, never followed. The folder must exist.
-// False, with the reason in `why` when given, on any failure; no temporary file is left behind.
+// survives a power cut. `sync` does both flushes. A symbolic link at `file` is replaced, never followed.
+// The folder must exist. False, with the reason in `why` when given, on any failure up to the rename; no
+// temporary file is left behind. Once renamed, the new content is in place: a failed flush of the folder
+// does not make the write a failure.
 VPLATFORM_EXPORT bool writePrivateFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                                                 std::string* why = nullptr);
+                                                 std::string* why = nullptr,
+                                                 FileSync& sync = FileSync::system());
 
 }  // namespace vplatform

@@ -278,7 +278,23 @@ struct HttpsServer::Impl {
                 res.set_header(name, value);
             }
         }
-        res.set_content(reply.body, contentType);
+        // These statuses end at their headers: a body sent after them would be read as the start of
+        // the next reply on the connection.
+        if (reply.status == 204 || reply.status == 304) return;
+        if (reply.chunkBytes == 0) {
+            res.set_content(reply.body, contentType);
+            return;
+        }
+        res.set_chunked_content_provider(
+            contentType, [body = std::move(reply.body), chunk = reply.chunkBytes](std::size_t offset,
+                                                                                  httplib::DataSink& sink) {
+                if (offset < body.size()) {
+                    const std::size_t n = std::min(chunk, body.size() - offset);
+                    return sink.write(body.data() + offset, n);
+                }
+                sink.done();
+                return true;
+            });
     }
 };
 

@@ -43,6 +43,9 @@ struct Reply {
     std::string body;
     // Held back this long before answering; cut short when the server stops.
     std::chrono::milliseconds delay{0};
+    // When not 0: the body goes in chunks of this many bytes, with no Content-Length, so the client
+    // learns its size only as it reads.
+    std::size_t chunkBytes = 0;
 
     static Reply text(int status, std::string body) { return Reply{status, {}, std::move(body), {}}; }
     static Reply json(int status, std::string body) {

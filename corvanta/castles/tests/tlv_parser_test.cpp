@@ -83,6 +83,8 @@ TEST_F(CastlesTlvParserTest, ParseTagTable) {
         {"an unknown item past the end ends the items", "9C0100DFEE01FF00", Value{{"9C", "00"}}},
         {"8A is not in the table: read as an unknown three-byte tag", "9C01008A023030", Value{{"9C", "00"}}},
         {"an odd trailing character fails", "9C01000", std::nullopt},
+        {"a trailing tag without its length fails", "9C01009C", std::nullopt},
+        {"a trailing length cut in half fails", "9C01009C0", std::nullopt},
         {"nothing", "", Value::object()},
     };
     for (const auto& c : cases) {

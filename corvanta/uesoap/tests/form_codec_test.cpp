@@ -6,6 +6,7 @@
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "corvanta/uesoap/corvanta_uesoap_service.h"
+#include "platform/core/bounded_json.h"
 #include "platform/net/http_error.h"
 
 namespace vendamo {
@@ -48,9 +49,28 @@ TEST(CorvantaFormCodecTest, RedactionHidesSecretsAndCardData) {
     const std::string reply =
         CorvantaFormBody::redactedForm("UMstatus=Approved&UMiccdata=SECRET&UMkey=K&broken");
     EXPECT_EQ(reply, "UMstatus=Approved&UMiccdata=***&UMkey=***&broken");
+    // Names the list knows whole are secret behind the gateway's prefix too.
+    EXPECT_EQ(CorvantaFormBody::redactedForm("UMpin=1234&UMcardno=5500&UMcsc=998&UMksn=FF01&UMpinx=2"),
+              "UMpin=***&UMcardno=***&UMcsc=***&UMksn=***&UMpinx=2");
     const auto dict = CorvantaFormBody::redactedDictionary(d);
     EXPECT_EQ(dict["card"], "***");
     EXPECT_EQ(dict["amount"], "10.00");
+}
+
+// A REST reply is a JSON object nested no deeper than the bound; anything else is no reply.
+TEST(CorvantaFormCodecTest, RestRepliesAreBoundedJsonObjects) {
+    const auto nested = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 1; i < levels; ++i) text += "{\"a\":";
+        text += "{}";
+        return text + std::string(levels - 1, '}');
+    };
+    EXPECT_TRUE(CorvantaUesoapService::jsonReplyObject(nested(vplatform::kMaxJsonDepth)));
+    EXPECT_FALSE(CorvantaUesoapService::jsonReplyObject(nested(vplatform::kMaxJsonDepth + 1)));
+    EXPECT_FALSE(CorvantaUesoapService::jsonReplyObject("[1]"));
+    EXPECT_FALSE(CorvantaUesoapService::jsonReplyObject("\"text\""));
+    EXPECT_FALSE(CorvantaUesoapService::jsonReplyObject("{\"a\":"));
+    EXPECT_EQ(CorvantaUesoapService::jsonReplyObject(R"({"ok":true})"), (vplatform::Value{{"ok", true}}));
 }
 
 TEST(CorvantaFormCodecTest, ReadsReplies) {

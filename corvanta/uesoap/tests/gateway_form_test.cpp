@@ -378,5 +378,33 @@ TEST_F(GatewayFormTest, DebugLogOfASwipedSaleShowsNoSecrets) {
     EXPECT_TRUE(sawBody);
 }
 
+// The gateway's reply is logged as well, its secrets masked: what it echoes of the card or the key
+// stays out of the debug log.
+TEST_F(GatewayFormTest, DebugLogOfAReplyMasksWhatItEchoes) {
+    CorvantaMiddlewareSettings::getInstance()->setEnableDebugLog(true);
+    std::vector<std::string> lines;
+    vplatform::ScopedObserver observer(
+        MiddlewareLogNotification, nullptr,
+        [&](const vplatform::Notification& n) { lines.push_back(n.userInfo.get<std::string>()); });
+    gateway.https().pushReply(
+        "POST", "/gate",
+        sim::Reply::text(200,
+                         "UMstatus=Approved&UMresult=A&UMauthCode=A77&UMrefNum=3100077&UMkey=ECHOED-KEY"
+                         "&UMpin=PIN-4321&UMmagstripe=%25B5500000000000004%5EDOE%2FJANE%5E2512&"
+                         "UMcardno=5500000000000004"));
+    auto sale = dict({{"command", "cc:sale"}, {"amount", "3.00"}});
+    auto s = service();
+    s->setTransInfoObjectDict(sale);
+    EXPECT_EQ(s->runTransaction(sale)->Status, "Approved");
+    bool sawReply = false;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        sawReply = sawReply || line.find("UMrefNum=3100077") != std::string::npos;
+        for (const char* secret : {"ECHOED-KEY", "PIN-4321", "5500000000000004", "DOE%2FJANE"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_TRUE(sawReply) << "the reply is logged";
+}
+
 }  // namespace
 }  // namespace vendamo

@@ -195,6 +195,66 @@ TEST(CardDataEnvelope, PublicKeyLoadsWhateverItsLineLayout) {
     EXPECT_FALSE(tools.setRSAPublicKeyWith("-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n"));
 }
 
+// Decryption gives back what was sealed, and refuses a last block whose PKCS#7 padding is not whole:
+// such bytes were not sealed under this key and IV, or were changed on the way.
+TEST(CardDataEnvelope, AesDecryptionReturnsWhatWasSealedAndRefusesBadPadding) {
+    DVTEncryptionTools tools;
+    EXPECT_FALSE(tools.decryptDataUsingAES256(vplatform::Bytes(16, 0))) << "no key and IV yet";
+    ASSERT_TRUE(tools.generateAESKeyIfNeeded());
+    for (const std::size_t size : {0, 1, 15, 16, 17, 31, 32, 100}) {
+        SCOPED_TRACE(size);
+        vplatform::Bytes plain(size);
+        for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        const auto sealed = tools.encryptDataUsingAES256(plain);
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(sealed->size(), (size / 16 + 1) * 16);
+        EXPECT_EQ(tools.decryptDataUsingAES256(*sealed), plain);
+    }
+    const auto text = tools.encryptStringUsingMethod("4111111111111111=2512", DVTEncryptionMethodAES256);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(tools.decryptStringUsingMethod(*text, DVTEncryptionMethodAES256), "4111111111111111=2512");
+
+    // Blocks whose last bytes are set by hand, sealed without padding of their own.
+    const auto ending = [](std::size_t size, std::initializer_list<std::uint8_t> tail) {
+        vplatform::Bytes block(size, 0x41);
+        std::copy(tail.begin(), tail.end(), block.end() - static_cast<std::ptrdiff_t>(tail.size()));
+        return block;
+    };
+    const struct {
+        const char* what;
+        vplatform::Bytes plain;
+    } refused[] = {
+        {"a padding byte of zero", ending(16, {0x00})},
+        {"a padding of seventeen", ending(32, {0x11})},
+        {"a padding longer than a block, its bytes all alike", vplatform::Bytes(32, 0x20)},
+        {"a padding longer than the data", vplatform::Bytes(16, 0xFF)},
+        {"padding bytes that differ", ending(16, {0x02, 0x03, 0x03})},
+        {"a whole block of padding with one byte off",
+         ending(16, {0x0F, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                     0x10})},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto sealed =
+            crypto::aesEncrypt(crypto::Mode::Cbc, tools.aes256Key(), tools.aes256IV(), c.plain);
+        ASSERT_TRUE(sealed.ok());
+        EXPECT_FALSE(tools.decryptDataUsingAES256(*sealed));
+        EXPECT_FALSE(
+            tools.decryptStringUsingMethod(vplatform::base64Encode(*sealed), DVTEncryptionMethodAES256));
+    }
+    // Neither nothing nor a part of a block decrypts.
+    EXPECT_FALSE(tools.decryptDataUsingAES256({}));
+    EXPECT_FALSE(tools.decryptDataUsingAES256(vplatform::Bytes(15, 0)));
+    // A good padding of one and of a whole block, sealed the same way, is taken off.
+    const auto one =
+        crypto::aesEncrypt(crypto::Mode::Cbc, tools.aes256Key(), tools.aes256IV(), ending(16, {0x01}));
+    EXPECT_EQ(tools.decryptDataUsingAES256(*one), vplatform::Bytes(15, 0x41));
+    const auto whole = crypto::aesEncrypt(crypto::Mode::Cbc, tools.aes256Key(), tools.aes256IV(),
+                                          ending(32, {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                                      0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10}));
+    EXPECT_EQ(tools.decryptDataUsingAES256(*whole), vplatform::Bytes(16, 0x41));
+}
+
 TEST(CardDataEnvelope, ReaderDataTextAndPayloadKeysByInputMethod) {
     const std::string ksn20 = "FFFF9876543210E00001";
     EXPECT_EQ(DVTPayloadGenerator::cardDataText("TRACK", ksn20), "14" + ksn20 + "TRACK");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -550,6 +551,20 @@ TEST_F(ServerApi, VerboseLogsCarryNoSecretOrCardData) {
               cardToken}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << secret;
         }
+    }
+    // Nor does anything the requests carried in their bodies: sealed cards, wrapped keys, tokens.
+    std::vector<std::string> sent;
+    const std::function<void(const Value&)> collect = [&](const Value& v) {
+        if (v.is_string() && v.get_ref<const std::string&>().size() >= 16)
+            sent.push_back(v.get<std::string>());
+        if (v.is_structured())
+            for (const auto& item : v) collect(item);
+    };
+    for (const auto& r : server.requests()) collect(Value::parse(r.body, nullptr, false));
+    ASSERT_GE(sent.size(), 6u);
+    for (const auto& line : all) {
+        for (const auto& value : sent)
+            EXPECT_EQ(line.find(value), std::string::npos) << value << " in " << line;
     }
 }
 

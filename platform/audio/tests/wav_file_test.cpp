@@ -50,6 +50,7 @@ TEST_F(WavFileTest, EncodedFilesParseBackAndMalformedOnesAreRefused) {
         const char* what;
         Bytes file;
         long code;
+        const char* why = "";  // the reason the error gives, when one names the fault
     };
     const Case cases[] = {
         {"empty", {}, WavErrorFormat},
@@ -57,7 +58,10 @@ TEST_F(WavFileTest, EncodedFilesParseBackAndMalformedOnesAreRefused) {
         {"8-bit samples", with(34, {8, 0}), WavErrorUnsupported},
         {"compressed", with(20, {2, 0}), WavErrorUnsupported},
         {"no channels", with(22, {0, 0}), WavErrorFormat},
-        {"format chunk longer than the file", with(16, {0xFF, 0xFF, 0, 0}), WavErrorFormat},
+        {"format chunk longer than the file", with(16, {0xFF, 0xFF, 0, 0}), WavErrorFormat,
+         "chunk runs past the end"},
+        {"format chunk shorter than a format", with(16, {8, 0, 0, 0}), WavErrorFormat,
+         "format chunk too short"},
         {"no data chunk", Bytes(file.begin(), file.begin() + 36), WavErrorFormat},
         {"data before format", with(12, {'d', 'a', 't', 'a'}), WavErrorFormat},
     };
@@ -67,12 +71,16 @@ TEST_F(WavFileTest, EncodedFilesParseBackAndMalformedOnesAreRefused) {
         ASSERT_TRUE(error) << c.what;
         EXPECT_EQ(error->domain, kWavErrorDomain) << c.what;
         EXPECT_EQ(error->code, c.code) << c.what;
+        EXPECT_NE(error->localizedDescription.find(c.why), std::string::npos) << c.what;
     }
 
     // A file cut inside its data keeps the whole frames it has.
     const auto cut = parseWav(Bytes(file.begin(), file.end() - 3));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->samples, (std::vector<std::int16_t>{1, -1, 32767, -32768}));
+    const auto cutInAFrame = parseWav(Bytes(file.begin(), file.end() - 1));
+    ASSERT_TRUE(cutInAFrame);
+    EXPECT_EQ(cutInAFrame->samples, (std::vector<std::int16_t>{1, -1, 32767, -32768}));
 }
 
 TEST_F(WavFileTest, TheWriterCompletesTheHeaderOnEveryFlush) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +83,30 @@ TEST(LogCapture, SeesEveryLevelAndRestoresTheThreshold) {
     }
     EXPECT_EQ(logThreshold(), LogLevel::Error);
     setLogThreshold(before);
+}
+
+// Lines logged from several threads while another swaps the sink each reach exactly one sink. The
+// loggers and the swapper share nothing but the sink, so ThreadSanitizer sees it if left unguarded.
+TEST(LogSink, LinesFromManyThreadsWhileTheSinkIsSwapped) {
+    std::atomic<int> first{0}, second{0};
+    const LogSink a = [&](LogLevel, std::string_view, std::string_view line) {
+        if (line == "line") ++first;
+    };
+    const LogSink b = [&](LogLevel, std::string_view, std::string_view line) {
+        if (line == "line") ++second;
+    };
+    setLogSink(a);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 200; ++i) log(LogLevel::Warning, "T", "line");
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) setLogSink(i % 2 ? a : b);
+    });
+    for (auto& t : threads) t.join();
+    setLogSink(nullptr);
+    EXPECT_EQ(first.load() + second.load(), 600);
 }
 
 TEST(LogCapture, CollectsLinesFromAllThreadsAndRestoresTheSink) {

@@ -76,6 +76,13 @@ TEST(Decimal, BoundsAndNotANumberKeepHostileInputSmall) {
     EXPECT_TRUE(Decimal::fromString("1e5000").isNaN());
     EXPECT_TRUE(Decimal::fromString("1e4000").scaledByPowerOfTen(200).isNaN());
     EXPECT_TRUE(Decimal::divide(d("1"), Decimal::fromString("1e-3000"), 3000, R::Bankers).isNaN());
+    // So does a coefficient of more significant digits than the bound, read or made by a product.
+    const std::string most(Decimal::kMaxDigits, '7');
+    EXPECT_EQ(Decimal::fromString(most).toString(), most);
+    EXPECT_TRUE(Decimal::fromString(most + "7").isNaN());
+    EXPECT_TRUE(Decimal::fromString("0." + most + "7").isNaN());
+    EXPECT_EQ(Decimal::fromString(most + "000").toString(), most + "000") << "trailing zeros are no digits";
+    EXPECT_TRUE((Decimal::fromString(most) * Decimal::fromString(most)).isNaN());
     // Every operation on not-a-number gives it again.
     const Decimal nan = Decimal::notANumber();
     for (const Decimal& r : {nan + d("1"), d("1") - nan, nan * d("2"), -nan, nan.rounded(2),

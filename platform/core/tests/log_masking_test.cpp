@@ -17,6 +17,8 @@ TEST(LogMaskingTest, KeepsTheFirstSixAndLastFourOfWhatReadsAsACardNumber) {
         {"unbroken", "pan=4111111111111111;", "pan=411111******1111;"},
         {"grouped by blanks", "4111 1111 1111 1111", "4111 11** **** 1111"},
         {"grouped by dashes", "3782-822463-10005", "3782-82****-*0005"},
+        {"nineteen digits", "pan=6212345678901234569;", "pan=621234*********4569;"},
+        {"thirteen digits", "pan=4222222222222;", "pan=422222***2222;"},
         {"fails the Luhn check", "4111111111111112", "4111111111111112"},
         {"too short", "411111111111", "411111111111"},
         {"a date and time", "2017-03-01 12:00:00", "2017-03-01 12:00:00"},

@@ -78,3 +78,28 @@ TEST(NotificationCenter, ConcurrentPostsAndObserversAreSafe) {
     for (auto& t : threads) t.join();
     EXPECT_GE(calls.load(), 800);
 }
+
+// One thread only posts while another only adds and removes observers: each post reaches the observer
+// that is always there, never a half-changed list. The two share nothing but the centre, so
+// ThreadSanitizer sees a post left unguarded.
+TEST(NotificationCenter, PostsWhileAnotherThreadChangesTheObservers) {
+    NotificationCenter center;
+    std::atomic<int> calls{0};
+    center.addObserver("N", nullptr, [&](const Notification&) { ++calls; });
+    // Relaxed: the flag orders nothing between the threads, so it hides no missing lock.
+    std::atomic<bool> changing{true};
+    int posts = 0;
+    std::thread poster([&] {
+        while (changing.load(std::memory_order_relaxed) || posts < 100) {
+            center.post("N");
+            ++posts;
+        }
+    });
+    std::thread changer([&] {
+        for (int i = 0; i < 300; ++i) center.removeObserver(center.addObserver("Other", nullptr, nullptr));
+        changing.store(false, std::memory_order_relaxed);
+    });
+    changer.join();
+    poster.join();
+    EXPECT_EQ(calls.load(), posts);
+}

@@ -111,6 +111,20 @@ TEST(JsEngine, NativeFunctionsGetArgumentsAndReturnValues) {
     const JsResult cyclic = engine.evaluate("var c = {}; c.c = c; VendamoiOSBridge.processsale(c)");
     EXPECT_FALSE(cyclic.ok());
     EXPECT_TRUE(calls.empty());
+    // So are more arguments than a native function takes: 64 go, 65 are a range error.
+    const auto withObjects = [](int count) {
+        std::string script = "VendamoiOSBridge.processsale(";
+        for (int i = 0; i < count; ++i) script += i ? ",{n:" + std::to_string(i) + "}" : "{n:0}";
+        return script + ").count";
+    };
+    EXPECT_EQ(engine.evaluate(withObjects(64)).value, 64);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0][63], (Value{{"n", 63}}));
+    calls.clear();
+    const JsResult tooMany = engine.evaluate(withObjects(65));
+    EXPECT_FALSE(tooMany.ok());
+    EXPECT_NE(messageOf(tooMany).find("too many arguments"), std::string::npos) << messageOf(tooMany);
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(JsEngine, CallsGlobalFunctionsByName) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -610,7 +611,8 @@ TEST_F(HttpClientTest, CompressedReplyArrivesDecoded) {
 }
 
 // A peer decides how much it sends; the client decides how much it holds. Announced bodies are
-// refused before they are read, and compressed ones are counted as they unpack.
+// refused before they are read, and compressed or chunked ones are counted as they arrive, the whole
+// body against the limit, not each piece.
 TEST_F(HttpClientTest, ReplyBodiesPastTheLimitAreRefused) {
     constexpr std::size_t kLimit = 10'000;
     HttpClientConfig config = trusting(server);
@@ -621,16 +623,22 @@ TEST_F(HttpClientTest, ReplyBodiesPastTheLimitAreRefused) {
         std::string body;
         bool compressed;
         bool refused;
+        std::size_t chunkBytes = 0;  // sent in chunks this long, unannounced
     };
     const Case cases[] = {
         {"at the limit", std::string(kLimit, 'a'), false, false},
         {"one byte past it", std::string(kLimit + 1, 'a'), false, true},
         {"compressed within it", std::string(kLimit, 'b'), true, false},
+        {"chunked, at the limit", std::string(kLimit, 'd'), false, false, 1000},
+        {"chunked, one byte past it", std::string(kLimit + 1, 'd'), false, true, 1000},
+        {"chunked, each chunk under it, three times it in all", std::string(3 * kLimit, 'e'), false, true,
+         1000},
         {"compressed, unpacking far past it", std::string(4 << 20, 'c'), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        server.setReply("GET", "/big", sim::Reply{200, {{"Content-Type", "text/plain"}}, c.body});
+        server.setReply("GET", "/big",
+                        sim::Reply{200, {{"Content-Type", "text/plain"}}, c.body, {}, c.chunkBytes});
         HttpHeaders headers;
         if (c.compressed) headers.emplace_back("Accept-Encoding", "gzip");
         for (const HttpResult& result : {limited.exchange(request("GET", server.url("/big"), headers)),
@@ -644,6 +652,15 @@ TEST_F(HttpClientTest, ReplyBodiesPastTheLimitAreRefused) {
             EXPECT_EQ(result.error->domain, kNSURLErrorDomain);
             EXPECT_EQ(result.error->code, NSURLErrorDataLengthExceedsMaximum);
         }
+    }
+    // A reply to HEAD announces the length of a body it does not carry: nothing to refuse.
+    server.setReply("HEAD", "/big",
+                    sim::Reply{200, {{"Content-Type", "text/plain"}}, std::string(3 * kLimit, 'h')});
+    for (const HttpResult& result : {limited.exchange(request("HEAD", server.url("/big"))),
+                                     sendAndWait(limited, request("HEAD", server.url("/big")))}) {
+        ASSERT_TRUE(result.ok()) << result.error->description();
+        EXPECT_EQ(result.response->header("Content-Length"), std::to_string(3 * kLimit));
+        EXPECT_TRUE(result.response->body.empty());
     }
     // The default client takes what the limit of another refused.
     const HttpResult whole =
@@ -682,6 +699,32 @@ TEST_F(HttpClientTest, MalformedRequestsGiveAClearErrorAndSendNothing) {
         }
     }
     EXPECT_EQ(server.requestCount(), 0u);
+    // A scheme is refused by name before the transport is asked.
+    EXPECT_EQ(client.exchange(request("GET", "ftp://127.0.0.1/file")).error->localizedDescription,
+              "The URL scheme \"ftp\" is not supported.");
+}
+
+// A failed request is logged by where it went, without what the address carries beside: user,
+// password, query and fragment stay out of the line.
+TEST_F(HttpClientTest, FailureLogLineLeavesTheAddressesSecretsOut) {
+    RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(closed.port()) + "/v2/pay";
+    const std::string url = "https://merchant:S3CRET-PASS@" + where + "?token=T0K3N-42#F7AG";
+    LogCapture log;
+    for (const HttpResult& result :
+         {client.exchange(request("POST", url)), sendAndWait(client, request("POST", url))}) {
+        ASSERT_FALSE(result.ok());
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find("POST https://" + where + " failed") != std::string::npos;
+                            }),
+              2);
+    for (const char* secret : {"merchant", "S3CRET-PASS", "T0K3N-42", "F7AG"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret << " in " << log.joined();
+    }
 }
 
 TEST_F(HttpClientTest, UnusableTrustOrIdentitySettingsGiveAClearErrorWithoutThePassphrase) {

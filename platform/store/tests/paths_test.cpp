@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "platform/store/scoped_test_paths.h"
 
@@ -21,6 +25,41 @@ TEST(Paths, FoldersLiveUnderTheTestRootAndExist) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;  // app folders are private to the app
     }
     EXPECT_EQ(Paths::bundleDirectory(), paths.root() / "Bundle");
+}
+
+// Folders are asked for from any thread, also while the roots change: each answer is one of the roots
+// set, never a mix. Each asker asks one thing only and shares nothing else with the setter, so
+// ThreadSanitizer sees any of them left unguarded.
+TEST(Paths, FoldersAskedFromManyThreadsWhileTheRootsChange) {
+    ScopedTestPaths paths;
+    const PathRoots first = Paths::roots();
+    PathRoots second;
+    second.documents = paths.root() / "OtherDocuments";
+    second.applicationData = paths.root() / "OtherData";
+    std::atomic<int> wrong{0};
+    const auto asker = [&](std::function<bool()> rightAnswer) {
+        return std::thread([&wrong, rightAnswer] {
+            for (int i = 0; i < 100; ++i)
+                if (!rightAnswer()) ++wrong;
+        });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(asker([&] {
+        const fs::path d = Paths::documentsDirectory();
+        return d == first.documents || d == second.documents;
+    }));
+    threads.push_back(asker([&] {
+        const fs::path d = Paths::applicationDataDirectory();
+        return d == first.applicationData || d == second.applicationData;
+    }));
+    threads.push_back(asker([&] { return Paths::roots().bundle == first.bundle; }));
+    threads.emplace_back([&] {
+        for (int i = 0; i < 40; ++i) Paths::setRoots(i % 2 ? first : second);
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    Paths::setRoots(first);
+    EXPECT_TRUE(fs::is_directory(Paths::documentsDirectory()));
 }
 
 TEST(Paths, ScopeRestoresThePreviousFolders) {

@@ -29,6 +29,43 @@ mode_t modeOf(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+// Sees each flush as it comes and notes what stood on the disk at that moment: whether the flushed file
+// held every byte ("written"), whether the file's name already gave the new bytes ("renamed"). The order
+// of the notes is the order of the steps.
+class RecordingSync : public FileSync {
+  public:
+    RecordingSync(fs::path file, std::string bytes) : file_(std::move(file)), bytes_(std::move(bytes)) {}
+
+    bool syncFile(int fd, const fs::path& path) override {
+        // Read through the descriptor, which the writer opened write-only, so by its name in /proc.
+        if (readAll("/proc/self/fd/" + std::to_string(fd)) == bytes_) note("written");
+        noteRenamed();
+        steps.push_back(path.parent_path() == file_.parent_path() && path != file_ ? "file synced"
+                                                                                   : "other file synced");
+        return failFile ? (errno = EIO, false) : FileSync::syncFile(fd, path);
+    }
+    bool syncFolder(int fd, const fs::path& path) override {
+        noteRenamed();
+        steps.push_back(fs::equivalent(path, file_.parent_path()) ? "folder synced" : "other folder synced");
+        return failFolder ? (errno = EIO, false) : FileSync::syncFolder(fd, path);
+    }
+
+    std::vector<std::string> steps;
+    bool failFile = false;
+    bool failFolder = false;
+
+  private:
+    void note(const char* step) {
+        if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+    }
+    void noteRenamed() {
+        if (readAll(file_) == bytes_) note("renamed");
+    }
+
+    fs::path file_;
+    std::string bytes_;
+};
+
 class PrivateFileTest : public ::testing::Test {
   protected:
     ScopedTestPaths paths;
@@ -98,4 +135,40 @@ TEST_F(PrivateFileTest, LargeContentIsWrittenWhole) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 11));
     ASSERT_TRUE(writePrivateFileAtomically(file, big));
     EXPECT_EQ(readAll(file), big);
+}
+
+// The bytes reach the disk before the name points at them, and the name before the call returns: a
+// power cut at any moment leaves the old content or the whole new one.
+TEST_F(PrivateFileTest, BytesAreFlushedBeforeTheRenameAndTheFolderAfterIt) {
+    for (const char* before : {"", "old key"}) {
+        SCOPED_TRACE(before);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (*before) writeWithMode(file, before, 0600);
+        RecordingSync sync(file, "-----NEW KEY-----\n");
+        std::string why;
+        ASSERT_TRUE(writePrivateFileAtomically(file, "-----NEW KEY-----\n", &why, sync)) << why;
+        EXPECT_EQ(sync.steps,
+                  (std::vector<std::string>{"written", "file synced", "renamed", "folder synced"}));
+    }
+}
+
+// A flush that fails leaves the old content under the name and nothing else; one of the folder after
+// the rename cannot take the new content back, so the write stands.
+TEST_F(PrivateFileTest, FailedFlushOfTheBytesKeepsTheOldContent) {
+    writeWithMode(file, "old key", 0600);
+    RecordingSync failing(file, "new key");
+    failing.failFile = true;
+    std::string why;
+    EXPECT_FALSE(writePrivateFileAtomically(file, "new key", &why, failing));
+    EXPECT_NE(why.find("cannot flush"), std::string::npos) << why;
+    EXPECT_EQ(readAll(file), "old key");
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"key.pem"});
+    EXPECT_EQ(failing.steps, (std::vector<std::string>{"written", "file synced"}));
+
+    RecordingSync folderFails(file, "new key");
+    folderFails.failFolder = true;
+    EXPECT_TRUE(writePrivateFileAtomically(file, "new key", &why, folderFails));
+    EXPECT_EQ(readAll(file), "new key");
+    EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"key.pem"});
 }

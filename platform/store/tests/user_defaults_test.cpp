@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
@@ -263,6 +264,31 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
     UserDefaults reopened(file);
     EXPECT_EQ(reopened.dictionaryRepresentation().size(), static_cast<std::size_t>(kThreads * kKeys));
     EXPECT_EQ(reopened.integerForKey("t3k24"), 3024);
+}
+
+// Removers on threads of their own while another reads: each key removed is gone, the others stay. The
+// threads share nothing but the store, so ThreadSanitizer sees any step of it left unguarded.
+TEST_F(UserDefaultsTest, ConcurrentRemoversAndAReaderKeepTheStoreWhole) {
+    UserDefaults defaults(file);
+    constexpr int kThreads = 3, kKeys = 8;
+    const auto key = [](int t, int i) { return "t" + std::to_string(t) + "k" + std::to_string(i); };
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kKeys; ++i) defaults.setIntegerForKey(i, key(t, i));
+    defaults.setIntegerForKey(7, "kept");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kKeys; ++i) defaults.removeObjectForKey(key(t, i));
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i)
+            if (defaults.integerForKey("kept") != 7) ++wrong;
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.dictionaryRepresentation(), (Value{{"kept", 7}}));
 }
 
 TEST(UserDefaultsStandard, LivesInTheAppDataFolderAndResetsPerTest) {

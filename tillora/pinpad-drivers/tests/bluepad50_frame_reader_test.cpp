@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/crc16.h"
 #include "platform/core/hex.h"
 #include "sim/bluepad50/bluepad50_device.h"
 
@@ -44,6 +45,17 @@ TEST(Bluepad50FrameReaderTest, DeliversWholeFramesInOrderWhateverTheReadsAndSkip
     // good frame behind it.
     Bytes startInside = padFrame(false, {0xE1, 0x03, 0xC1, 0x01, 0x01});
     startInside[startInside.size() - 2] ^= 0xFF;
+    // Reserved flags under a CRC that matches them: still no frame.
+    Bytes reservedFlags = response;
+    reservedFlags[1] = 0x01;
+    const std::uint16_t crc =
+        vplatform::crc16::xmodem(vplatform::ByteView(reservedFlags).first(reservedFlags.size() - 2));
+    reservedFlags[reservedFlags.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
+    reservedFlags[reservedFlags.size() - 1] = static_cast<std::uint8_t>(crc & 0xFF);
+    // A length damaged upwards makes the head wait for bytes that never come; the whole frame behind
+    // it shows the head is no frame.
+    Bytes longLength = response;
+    longLength[5] = 0x40;
 
     struct Case {
         const char* name;
@@ -61,6 +73,8 @@ TEST(Bluepad50FrameReaderTest, DeliversWholeFramesInOrderWhateverTheReadsAndSkip
         {"a frame with a bad CRC, then a good one", {badCrc, response}, "1:E103C10107;"},
         {"a bad CRC and a good frame in one read", {joined({badCrc, event})}, "2:E103C70102;"},
         {"a flags byte with a reserved bit set", {joined({badFlags, response})}, "1:E103C10107;"},
+        {"reserved flags under a matching CRC", {joined({reservedFlags, response})}, "1:E103C10107;"},
+        {"a length damaged upwards, then a whole frame", {longLength, event}, "2:E103C70102;"},
         {"a start byte inside a corrupted frame", {joined({startInside, event})}, "2:E103C70102;"},
         {"junk before a frame", {joined({{0x55, 0xAA, 0x00}, response})}, "1:E103C10107;"},
         {"one byte at a time", {}, "1:E103C10107;"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/core/base64.h"
 #include "platform/xml/xml_event_parser.h"
 #include "tillora/services/tests/tms_test_support.h"
@@ -479,6 +481,57 @@ TEST_F(TmsConfigTest, ReceiptsByTheServiceCarryTheirDocumentAndAnswerByStatus) {
         "07700900123", "Receipt", "Shop", std::nullopt, std::string("app"), &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, vplatform::kNSURLErrorDomain) << "the transport's error, unmapped";
+}
+
+// The service takes a receipt to send with 200 alone: any other answer, a success of another kind
+// included, leaves the receipt unsent, and the caller's error as it was.
+TEST_F(TmsConfigTest, ReceiptsByTheServiceAreSentOnlyOnStatus200) {
+    const std::function<bool(Error*)> sends[] = {
+        [](Error* error) {
+            return TmsUpdate().sendSmsDataBodyFromNameTransactionReferenceApplicationIdentifierError(
+                "07700900123", "Receipt", "Shop", std::nullopt, std::string("app"), error);
+        },
+        [](Error* error) {
+            return TmsUpdate()
+                .sendEmailDataTextToEmailAddressFromEmailAddressFromNameTransactionReferenceApplicationIdentifierLocationError(
+                    "Shop receipt", "Total 12.50", "c@example.com", "shop@example.com", "Shop", std::nullopt,
+                    std::nullopt, std::nullopt, error);
+        },
+    };
+    const char* const types[] = {"sms", "email"};
+    const struct {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool sent;
+    } cases[] = {
+        {200, {}, true},
+        {201, {}, false},
+        {202, {}, false},
+        {204, {}, false},
+        {299, {}, false},
+        {301, {{"Location", "/elsewhere"}}, false},
+        {302, {{"Location", "/elsewhere"}}, false},
+        {304, {}, false},
+        {400, {}, false},
+        {401, {}, false},
+        {403, {}, false},
+        {404, {}, false},
+        {429, {}, false},
+        {503, {}, false},
+    };
+    for (std::size_t kind = 0; kind < std::size(types); ++kind) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(types[kind]) + " answered " + std::to_string(c.status));
+            sim::Reply reply = tmsXml("<VureDuduTms version='1.0.0'/>", c.status);
+            reply.headers.insert(reply.headers.end(), c.headers.begin(), c.headers.end());
+            tms.setReply(types[kind], reply);
+            const std::size_t before = tms.requests().size();
+            Error error;
+            EXPECT_EQ(sends[kind](&error), c.sent);
+            EXPECT_FALSE(error);
+            ASSERT_EQ(tms.requests().size(), before + 1) << "one post, never followed elsewhere";
+        }
+    }
 }
 
 }  // namespace

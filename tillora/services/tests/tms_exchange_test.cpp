@@ -133,6 +133,10 @@ TEST_F(TmsExchangeTest, TransportFailuresAndStatusesMapToLibraryCodes) {
         {"malformed URL", "https://[::1/", 0, 3016},
         {"HTTP 404", tms.url(), 404, 3005},
         {"HTTP 500", tms.url(), 500, 3005},
+        {"HTTP 201", tms.url(), 201, 3005},
+        {"HTTP 203", tms.url(), 203, 3005},
+        {"HTTP 302", tms.url(), 302, 3005},
+        {"HTTP 401", tms.url(), 401, 3005},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

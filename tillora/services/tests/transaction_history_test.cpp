@@ -198,6 +198,49 @@ TEST_F(TransactionHistoryTest, FailuresReachTheQueryOwnOperationWithTheirCodes) 
     }
 }
 
+// A reply is read only when it comes with status 200 and is text throughout: one with another status,
+// or cut by a byte that is not text, gives its query's error and no result, whatever it holds.
+TEST_F(TransactionHistoryTest, RepliesWithAnotherStatusOrBytesThatAreNotTextGiveNoResult) {
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    const vplatform::ClockScope scope(clock);  // the session stays fresh: each query is one call
+    auto delegate = std::make_shared<RecordingDelegate>();
+    EXPECT_EQ(query(delegate), (Methods{"LogOn", "GetTransactions"}));
+    const std::string good =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><CallNameValueResponse>"
+        "<CallNameValueResult>g-7,2024-03-05-14-07-09,GBP,826,7.00,0007,2024-03-05-14-07-09"
+        "</CallNameValueResult></CallNameValueResponse></soap:Body></soap:Envelope>";
+    const struct {
+        const char* what;
+        int status;
+        std::string body;
+        long code;  // 0: a result
+    } cases[] = {
+        {"the reply as sent", 200, good, 0},
+        {"created", 201, good, 3005},
+        {"no authority", 203, good, 3005},
+        {"a redirect", 302, good, 3005},
+        {"not found", 404, good, 3005},
+        {"a byte that is not text after the document", 200, good + "\xFF", 170007},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        history.server().pushReply("POST", "/SOAP.asmx",
+                                   sim::Reply{c.status, {{"Content-Type", "text/xml"}}, c.body, {}});
+        query(delegate);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->hasResult, c.code == 0);
+        if (c.code == 0) {
+            ASSERT_TRUE(last->transactions);
+            ASSERT_EQ(last->transactions->size(), 1u);
+            EXPECT_FALSE(last->error);
+            continue;
+        }
+        ASSERT_TRUE(last->error);
+        EXPECT_EQ(last->error->code, c.code);
+    }
+}
+
 TEST_F(TransactionHistoryTest, SingleTransactionArrivesWhole) {
     history.setResult(
         "GetTransaction",

@@ -179,6 +179,17 @@ TEST_F(CEXClientTest, BadAnswersAreErrorsNeverRaised) {
              a.status = 502;
          }),
          0, "Unexpected HTTP Response", 502},
+        // An approving document under any status but 200 is still not an answer.
+        {"approval sent as created", with<Answer>([](auto& a) { a.status = 201; }), 0,
+         "Unexpected HTTP Response", 201},
+        {"approval sent as partial", with<Answer>([](auto& a) { a.status = 206; }), 0,
+         "Unexpected HTTP Response", 206},
+        {"approval sent with a redirect", with<Answer>([](auto& a) { a.status = 302; }), 0,
+         "Unexpected HTTP Response", 302},
+        {"approval sent as not found", with<Answer>([](auto& a) { a.status = 404; }), 0,
+         "Unexpected HTTP Response", 404},
+        {"approval sent as refused", with<Answer>([](auto& a) { a.status = 403; }), 0,
+         "Unexpected HTTP Response", 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +205,59 @@ TEST_F(CEXClientTest, BadAnswersAreErrorsNeverRaised) {
             EXPECT_EQ(error->userInfo.at(std::string(VureDuduXmlErrorKeyStatusCode)), c.status);
         }
     }
+}
+
+// A UTF-16 gateway sends its answer in the byte order its mark names, or big-endian with no mark; the
+// answer's text comes out the same whichever, characters past the first plane too.
+TEST_F(CEXClientTest, Utf16AnswersAreReadInTheOrderOfTheirByteOrderMark) {
+    // Written here unit by unit from code points, not with the client's own encoder.
+    const auto utf16 = [](std::u32string_view text, bool little, bool mark) {
+        std::string out;
+        const auto unit = [&](char32_t u) {
+            const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+            out += little ? low : high;
+            out += little ? high : low;
+        };
+        if (mark) unit(0xFEFF);
+        for (const char32_t cp : text) {
+            if (cp < 0x10000) {
+                unit(cp);
+            } else {
+                unit(0xD800 + ((cp - 0x10000) >> 10));
+                unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            }
+        }
+        return out;
+    };
+    const std::u32string answer =
+        U"<?xml version=\"1.0\" encoding=\"UTF-16\"?><Response type=\"VureDuduXML\" version=\"1.5.0\">"
+        U"<Result><LocalResult>0</LocalResult><AuthCode>\u20AC\U0001F600\u00E9</AuthCode></Result>"
+        U"</Response>";
+    std::string request = document("Auth");
+    request.replace(request.find("utf-8"), 5, "UTF-16");
+    const struct {
+        const char* what;
+        bool little;
+        bool mark;
+    } cases[] = {
+        {"little-endian", true, true},
+        {"big-endian", false, true},
+        {"big-endian without a mark", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gateway_.pushAnswer(with<Answer>([&](auto& a) { a.rawBody = utf16(answer, c.little, c.mark); }));
+        CEXClient cl = client();
+        cl.setEncoding(CEXXmlEncodingUtf16);
+        const auto error = cl.processRequest(request);
+        ASSERT_FALSE(error) << text(*error, VureDuduXmlErrorMessageKey);
+        ASSERT_TRUE(cl.response());
+        EXPECT_EQ(cl.response()->resultCode(), CEXResultCodeCode0);
+        EXPECT_EQ(cl.response()->authCode(), "\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9");
+    }
+    // The request went out in UTF-16 too, and the gateway read it.
+    ASSERT_EQ(gateway_.messages().size(), 3u);
+    EXPECT_EQ(gateway_.messages().back().messageType, "Auth");
 }
 
 TEST_F(CEXClientTest, NoDocumentNoServerAndInvalidRequestsFailBeforeSending) {

@@ -2,6 +2,7 @@
 
 #include "platform/core/log.h"
 #include "tillora/vureduduxml/cex_response.h"
+#include "tillora/vureduduxml/cex_text_encoding.h"
 #include "tillora/vureduduxml/vure_dudu_xml_errors.h"
 
 using namespace vendamo;
@@ -192,6 +193,83 @@ TEST(ResponseParser, DeclarationInOwnEncodingIsReplaced) {
                                        withResult("<AuthCode>\xE2\x82\xAC\xF0\x9F\x98\x80</AuthCode>"),
                                    nullptr));
     EXPECT_EQ(wide.authCode(), "\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+// A count is a whole number or nothing: one too large for 64 bits reads as 0, never as what is left
+// after it wraps.
+TEST(ResponseParser, CountsPastSixtyFourBitsReadAsZero) {
+    const struct {
+        const char* text;
+        std::uint64_t exponent;
+    } cases[] = {
+        {"2", 2},
+        {"+3", 3},
+        {"18446744073709551000", 18446744073709551000u},
+        {"18446744073709551616", 0},  // 2^64
+        {"36893488147419103234", 0},  // 2^65 + 2: wraps to 2
+        {"-1", 0},
+        {"x", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CEXResponse r;
+        ASSERT_TRUE(r.parseResponseXmlError(
+            "<Response><TransactionDetails><CurrencyData currencyCode=\"826\" currencyExponent=\"" +
+                std::string(c.text) + "\"/></TransactionDetails></Response>",
+            nullptr));
+        ASSERT_TRUE(r.currencyData());
+        EXPECT_EQ(r.currencyData()->exponent(), c.exponent);
+    }
+}
+
+// UTF-16 units that do not make a character are each one replacement character; the text around them
+// comes through, in the byte order the mark names.
+TEST(ResponseText, Utf16UnitsThatMakeNoCharacterAreReplaced) {
+    const std::string bad = "\xEF\xBF\xBD";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"a pair, little-endian",
+         std::string("\xFF\xFE"
+                     "A\0"
+                     "\x3D\xD8\x00\xDE",
+                     8),
+         "A\xF0\x9F\x98\x80"},
+        {"a pair, big-endian",
+         std::string("\xFE\xFF\0A"
+                     "\xD8\x3D\xDE\x00",
+                     8),
+         "A\xF0\x9F\x98\x80"},
+        {"no mark is big-endian", std::string("\0A\0B", 4), "AB"},
+        {"a lone high surrogate",
+         std::string("\xFF\xFE\x3D\xD8"
+                     "A\0",
+                     6),
+         bad + "A"},
+        {"a high surrogate at the end",
+         std::string("\xFF\xFE"
+                     "A\0\x3D\xD8",
+                     6),
+         "A" + bad},
+        {"a lone low surrogate",
+         std::string("\xFF\xFE\x00\xDE"
+                     "A\0",
+                     6),
+         bad + "A"},
+        {"two high surrogates", std::string("\xFF\xFE\x3D\xD8\x3D\xD8\x00\xDE", 8), bad + "\xF0\x9F\x98\x80"},
+        {"an odd byte at the end",
+         std::string("\xFF\xFE"
+                     "A\0"
+                     "B",
+                     5),
+         "A" + bad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CEXTextEncoding::decode(c.bytes, CEXNativeEncoding::Utf16), c.text);
+    }
 }
 
 TEST(ResponseParser, MalformedAnswersGiveErrorsNeverExceptions) {

@@ -259,6 +259,69 @@ TEST(ManchesterStateTest, BitsPackMostSignificantFirstAndAPartialByteIsDropped) 
     EXPECT_FALSE(state.isPacketReady());
 }
 
+// Bytes into the state bit by bit, most significant first.
+void receiveBytes(CH3_AE_ManchesterState& state, const Bytes& bytes) {
+    for (const std::uint8_t b : bytes)
+        for (int bit = 7; bit >= 0; --bit) state.ReceiveBit((b >> bit) & 1);
+}
+
+// A packet longer than the buffer keeps its first 2047 bytes; the bytes after them all go to the one
+// place left, so nothing is written past the buffer however long the line keeps sending.
+TEST(ManchesterStateTest, BytesPastTheBufferOverwriteTheLastOne) {
+    CH3_AE_ManchesterState state;
+    state.SetEndDetectingMethod(CH3_AE_ManchesterState::EndBySilence);
+    state.ChangeState(CH3_AE_ManchesterState::Preamble);
+    state.ChangeState(CH3_AE_ManchesterState::Data);
+    Bytes sent(3000);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 13 + 7);
+    receiveBytes(state, sent);
+    EXPECT_EQ(state.writeLength(), CH3_AE_ManchesterState::kMaxHeldBytes);
+    state.ChangeState(CH3_AE_ManchesterState::Idle);
+    ASSERT_TRUE(state.isPacketReady());
+    Bytes out(4096);
+    const int n = state.GetPacket(out.data(), static_cast<std::int32_t>(out.size()));
+    ASSERT_EQ(n, CH3_AE_ManchesterState::kMaxHeldBytes);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), Bytes(sent.begin(), sent.begin() + n));
+}
+
+// A two-byte length past the longest payload ends the packet at the longest payload, within the
+// buffer, rather than waiting for bytes the buffer could never hold.
+TEST(ManchesterStateTest, AnnouncedLengthPastTheLongestPayloadEndsAtIt) {
+    CH3_AE_ManchesterState state;
+    state.SetEndDetectingMethod(CH3_AE_ManchesterState::EndByLength);
+    state.ChangeState(CH3_AE_ManchesterState::Preamble);
+    state.ChangeState(CH3_AE_ManchesterState::Data);
+    // 0x55: six header bytes, the payload's length in bytes 2 and 3 (low byte first).
+    Bytes packet = {0x55, 0x01, 0xFF, 0xFF, 0x10, 0x20};
+    packet.resize(6 + CH3_AE_ManchesterState::kMaxPayload, 0x5A);
+    receiveBytes(state, Bytes(packet.begin(), packet.end() - 1));
+    EXPECT_FALSE(state.isPacketReady());
+    receiveBytes(state, {packet.back()});
+    ASSERT_TRUE(state.isPacketReady());
+    Bytes out(4096);
+    const int n = state.GetPacket(out.data(), static_cast<std::int32_t>(out.size()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), packet);
+}
+
+// A packet that arrives while the one before is still unread is dropped: the unread one is never
+// overwritten.
+TEST(ManchesterStateTest, APacketWhileTheLastIsUnreadIsDropped) {
+    CH3_AE_ManchesterState state;
+    state.SetEndDetectingMethod(CH3_AE_ManchesterState::EndByLength);
+    state.ChangeState(CH3_AE_ManchesterState::Preamble);
+    state.ChangeState(CH3_AE_ManchesterState::Data);
+    const Bytes first = {0x16, 0x02, 0x00, 0x99, 0xAA, 0xBB};
+    receiveBytes(state, first);
+    ASSERT_TRUE(state.isPacketReady());
+    // The next starts without a preamble, as in batch mode.
+    state.ChangeState(CH3_AE_ManchesterState::Data);
+    receiveBytes(state, {0x16, 0x02, 0x00, 0x11, 0x22, 0x33});
+    EXPECT_EQ(state.state(), CH3_AE_ManchesterState::Idle);
+    std::uint8_t out[16] = {};
+    const int n = state.GetPacket(out, sizeof out);
+    EXPECT_EQ(Bytes(out, out + n), first);
+}
+
 // ---- the controller's queue ----
 
 std::vector<std::int16_t> squareSignal(const Bytes& frame) {
