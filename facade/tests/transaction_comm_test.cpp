@@ -156,13 +156,15 @@ TEST_F(TransactionCommTest, TheLastRecordIsReadWholeWhileUpdatesStart) {
     records.join();
     gateways.join();
     EXPECT_EQ(wrong.load(), 0);
-    // Neither reference is stored: each lookup ends without an update.
+    // Neither reference is stored: the first lookup of each ends without an update, and the updates
+    // behind it wait their turn.
     ASSERT_TRUE(pumpUntil([&] {
         const auto lines = log.lines();
         return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
                    return l.find("update not sent") != std::string::npos;
-               }) == 4;
+               }) == 2;
     }));
+    for (const auto& r : https.requests()) EXPECT_EQ(r.method, "GET") << r.target;
 }
 
 TEST_F(TransactionCommTest, OverlappingCallsKeepTheirOwnReplies) {
