@@ -1,7 +1,5 @@
 #include "facade/record_outbox.h"
 
-#include <algorithm>
-
 #include "facade/crsa.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
@@ -97,11 +95,7 @@ void RecordOutbox::resetForTesting() {
     RecordOutbox& o = shared();
     std::lock_guard lock(o.mutex_);
     o.tokens_.clear();
-    o.inFlight_.clear();
-    o.notBefore_.clear();
-    o.failures_.clear();
-    o.claim_.reset();
-    o.claimedFile_.clear();
+    o.schedule_.reset();
 }
 
 std::filesystem::path RecordOutbox::file() {
@@ -152,7 +146,7 @@ void RecordOutbox::resume(const std::string& token) {
     {
         std::lock_guard lock(mutex_);
         tokens_[merchantDigest(token)] = token;
-        notBefore_.clear();  // a start is a new chance for every record
+        schedule_.forgetPauses();
     }
     schedulePass();
 }
@@ -166,26 +160,18 @@ void RecordOutbox::schedulePass() {
 // Starts the first record of each reference that is not already on its way, not pausing, and whose
 // merchant's token is known.
 void RecordOutbox::pass() {
-    const auto path = file();
-    const vplatform::DurableList list(path);
+    const vplatform::DurableList list(file());
     std::string why;
     const auto items = list.items(&why);
     if (!why.empty()) consolePrint(vplatform::LogLevel::Error, "LIBRARY: " + why);
     std::vector<std::pair<vplatform::DurableList::Item, std::string>> toStart;
-    bool othersSend = false;
+    vplatform::OutboxSchedule::Turn turn;
     {
         std::lock_guard lock(mutex_);
-        if (items.empty() && inFlight_.empty()) {
-            claim_.reset();  // nothing to send: another process may
-            return;
-        }
-        if (!claim_ || claimedFile_ != path) {
-            claim_ = list.claimSending();
-            claimedFile_ = path;
-            if (!claim_) othersSend = true;
-        }
+        turn = schedule_.claim(list, items.size());
     }
-    if (othersSend) {
+    if (turn == vplatform::OutboxSchedule::Turn::Idle) return;
+    if (turn == vplatform::OutboxSchedule::Turn::OthersSend) {
         // Logged outside the lock: a host's log sink may call back into the SDK.
         consolePrint("LIBRARY: another process sends the kept records; looking again later");
         vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
@@ -201,12 +187,8 @@ void RecordOutbox::pass() {
             // A record without a reference has no chain of its own to wait in.
             const std::string chain = merchant + "\n" + (reference.empty() ? "#" + item.id : reference);
             if (!chainsSeen.insert(chain).second) continue;
-            if (inFlight_.count(item.id)) continue;
-            const auto pause = notBefore_.find(item.id);
-            if (pause != notBefore_.end() && pause->second > now) continue;
             const auto token = tokens_.find(merchant);
-            if (token == tokens_.end()) continue;
-            inFlight_.insert(item.id);
+            if (token == tokens_.end() || !schedule_.startIfDue(item.id, now)) continue;
             toStart.emplace_back(item, token->second);
         }
     }
@@ -330,23 +312,17 @@ void RecordOutbox::done(const std::string& id) {
     }
     {
         std::lock_guard lock(mutex_);
-        inFlight_.erase(id);
-        notBefore_.erase(id);
-        failures_.erase(id);
+        schedule_.answered(id);
     }
     // The next record of the same reference may go now.
     schedulePass();
 }
 
 void RecordOutbox::tryLater(const std::string& id) {
-    std::chrono::seconds pause = kFirstRetry;
+    std::chrono::seconds pause;
     {
         std::lock_guard lock(mutex_);
-        inFlight_.erase(id);
-        const int failures = ++failures_[id];
-        for (int i = 1; i < failures && pause < kLongestRetry; ++i) pause *= 2;
-        pause = std::min(pause, kLongestRetry);
-        notBefore_[id] = vplatform::monotonicNow() + pause;
+        pause = schedule_.failed(id, vplatform::monotonicNow());
     }
     vplatform::MainQueue::shared()->postAfter(pause, [this] { pass(); });
 }
