@@ -19,6 +19,8 @@ using vplatform::Value;
 namespace {
 
 constexpr const char* kFileName = "maker-record-outbox.json";
+constexpr const char* kUnsigned =
+    "LIBRARY: the record could not be signed; it is kept until the maker's public key can be read";
 
 // A token is kept only as this digest: enough to tell whose record it is, nothing to send with.
 std::string merchantDigest(const std::string& token) {
@@ -113,10 +115,7 @@ bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& 
         return false;
     }
     if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
-        consolePrint(
-            vplatform::LogLevel::Error,
-            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
-            "read");
+        consolePrint(vplatform::LogLevel::Error, kUnsigned);
     }
     const std::string digest = merchantDigest(token);
     const Value entry{{"kind", kind == Kind::Update ? "update" : "store"},
@@ -229,16 +228,8 @@ void RecordOutbox::send(const Pending& p, std::string method, const std::string&
 }
 
 void RecordOutbox::postStore(const Pending& p) {
-    const auto json = Global::genJSONFrom(p.record);
-    const auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
-    if (!body) {
-        consolePrint(
-            vplatform::LogLevel::Error,
-            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
-            "read");
-        tryLater(p.id);
-        return;
-    }
+    const auto body = signedRecord(p);
+    if (!body) return;
     if (!p.sent) {
         // Marked before it leaves: after a cut, the next try asks the server whether it has it.
         Value entry = p.entry;
@@ -247,16 +238,7 @@ void RecordOutbox::postStore(const Pending& p) {
         if (!vplatform::DurableList(file()).replace(p.id, entry, &why))
             consolePrint(vplatform::LogLevel::Warning, "LIBRARY: the record's sending is not noted: " + why);
     }
-    const std::string url = MakerServerSettings::current().baseUrl + "/v2/transactions/store";
-    send(p, "POST", url, *body, [this, p](long status, const std::optional<std::string>& reply) {
-        consolePrint("store success? " + shown(reply));
-        if (accepted(status)) return done(p.id);
-        if (worthAnotherTry(status)) return tryLater(p.id);
-        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the maker's server refused the record of \"" +
-                                                     p.reference + "\" (HTTP " + std::to_string(status) +
-                                                     "); it is not sent again");
-        done(p.id);
-    });
+    post(p, MakerServerSettings::current().baseUrl + "/v2/transactions/store", *body, "store", "record");
 }
 
 void RecordOutbox::lookUp(const Pending& p, bool forUpdate) {
@@ -281,26 +263,33 @@ void RecordOutbox::lookUp(const Pending& p, bool forUpdate) {
 }
 
 void RecordOutbox::postUpdate(const Pending& p, const std::string& transactionId) {
-    const auto json = Global::genJSONFrom(p.record);
-    const auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
-    if (!body) {
-        consolePrint(
-            vplatform::LogLevel::Error,
-            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
-            "read");
-        tryLater(p.id);
-        return;
-    }
+    const auto body = signedRecord(p);
+    if (!body) return;
     const std::string url = MakerServerSettings::current().baseUrl + "/v2/transactions/update/" +
                             HTTPSControl::encodePathSegment(transactionId);
     consolePrint("return:\r\n" + *body);
-    send(p, "POST", url, *body, [this, p](long status, const std::optional<std::string>& reply) {
-        consolePrint("update success? " + shown(reply));
+    post(p, url, *body, "update", "update");
+}
+
+std::optional<std::string> RecordOutbox::signedRecord(const Pending& p) {
+    const auto json = Global::genJSONFrom(p.record);
+    auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
+    if (!body) {
+        consolePrint(vplatform::LogLevel::Error, kUnsigned);
+        tryLater(p.id);
+    }
+    return body;
+}
+
+void RecordOutbox::post(const Pending& p, const std::string& url, const std::string& body, const char* step,
+                        const char* what) {
+    send(p, "POST", url, body, [this, p, step, what](long status, const std::optional<std::string>& reply) {
+        consolePrint(std::string(step) + " success? " + shown(reply));
         if (accepted(status)) return done(p.id);
         if (worthAnotherTry(status)) return tryLater(p.id);
-        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the maker's server refused the update of \"" +
-                                                     p.reference + "\" (HTTP " + std::to_string(status) +
-                                                     "); it is not sent again");
+        consolePrint(vplatform::LogLevel::Error,
+                     "LIBRARY: the maker's server refused the " + std::string(what) + " of \"" + p.reference +
+                         "\" (HTTP " + std::to_string(status) + "); it is not sent again");
         done(p.id);
     });
 }

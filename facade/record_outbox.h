@@ -72,6 +72,12 @@ class RecordOutbox {
     void postStore(const Pending& p);
     void lookUp(const Pending& p, bool forUpdate);
     void postUpdate(const Pending& p, const std::string& transactionId);
+    // The record signed for its gateway; nothing when it cannot be signed (it is tried again later).
+    std::optional<std::string> signedRecord(const Pending& p);
+    // Sends a store or an update (`step`) of the record and settles the entry by the answer; `what`
+    // names it in a refusal.
+    void post(const Pending& p, const std::string& url, const std::string& body, const char* step,
+              const char* what);
     // The outcomes of one entry's exchange.
     void done(const std::string& id);
     void tryLater(const std::string& id);
