@@ -1,7 +1,5 @@
 #include "facade/record_outbox.h"
 
-#include <algorithm>
-
 #include "facade/crsa.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
@@ -21,6 +19,8 @@ using vplatform::Value;
 namespace {
 
 constexpr const char* kFileName = "maker-record-outbox.json";
+constexpr const char* kUnsigned =
+    "LIBRARY: the record could not be signed; it is kept until the maker's public key can be read";
 
 // A token is kept only as this digest: enough to tell whose record it is, nothing to send with.
 std::string merchantDigest(const std::string& token) {
@@ -97,11 +97,7 @@ void RecordOutbox::resetForTesting() {
     RecordOutbox& o = shared();
     std::lock_guard lock(o.mutex_);
     o.tokens_.clear();
-    o.inFlight_.clear();
-    o.notBefore_.clear();
-    o.failures_.clear();
-    o.claim_.reset();
-    o.claimedFile_.clear();
+    o.schedule_.reset();
 }
 
 std::filesystem::path RecordOutbox::file() {
@@ -119,10 +115,7 @@ bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& 
         return false;
     }
     if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
-        consolePrint(
-            vplatform::LogLevel::Error,
-            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
-            "read");
+        consolePrint(vplatform::LogLevel::Error, kUnsigned);
     }
     const std::string digest = merchantDigest(token);
     const Value entry{{"kind", kind == Kind::Update ? "update" : "store"},
@@ -152,7 +145,7 @@ void RecordOutbox::resume(const std::string& token) {
     {
         std::lock_guard lock(mutex_);
         tokens_[merchantDigest(token)] = token;
-        notBefore_.clear();  // a start is a new chance for every record
+        schedule_.forgetPauses();
     }
     schedulePass();
 }
@@ -166,26 +159,18 @@ void RecordOutbox::schedulePass() {
 // Starts the first record of each reference that is not already on its way, not pausing, and whose
 // merchant's token is known.
 void RecordOutbox::pass() {
-    const auto path = file();
-    const vplatform::DurableList list(path);
+    const vplatform::DurableList list(file());
     std::string why;
     const auto items = list.items(&why);
     if (!why.empty()) consolePrint(vplatform::LogLevel::Error, "LIBRARY: " + why);
     std::vector<std::pair<vplatform::DurableList::Item, std::string>> toStart;
-    bool othersSend = false;
+    vplatform::OutboxSchedule::Turn turn;
     {
         std::lock_guard lock(mutex_);
-        if (items.empty() && inFlight_.empty()) {
-            claim_.reset();  // nothing to send: another process may
-            return;
-        }
-        if (!claim_ || claimedFile_ != path) {
-            claim_ = list.claimSending();
-            claimedFile_ = path;
-            if (!claim_) othersSend = true;
-        }
+        turn = schedule_.claim(list, items.size());
     }
-    if (othersSend) {
+    if (turn == vplatform::OutboxSchedule::Turn::Idle) return;
+    if (turn == vplatform::OutboxSchedule::Turn::OthersSend) {
         // Logged outside the lock: a host's log sink may call back into the SDK.
         consolePrint("LIBRARY: another process sends the kept records; looking again later");
         vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
@@ -201,12 +186,8 @@ void RecordOutbox::pass() {
             // A record without a reference has no chain of its own to wait in.
             const std::string chain = merchant + "\n" + (reference.empty() ? "#" + item.id : reference);
             if (!chainsSeen.insert(chain).second) continue;
-            if (inFlight_.count(item.id)) continue;
-            const auto pause = notBefore_.find(item.id);
-            if (pause != notBefore_.end() && pause->second > now) continue;
             const auto token = tokens_.find(merchant);
-            if (token == tokens_.end()) continue;
-            inFlight_.insert(item.id);
+            if (token == tokens_.end() || !schedule_.startIfDue(item.id, now)) continue;
             toStart.emplace_back(item, token->second);
         }
     }
@@ -247,16 +228,8 @@ void RecordOutbox::send(const Pending& p, std::string method, const std::string&
 }
 
 void RecordOutbox::postStore(const Pending& p) {
-    const auto json = Global::genJSONFrom(p.record);
-    const auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
-    if (!body) {
-        consolePrint(
-            vplatform::LogLevel::Error,
-            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
-            "read");
-        tryLater(p.id);
-        return;
-    }
+    const auto body = signedRecord(p);
+    if (!body) return;
     if (!p.sent) {
         // Marked before it leaves: after a cut, the next try asks the server whether it has it.
         Value entry = p.entry;
@@ -265,16 +238,7 @@ void RecordOutbox::postStore(const Pending& p) {
         if (!vplatform::DurableList(file()).replace(p.id, entry, &why))
             consolePrint(vplatform::LogLevel::Warning, "LIBRARY: the record's sending is not noted: " + why);
     }
-    const std::string url = MakerServerSettings::current().baseUrl + "/v2/transactions/store";
-    send(p, "POST", url, *body, [this, p](long status, const std::optional<std::string>& reply) {
-        consolePrint("store success? " + shown(reply));
-        if (accepted(status)) return done(p.id);
-        if (worthAnotherTry(status)) return tryLater(p.id);
-        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the maker's server refused the record of \"" +
-                                                     p.reference + "\" (HTTP " + std::to_string(status) +
-                                                     "); it is not sent again");
-        done(p.id);
-    });
+    post(p, MakerServerSettings::current().baseUrl + "/v2/transactions/store", *body, "store", "record");
 }
 
 void RecordOutbox::lookUp(const Pending& p, bool forUpdate) {
@@ -299,26 +263,33 @@ void RecordOutbox::lookUp(const Pending& p, bool forUpdate) {
 }
 
 void RecordOutbox::postUpdate(const Pending& p, const std::string& transactionId) {
-    const auto json = Global::genJSONFrom(p.record);
-    const auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
-    if (!body) {
-        consolePrint(
-            vplatform::LogLevel::Error,
-            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
-            "read");
-        tryLater(p.id);
-        return;
-    }
+    const auto body = signedRecord(p);
+    if (!body) return;
     const std::string url = MakerServerSettings::current().baseUrl + "/v2/transactions/update/" +
                             HTTPSControl::encodePathSegment(transactionId);
     consolePrint("return:\r\n" + *body);
-    send(p, "POST", url, *body, [this, p](long status, const std::optional<std::string>& reply) {
-        consolePrint("update success? " + shown(reply));
+    post(p, url, *body, "update", "update");
+}
+
+std::optional<std::string> RecordOutbox::signedRecord(const Pending& p) {
+    const auto json = Global::genJSONFrom(p.record);
+    auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
+    if (!body) {
+        consolePrint(vplatform::LogLevel::Error, kUnsigned);
+        tryLater(p.id);
+    }
+    return body;
+}
+
+void RecordOutbox::post(const Pending& p, const std::string& url, const std::string& body, const char* step,
+                        const char* what) {
+    send(p, "POST", url, body, [this, p, step, what](long status, const std::optional<std::string>& reply) {
+        consolePrint(std::string(step) + " success? " + shown(reply));
         if (accepted(status)) return done(p.id);
         if (worthAnotherTry(status)) return tryLater(p.id);
-        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the maker's server refused the update of \"" +
-                                                     p.reference + "\" (HTTP " + std::to_string(status) +
-                                                     "); it is not sent again");
+        consolePrint(vplatform::LogLevel::Error,
+                     "LIBRARY: the maker's server refused the " + std::string(what) + " of \"" + p.reference +
+                         "\" (HTTP " + std::to_string(status) + "); it is not sent again");
         done(p.id);
     });
 }
@@ -330,23 +301,17 @@ void RecordOutbox::done(const std::string& id) {
     }
     {
         std::lock_guard lock(mutex_);
-        inFlight_.erase(id);
-        notBefore_.erase(id);
-        failures_.erase(id);
+        schedule_.answered(id);
     }
     // The next record of the same reference may go now.
     schedulePass();
 }
 
 void RecordOutbox::tryLater(const std::string& id) {
-    std::chrono::seconds pause = kFirstRetry;
+    std::chrono::seconds pause;
     {
         std::lock_guard lock(mutex_);
-        inFlight_.erase(id);
-        const int failures = ++failures_[id];
-        for (int i = 1; i < failures && pause < kLongestRetry; ++i) pause *= 2;
-        pause = std::min(pause, kLongestRetry);
-        notBefore_[id] = vplatform::monotonicNow() + pause;
+        pause = schedule_.failed(id, vplatform::monotonicNow());
     }
     vplatform::MainQueue::shared()->postAfter(pause, [this] { pass(); });
 }

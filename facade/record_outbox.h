@@ -7,12 +7,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "platform/core/value.h"
-#include "platform/runtime/clock.h"
 #include "platform/store/durable_list.h"
+#include "platform/store/outbox_schedule.h"
 
 namespace vendamo {
 
@@ -34,7 +33,7 @@ namespace vendamo {
 //   the token): a record is sent only under the token it was kept with, once that token is known
 //   again (keep or resume). A record that holds a card number, track data or a secret-named field is
 //   not written to the disk; it is sent once, from memory, as before.
-// - One process sends from the file at a time (DurableList::claimSending).
+// - One process sends from the file at a time (OutboxSchedule::claim).
 //
 // Passes run on the main queue; every reply arrives there. May be called from any thread.
 class RecordOutbox {
@@ -73,6 +72,12 @@ class RecordOutbox {
     void postStore(const Pending& p);
     void lookUp(const Pending& p, bool forUpdate);
     void postUpdate(const Pending& p, const std::string& transactionId);
+    // The record signed for its gateway; nothing when it cannot be signed (it is tried again later).
+    std::optional<std::string> signedRecord(const Pending& p);
+    // Sends a store or an update (`step`) of the record and settles the entry by the answer; `what`
+    // names it in a refusal.
+    void post(const Pending& p, const std::string& url, const std::string& body, const char* step,
+              const char* what);
     // The outcomes of one entry's exchange.
     void done(const std::string& id);
     void tryLater(const std::string& id);
@@ -80,13 +85,9 @@ class RecordOutbox {
     void send(const Pending& p, std::string method, const std::string& url, const std::string& body,
               std::function<void(long, const std::optional<std::string>&)> then);
 
-    mutable std::mutex mutex_;                   // guards the fields below
+    std::mutex mutex_;                           // guards the fields below
     std::map<std::string, std::string> tokens_;  // token digest -> token
-    std::set<std::string> inFlight_;             // entry ids
-    std::map<std::string, vplatform::TimePoint> notBefore_;
-    std::map<std::string, int> failures_;
-    std::optional<vplatform::DurableList::SendClaim> claim_;
-    std::filesystem::path claimedFile_;
+    vplatform::OutboxSchedule schedule_{kFirstRetry, kLongestRetry};
 };
 
 }  // namespace vendamo

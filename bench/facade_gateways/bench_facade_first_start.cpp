@@ -31,25 +31,20 @@
 
 #include "bench/common/bench_main.h"
 #include "bench/common/facade_bench.h"
+#include "bench/facade_gateways/vuredudu_bench_peers.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_server_settings.h"
 #include "facade/draviton_v4_driver.h"
 #include "facade/pavora_driver.h"
-#include "facade/vuredudu_driver.h"
-#include "platform/core/base64.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/http_client.h"
-#include "platform/store/device_info.h"
 #include "platform/store/paths.h"
 #include "sim/draviton/draviton_server.h"
 #include "sim/pavora/pavora_gateway.h"
 #include "sim/tms/terminal_management_emulator.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
-#include "tillora/config/tillora_local_properties.h"
-#include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/store/sqlite_helper.h"
-#include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
 extern char** environ;
 
@@ -57,7 +52,6 @@ namespace {
 
 using vplatform::Value;
 
-constexpr const char* kVureDuduToken = "merchant-vuredudu";
 constexpr const char* kPavoraToken = "merchant-pavora";
 constexpr const char* kDravitonToken = "merchant-draviton";
 
@@ -94,21 +88,9 @@ int runStartUpChild() {
     const std::string gatewayCa = readFile(env("VBENCH_GATEWAY_CA"));
     std::string token;
     if (gateway == "vuredudu") {
-        token = kVureDuduToken;
-        vendamo::VureDuduDriver::registerWithFactory();
-        vendamo::TerminalManagementSettings tms;
-        tms.liveTmsUrl = tms.testTmsUrl = env("VBENCH_TMS_URL");
-        tms.caPem = readFile(env("VBENCH_TMS_CA"));
-        vendamo::TerminalManagementSettings::set(tms);
-        vendamo::VureDuduGatewaySettings settings;
-        settings.caPem = gatewayCa;
-        settings.liveTestEndpoint = settings.testTestEndpoint = gatewayUrl;
-        vendamo::VureDuduGatewaySettings::set(settings);
-        auto& device = vplatform::DeviceInfo::sharedInstance();
-        device.setSystemVersion("17.2");
-        device.setName("Till 3");
-        device.setModel("iPad");
-        vendamo::TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(true);
+        token = vbench::kVureDuduBenchToken;
+        vbench::useVureDuduBenchPeers(env("VBENCH_TMS_URL"), readFile(env("VBENCH_TMS_CA")), gatewayUrl,
+                                      gatewayCa);
     } else if (gateway == "pavora") {
         token = kPavoraToken;
         vendamo::PavoraDriver::registerWithFactory();
@@ -199,19 +181,11 @@ std::optional<std::string> runChild(const std::vector<std::string>& argv,
     return text;
 }
 
-sim::Reply xmlReply(const std::vector<sim::TerminalManagementEmulator::Property>& properties) {
-    return sim::Reply{
-        200, {{"Content-Type", "text/xml"}}, sim::TerminalManagementEmulator::document(properties), {}};
-}
-
 struct FirstStartWorld {
     FirstStartWorld() : draviton(vplatform::crypto::RsaKey::generate(2048).value()) {
         ready = maker.started && vureDudu.start() && tms.start() && pavora.start() && draviton.start();
-        maker.server.setGatewayConfiguration(kVureDuduToken, {{"name", "vuredudu"},
-                                                              {"sandbox", true},
-                                                              {"login", "gateway-login"},
-                                                              {"passkey", "31415926"},
-                                                              {"passkey2", "TkSecretKeyAbc"}});
+        maker.server.setGatewayConfiguration(vbench::kVureDuduBenchToken,
+                                             vbench::vureDuduBenchGatewayConfiguration());
         maker.server.setGatewayConfiguration(
             kPavoraToken, {{"name", "pavora"}, {"sandbox", true}, {"login", "src-key"}, {"passkey", "1234"}});
         maker.server.setGatewayConfiguration(kDravitonToken, {{"name", "draviton"},
@@ -220,41 +194,12 @@ struct FirstStartWorld {
                                                               {"passkey", "acct_bench_Wc1Z7Vn4"}});
         pavora.setMerchant("src-key", "1234");
         draviton.addMerchant("sk_bench_Lq3Fh8Kd29", "acct_bench_Wc1Z7Vn4", "Corner Shop");
-        tms.setReply("status", xmlReply({{"TerminalState", "1|1|1"}}));
-        tms.setReply(
-            "config",
-            xmlReply({{"PinPadName", "Orvik PED"},
-                      {"PinPadVersion", "2"},
-                      {"TerminalState", "1|1|1"},
-                      {"MaximumDaysBetweenTmsUpdates", "30"},
-                      {"MinimumMinutesBetweenStatusChecks", "60"},
-                      {"ServerUrl", vureDudu.requestUrl()},
-                      {"MerchantAccounts", accounts()},
-                      {"MerchantNameAndLocation", "Corner Shop"},
-                      {"SaleAmountConfirmationRequired", "0,0,0,0"},
-                      {"OperatorPin", "7395"},
-                      {"TerminalConfiguration",
-                       vplatform::base64Encode("<T><Config type='EMV' interface='contact'><Application "
-                                               "name='v' aid='A0000000031010'><Tag id='0x9F33'>E0F8C8"
-                                               "</Tag></Application></Config></T>"),
-                       "file"},
-                      {"Utc", "20240305140709"}}));
+        vbench::answerAsVureDuduBenchTerminal(tms, vureDudu.requestUrl());
         const auto roots = vplatform::Paths::roots();
         common = {
             "VBENCH_DOCUMENTS=" + roots.documents.string(),  "VBENCH_TEMPORARY=" + roots.temporary.string(),
             "VBENCH_DATA=" + roots.applicationData.string(), "VBENCH_BUNDLE=" + roots.bundle.string(),
             "VBENCH_MAKER_URL=" + maker.server.baseUrl(),    "VBENCH_MAKER_CA=" + maker.server.caFile()};
-    }
-
-    static std::string accounts() {
-        std::string xml =
-            "<MerchantAccounts><MerchantAccount><Merchant id='m-1' number='1234567890' "
-            "category-code='5999'>Corner Shop</Merchant><Acquirer id='acq-1' code='AC'>Acquirer</Acquirer>";
-        for (int scheme = 1; scheme <= 7; ++scheme)
-            xml += "<CardScheme id='" + std::to_string(scheme) + "' type='3'>s</CardScheme>";
-        return xml +
-               "<Currency numeric-code='840' char-code='USD' exponent='2' symbol='$'/>"
-               "</MerchantAccount></MerchantAccounts>";
     }
 
     // The emulators a gateway's start-up may reach, and the child's settings for it.

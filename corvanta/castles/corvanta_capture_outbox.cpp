@@ -1,7 +1,5 @@
 #include "corvanta/castles/corvanta_capture_outbox.h"
 
-#include <algorithm>
-
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/common/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
@@ -77,11 +75,7 @@ CorvantaCaptureOutbox& CorvantaCaptureOutbox::shared() {
 void CorvantaCaptureOutbox::resetForTesting() {
     CorvantaCaptureOutbox& o = shared();
     std::lock_guard lock(o.mutex_);
-    o.inFlight_.clear();
-    o.notBefore_.clear();
-    o.failures_.clear();
-    o.claim_.reset();
-    o.claimedFile_.clear();
+    o.schedule_.reset();
 }
 
 std::filesystem::path CorvantaCaptureOutbox::file() {
@@ -107,7 +101,7 @@ void CorvantaCaptureOutbox::capture(const std::string& refNum, const CorvantaCas
         id = std::string();  // sent from memory only
     } else {
         std::lock_guard lock(mutex_);
-        inFlight_.insert(*id);
+        schedule_.sending(*id);
     }
     send(*id, refNum, tags.toJson(), std::move(completion));
 }
@@ -117,7 +111,7 @@ void CorvantaCaptureOutbox::resume() {
     if (!std::filesystem::exists(vplatform::Paths::roots().applicationData / kFileName)) return;
     {
         std::lock_guard lock(mutex_);
-        notBefore_.clear();  // a start is a new chance for every capture
+        schedule_.forgetPauses();
     }
     schedulePass();
 }
@@ -131,8 +125,7 @@ void CorvantaCaptureOutbox::schedulePass() {
 }
 
 void CorvantaCaptureOutbox::pass() {
-    const auto path = file();
-    const vplatform::DurableList list(path);
+    const vplatform::DurableList list(file());
     std::string why;
     const auto items = list.items(&why);
     if (!why.empty()) vplatform::log(vplatform::LogLevel::Error, kTag, why);
@@ -140,25 +133,16 @@ void CorvantaCaptureOutbox::pass() {
     std::vector<vplatform::DurableList::Item> toSend;
     {
         std::lock_guard lock(mutex_);
-        if (items.empty() && inFlight_.empty()) {
-            claim_.reset();  // nothing to send: another process may
+        const auto turn = schedule_.claim(list, items.size());
+        if (turn == vplatform::OutboxSchedule::Turn::Idle) return;
+        if (turn == vplatform::OutboxSchedule::Turn::OthersSend) {
+            vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
             return;
-        }
-        if (!claim_ || claimedFile_ != path) {
-            claim_ = list.claimSending();
-            claimedFile_ = path;
-            if (!claim_) {
-                vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
-                return;
-            }
         }
         const auto now = vplatform::monotonicNow();
         for (const auto& item : items) {
-            if (inFlight_.count(item.id) || textAt(item.entry, "merchant") != merchant) continue;
-            const auto pause = notBefore_.find(item.id);
-            if (pause != notBefore_.end() && pause->second > now) continue;
-            inFlight_.insert(item.id);
-            toSend.push_back(item);
+            if (textAt(item.entry, "merchant") == merchant && schedule_.startIfDue(item.id, now))
+                toSend.push_back(item);
         }
     }
     for (const auto& item : toSend) {
@@ -185,19 +169,13 @@ void CorvantaCaptureOutbox::answered(const std::string& id, const Response& repl
         if (!vplatform::DurableList(file()).remove(id, &why))
             vplatform::log(vplatform::LogLevel::Error, kTag, "an answered capture stays kept: " + why);
         std::lock_guard lock(mutex_);
-        inFlight_.erase(id);
-        notBefore_.erase(id);
-        failures_.erase(id);
+        schedule_.answered(id);
         return;
     }
-    std::chrono::seconds pause = kFirstRetry;
+    std::chrono::seconds pause;
     {
         std::lock_guard lock(mutex_);
-        inFlight_.erase(id);
-        const int failures = ++failures_[id];
-        for (int i = 1; i < failures && pause < kLongestRetry; ++i) pause *= 2;
-        pause = std::min(pause, kLongestRetry);
-        notBefore_[id] = vplatform::monotonicNow() + pause;
+        pause = schedule_.failed(id, vplatform::monotonicNow());
     }
     vplatform::log(vplatform::LogLevel::Warning, kTag,
                    "a capture did not reach the gateway; it is sent again later");

@@ -4,16 +4,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 
 #include "corvanta/common/corvanta_castle_tags.h"
-#include "platform/runtime/clock.h"
-#include "platform/store/durable_list.h"
+#include "platform/store/outbox_schedule.h"
 
 namespace vendamo {
 
@@ -33,7 +29,7 @@ class CorvantaTransactionResponse;
 // - What is kept: the reference number, the tags without the card number, track, name and PIN data
 //   (CorvantaCastleTagTable::isMaskedTag), and a digest of the source key (never the key): a capture
 //   is sent again only while the settings hold the same source key.
-// - One process sends from the file at a time (DurableList::claimSending).
+// - One process sends from the file at a time (OutboxSchedule::claim).
 //
 // Runs on the main queue; the completions arrive there.
 class CorvantaCaptureOutbox {
@@ -70,12 +66,8 @@ class CorvantaCaptureOutbox {
               std::function<void(Response)> completion);
     void answered(const std::string& id, const Response& reply);
 
-    mutable std::mutex mutex_;  // guards the fields below
-    std::set<std::string> inFlight_;
-    std::map<std::string, vplatform::TimePoint> notBefore_;
-    std::map<std::string, int> failures_;
-    std::optional<vplatform::DurableList::SendClaim> claim_;
-    std::filesystem::path claimedFile_;
+    std::mutex mutex_;  // guards the schedule
+    vplatform::OutboxSchedule schedule_{kFirstRetry, kLongestRetry};
 };
 
 }  // namespace vendamo

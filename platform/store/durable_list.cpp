@@ -1,7 +1,5 @@
 #include "platform/store/durable_list.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "platform/core/bounded_json.h"
 #include "platform/core/hex.h"
+#include "platform/store/file_lock.h"
 #include "platform/store/private_file.h"
 
 namespace vplatform {
@@ -31,33 +30,9 @@ fs::path beside(const fs::path& file, std::string_view suffix) {
     return p;
 }
 
-int openLockFile(const fs::path& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-}
-
 // Held while the list is read, changed and written back: one change at a time across threads and
-// processes (each holder opens the file anew, and locks on two opens exclude each other).
-class ChangeLock {
-  public:
-    explicit ChangeLock(const fs::path& file) : fd_(openLockFile(beside(file, ".lock"))) {
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-    }
-    ~ChangeLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    ChangeLock(const ChangeLock&) = delete;
-    ChangeLock& operator=(const ChangeLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+// processes.
+FileLock changeLock(const fs::path& file) { return FileLock::waitFor(beside(file, ".lock")); }
 
 std::string newId() {
     std::uint64_t random[2] = {};
@@ -123,7 +98,7 @@ bool writeItems(const fs::path& file, const std::vector<DurableList::Item>& item
 DurableList::DurableList(fs::path file) : file_(std::move(file)) {}
 
 std::optional<std::string> DurableList::append(const Value& entry, std::string* why) const {
-    const ChangeLock lock(file_);
+    const FileLock lock = changeLock(file_);
     if (!lock.held()) {
         setWhy(why, "cannot lock " + file_.string() + ": " + std::strerror(errno));
         return std::nullopt;
@@ -136,7 +111,7 @@ std::optional<std::string> DurableList::append(const Value& entry, std::string* 
 }
 
 bool DurableList::replace(const std::string& id, const Value& entry, std::string* why) const {
-    const ChangeLock lock(file_);
+    const FileLock lock = changeLock(file_);
     if (!lock.held()) return setWhy(why, "cannot lock " + file_.string());
     auto items = readItems(file_, why);
     for (auto& item : items) {
@@ -148,7 +123,7 @@ bool DurableList::replace(const std::string& id, const Value& entry, std::string
 }
 
 bool DurableList::remove(const std::string& id, std::string* why) const {
-    const ChangeLock lock(file_);
+    const FileLock lock = changeLock(file_);
     if (!lock.held()) return setWhy(why, "cannot lock " + file_.string());
     auto items = readItems(file_, why);
     const auto before = items.size();
@@ -158,33 +133,14 @@ bool DurableList::remove(const std::string& id, std::string* why) const {
 }
 
 std::vector<DurableList::Item> DurableList::items(std::string* why) const {
-    const ChangeLock lock(file_);
+    const FileLock lock = changeLock(file_);
     return readItems(file_, why);
 }
 
-DurableList::SendClaim::SendClaim(SendClaim&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-DurableList::SendClaim& DurableList::SendClaim::operator=(SendClaim&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-DurableList::SendClaim::~SendClaim() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<DurableList::SendClaim> DurableList::claimSending() const {
-    const int fd = openLockFile(beside(file_, ".sender"));
-    if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return SendClaim(fd);
+    FileLock claim = FileLock::tryTake(beside(file_, ".sender"));
+    if (!claim.held()) return std::nullopt;
+    return claim;
 }
 
 }  // namespace vplatform

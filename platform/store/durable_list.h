@@ -8,6 +8,7 @@
 
 #include "platform/core/value.h"
 #include "platform/core/vplatform_export.h"
+#include "platform/store/file_lock.h"
 
 namespace vplatform {
 
@@ -16,7 +17,7 @@ namespace vplatform {
 // whole (writePrivateFileAtomically: flushed, renamed, folder flushed), so a kill at any moment leaves
 // the list before or after the change, never a mix; a change has reached the disk when it returns
 // true. Changes from several threads and processes are taken one at a time through a lock file beside
-// the list ("<file>.lock"). The folder must exist.
+// the list ("<file>.lock", a FileLock). The folder must exist.
 //
 // What goes into an entry is written as it stands: callers keep secrets out of it.
 class VPLATFORM_EXPORT DurableList {
@@ -45,19 +46,7 @@ class VPLATFORM_EXPORT DurableList {
     // The right to send the list's entries, held by one object of one process at a time (an exclusive
     // lock on "<file>.sender"), so that two processes on one app folder never send the same entry
     // twice at once. Released when the claim goes away.
-    class VPLATFORM_EXPORT SendClaim {
-      public:
-        SendClaim(SendClaim&& other) noexcept;
-        SendClaim& operator=(SendClaim&& other) noexcept;
-        SendClaim(const SendClaim&) = delete;
-        SendClaim& operator=(const SendClaim&) = delete;
-        ~SendClaim();
-
-      private:
-        friend class DurableList;
-        explicit SendClaim(int fd) : fd_(fd) {}
-        int fd_ = -1;
-    };
+    using SendClaim = FileLock;
     // Nothing when another holder has the claim (or its lock file cannot be opened).
     std::optional<SendClaim> claimSending() const;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,24 @@
 namespace draviton {
 namespace {
 
-vplatform::Bytes pieceBytes(std::string_view hex) { return ch3_hex::decode(hex); }
+struct Piece {
+    const char* frame;  // hex: total, number, data
+    LegacyPieceStep step;
+};
+
+using TakePiece = std::function<LegacyPieceStep(std::int32_t& block, std::string& text, vplatform::ByteView)>;
+
+// Feeds the pieces in order from `block` and `text`, each expected to take its step; after the last,
+// the answer's text and the block counter are expected to be `endText` and `endBlock`.
+void expectPieces(const std::vector<Piece>& pieces, std::int32_t block, std::string text,
+                  const TakePiece& take, const std::string& endText, std::int32_t endBlock) {
+    for (const auto& p : pieces) {
+        SCOPED_TRACE(p.frame);
+        EXPECT_EQ(take(block, text, ch3_hex::decode(p.frame)), p.step);
+    }
+    EXPECT_EQ(text, endText);
+    EXPECT_EQ(block, endBlock);
+}
 
 TEST(LegacyCommandTableTest, AnIdTakesItsFirstNameAndEveryNameItsId) {
     static constexpr LegacyCommandRow kRows[] = {{"kCmdSet_StartEMVResult_0x87", 0x87},
@@ -64,10 +83,6 @@ TEST(LegacyCommandHistoryTest, EndsWithReadsThePatternBeforeTheSkippedEntries) {
 
 TEST(LegacyPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
     using Step = LegacyPieceStep;
-    struct Piece {
-        const char* frame;  // hex: total, number, data
-        Step step;
-    };
     struct Row {
         const char* what;
         std::int32_t startBlock;
@@ -123,14 +138,10 @@ TEST(LegacyPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        std::int32_t block = row.startBlock;
-        std::string text;
-        for (const auto& p : row.pieces) {
-            SCOPED_TRACE(p.frame);
-            EXPECT_EQ(legacyTakePiece(block, text, 0x19, row.guard, pieceBytes(p.frame)), p.step);
-        }
-        EXPECT_EQ(text, row.text);
-        EXPECT_EQ(block, row.endBlock);
+        const auto take = [&](std::int32_t& block, std::string& text, vplatform::ByteView piece) {
+            return legacyTakePiece(block, text, 0x19, row.guard, piece);
+        };
+        expectPieces(row.pieces, row.startBlock, "", take, row.text, row.endBlock);
     }
 }
 
@@ -139,11 +150,7 @@ TEST(LegacyPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
 // on nothing of an earlier answer's text.
 TEST(LegacyPieceTest, OroSwipeRulesALoneByteEndsAnAnswerAndPieceOneDoesNotRestartOne) {
     using Step = LegacyPieceStep;
-    constexpr LegacyPieceRules kOroSwipe{false, true, false};
-    struct Piece {
-        const char* frame;  // hex: total, number, data
-        Step step;
-    };
+    static constexpr LegacyPieceRules kOroSwipe{false, true, false};
     struct Row {
         const char* what;
         std::int32_t startBlock;
@@ -183,16 +190,12 @@ TEST(LegacyPieceTest, OroSwipeRulesALoneByteEndsAnAnswerAndPieceOneDoesNotRestar
          "AABB",
          -0x19},
     };
+    const auto take = [](std::int32_t& block, std::string& text, vplatform::ByteView piece) {
+        return legacyTakePiece(block, text, 0x19, kOroSwipe, piece);
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        std::int32_t block = row.startBlock;
-        std::string text = row.startText;
-        for (const auto& p : row.pieces) {
-            SCOPED_TRACE(p.frame);
-            EXPECT_EQ(legacyTakePiece(block, text, 0x19, kOroSwipe, pieceBytes(p.frame)), p.step);
-        }
-        EXPECT_EQ(text, row.text);
-        EXPECT_EQ(block, row.endBlock);
+        expectPieces(row.pieces, row.startBlock, row.startText, take, row.text, row.endBlock);
     }
 }
 

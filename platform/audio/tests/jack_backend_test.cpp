@@ -78,6 +78,21 @@ class ScriptedDevice final : public JackDevice {
     Samples right_;
 };
 
+// A unit that keeps every frame of the microphone line it is handed.
+struct RecordingUnit {
+    RecordingUnit() {
+        unit.setRenderCallback([this](std::uint32_t frames, const std::int16_t* in, std::int16_t*) {
+            recorded.insert(recorded.end(), in, in + frames);
+            return 0;
+        });
+    }
+    RecordingUnit(const RecordingUnit&) = delete;
+    RecordingUnit& operator=(const RecordingUnit&) = delete;
+
+    Samples recorded;
+    PlayAndRecordUnit unit;  // after `recorded`: gone first, with the callback that fills it
+};
+
 class EmulatedJackHooks final : public JackHooks {
   public:
     void plugIn(const Samples& answer) override {
@@ -217,15 +232,11 @@ TEST_P(JackBackendTest, PluggingInAndPullingOutChangeTheRouteAndAreAnnounced) {
 TEST_P(JackBackendTest, TheMicrophoneLineIsRecordedInOrderAndSilenceFollows) {
     const Samples answer = ramp(100);
     hooks->plugIn(answer);
-    Samples recorded;
-    PlayAndRecordUnit unit;
-    unit.setRenderCallback([&](std::uint32_t frames, const std::int16_t* in, std::int16_t*) {
-        recorded.insert(recorded.end(), in, in + frames);
-        return 0;
-    });
-    ASSERT_TRUE(unit.start());
+    RecordingUnit recording;
+    ASSERT_TRUE(recording.unit.start());
     EXPECT_EQ(AudioHardware::shared().pump(3), 3u);
-    unit.stop();
+    recording.unit.stop();
+    const Samples& recorded = recording.recorded;
     ASSERT_EQ(recorded.size(), 3 * kFrames);
     EXPECT_EQ(Samples(recorded.begin(), recorded.begin() + 100), answer);
     EXPECT_EQ(Samples(recorded.begin() + 100, recorded.end()), Samples(3 * kFrames - 100, 0));
@@ -514,26 +525,21 @@ TEST_F(JackBackendChoiceTest, AfterACaptureOverrunTheCardCapturesAgain) {
     std::vector<Notification> seen;
     ScopedObserver routes{AVAudioSessionRouteChangeNotification, nullptr,
                           [&](const Notification& n) { seen.push_back(n); }};
-    Samples recorded;
-    PlayAndRecordUnit unit;
-    unit.setRenderCallback([&](std::uint32_t frames, const std::int16_t* in, std::int16_t*) {
-        recorded.insert(recorded.end(), in, in + frames);
-        return 0;
-    });
-    ASSERT_TRUE(unit.start());
+    RecordingUnit recording;
+    ASSERT_TRUE(recording.unit.start());
     EXPECT_EQ(AudioHardware::shared().pump(2), 2u);
     card.overrunCapture();
     EXPECT_EQ(AudioHardware::shared().pump(1), 1u);
     EXPECT_TRUE(card.overrunTaken());
     EXPECT_EQ(alsa->overruns(), 1u);
     EXPECT_EQ(AudioHardware::shared().pump(4), 4u);
-    unit.stop();
+    recording.unit.stop();
 
     Samples expected(line.begin(), line.begin() + 2 * kFrames);
     expected.insert(expected.end(), kFrames, 0);  // the cycle of the overrun
     expected.insert(expected.end(), line.begin() + 2 * kFrames, line.end());
     expected.insert(expected.end(), kFrames, 0);  // the line's end
-    EXPECT_EQ(recorded, expected);
+    EXPECT_EQ(recording.recorded, expected);
     EXPECT_EQ(alsa->overruns(), 1u);
     EXPECT_FALSE(alsa->vanished());
     EXPECT_TRUE(seen.empty()) << "an overrun unplugs nothing";

@@ -14,6 +14,8 @@
 #include <new>
 #include <string>
 
+#include "sim/devices/alsa_plugin/plugin_setting.h"
+
 namespace {
 
 const char* const kNames[] = {"Headphone Jack", "Headset Mic Jack"};
@@ -84,21 +86,7 @@ extern "C" {
 SND_CTL_PLUGIN_DEFINE_FUNC(vendamo_jack_sense) {
     (void)root;
     std::string state;
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf) {
-        snd_config_t* n = snd_config_iterator_entry(i);
-        const char* id = nullptr;
-        if (snd_config_get_id(n, &id) < 0) continue;
-        if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0)
-            continue;
-        if (std::strcmp(id, "state") == 0) {
-            const char* text = nullptr;
-            if (snd_config_get_string(n, &text) < 0) return -EINVAL;
-            state = text;
-            continue;
-        }
-        return -EINVAL;
-    }
+    if (const int err = vsim_alsa::readOneSetting(conf, "state", state); err < 0) return err;
     if (state.empty()) return -EINVAL;
     auto* sense = new (std::nothrow) JackSense();
     if (!sense) return -ENOMEM;

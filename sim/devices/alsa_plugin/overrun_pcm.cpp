@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
+
+#include "sim/devices/alsa_plugin/plugin_setting.h"
 
 namespace {
 
@@ -91,21 +92,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(vendamo_overrun) {
     (void)root;
     std::string trigger;
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf) {
-        snd_config_t* n = snd_config_iterator_entry(i);
-        const char* id = nullptr;
-        if (snd_config_get_id(n, &id) < 0) continue;
-        if (std::strcmp(id, "comment") == 0 || std::strcmp(id, "type") == 0 || std::strcmp(id, "hint") == 0)
-            continue;
-        if (std::strcmp(id, "trigger") == 0) {
-            const char* text = nullptr;
-            if (snd_config_get_string(n, &text) < 0) return -EINVAL;
-            trigger = text;
-            continue;
-        }
-        return -EINVAL;
-    }
+    if (const int err = vsim_alsa::readOneSetting(conf, "trigger", trigger); err < 0) return err;
     if (trigger.empty() || stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
     auto* overrun = new (std::nothrow) Overrun();
     if (!overrun) return -ENOMEM;

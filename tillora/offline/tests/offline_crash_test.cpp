@@ -581,6 +581,15 @@ std::vector<std::string> linesAfter(const std::vector<std::string>& lines, const
     return out;
 }
 
+// Waits for a process of a crowd to end, which it must do cleanly, having run from its start to its end.
+void expectRanThrough(Writer& member) {
+    EXPECT_EQ(member.wait(60s), 0);
+    const auto& lines = member.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "started");
+    EXPECT_EQ(lines.back(), "done");
+}
+
 // A sale is sent again only when the sender could not know what became of its send: every message
 // after the first of a sale follows one whose answer was not a plain 200.
 void expectResentOnlyAfterAnUnclearAnswer(const std::vector<sim::VureDuduMessage>& messages) {
@@ -646,13 +655,7 @@ TEST_F(OfflineProcessesTest, TwoProcessesForwardingOneStoreChargeEachSaleOnce) {
                         0);
             ASSERT_TRUE(crowd.started());
             crowd.go();
-            for (auto& member : crowd.members()) {
-                EXPECT_EQ(member->wait(60s), 0);
-                const auto& lines = member->lines();
-                ASSERT_FALSE(lines.empty());
-                EXPECT_EQ(lines.front(), "started");
-                EXPECT_EQ(lines.back(), "done");
-            }
+            for (auto& member : crowd.members()) ASSERT_NO_FATAL_FAILURE(expectRanThrough(*member));
         }
         openStore();
         std::optional<vplatform::Error> error;
@@ -698,12 +701,8 @@ TEST_F(OfflineProcessesTest, FourProcessesStartingTogetherAllStartAndForwardEver
         ASSERT_TRUE(crowd.started());
         crowd.go();
         for (auto& member : crowd.members()) {
-            EXPECT_EQ(member->wait(60s), 0);
-            const auto& lines = member->lines();
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.front(), "started");
-            EXPECT_EQ(lines.back(), "done");
-            const auto mine = linesAfter(lines, "stored");
+            ASSERT_NO_FATAL_FAILURE(expectRanThrough(*member));
+            const auto mine = linesAfter(member->lines(), "stored");
             EXPECT_EQ(mine.size(), 4u);
             stored.insert(stored.end(), mine.begin(), mine.end());
         }
