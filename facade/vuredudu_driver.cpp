@@ -424,7 +424,8 @@ void VureDuduDriver::updateFailed(std::int64_t code) {
     // The error stays ("ERROR", code) with an empty userInfo; its description names the service that
     // failed, the terminal management of the mode the library runs in.
     const auto settings = TerminalManagementSettings::current();
-    const std::string& service = Global::sharedGlobal().inProduction() ? settings.liveTmsUrl : settings.testTmsUrl;
+    const std::string& service =
+        Global::sharedGlobal().inProduction() ? settings.liveTmsUrl : settings.testTmsUrl;
     report(Error("ERROR", code,
                  "The terminal-management update from " + service + " failed (" + std::to_string(code) + ").",
                  Value::object()));
