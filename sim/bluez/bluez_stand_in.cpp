@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 namespace sim {
 namespace {
@@ -204,7 +205,7 @@ struct BluezStandIn::DeviceObj {
     std::uint64_t generation = 0;  // of the current connection
     std::vector<GDBusMethodInvocation*> connectCalls;
     std::vector<GDBusMethodInvocation*> waiting;  // attribute requests not answered yet
-    std::string connectedBy;                      // the client whose Connect made the connection
+    std::set<std::string> holders;                // the clients whose Connect the connection serves
 };
 
 struct BluezStandIn::ServiceObj {
@@ -686,6 +687,7 @@ void BluezStandIn::dropConnection(DeviceObj& device) {
     const bool wasConnected = device.connected;
     device.connected = false;
     device.connecting = false;
+    device.holders.clear();
     device.generation = ++generations_;
     for (auto* call : device.connectCalls)
         returnFailed(call, "org.bluez.Error.Failed", "le-connection-abort-by-local");
@@ -901,8 +903,10 @@ void BluezStandIn::clientGone(const std::string& client) {
             restartScan();
         }
     }
+    // A connection other clients still use stays, as the service keeps one link per device.
     for (auto& [path, device] : devices_) {
-        if (device->connectedBy != client || !(device->connected || device->connecting)) continue;
+        if (!device->holders.erase(client) || !device->holders.empty()) continue;
+        if (!(device->connected || device->connecting)) continue;
         if (port_) port_->cancelConnection(device->emulated);
         dropConnection(*device);
     }
@@ -1008,6 +1012,7 @@ void BluezStandIn::handleDevice(const std::string& path, const std::string& meth
         if (!powered_) {
             returnFailed(invocation, "org.bluez.Error.NotReady", "Resource Not Ready");
         } else if (device.connected) {
+            device.holders.insert(sender);
             g_dbus_method_invocation_return_value(invocation, nullptr);  // a link to the device exists
         } else if (device.connecting) {
             returnFailed(invocation, "org.bluez.Error.InProgress", "In Progress");
@@ -1015,7 +1020,7 @@ void BluezStandIn::handleDevice(const std::string& path, const std::string& meth
             returnFailed(invocation, "org.bluez.Error.Failed", "le-connection-abort-by-local");
         } else {
             device.connecting = true;
-            device.connectedBy = sender;
+            device.holders.insert(sender);
             device.connectCalls.push_back(invocation);
         }
     } else if (method == "Disconnect") {

@@ -33,8 +33,8 @@ struct BluezStandInOptions {
 // InterfacesRemoved) in front of the simulated radio, on which the emulated peripherals of sim/
 // advertise. The stand-in is a central on that radio: what a client asks of the service is asked of
 // the radio, and what the radio reports becomes objects, properties and signals. A client that leaves
-// the bus (a host process that ended) takes its discovery session with it, as the service does, and
-// the connections it made end too, so the devices advertise again for the next client.
+// the bus (a host process that ended) takes its discovery session with it, as the service does, and a
+// connection that no other client asked for ends too, so the device advertises again for the next.
 class BluezStandIn {
   public:
     BluezStandIn(vplatform::ble::SimulatedRadio& air, BluezStandInOptions options);
