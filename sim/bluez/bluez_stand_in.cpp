@@ -1015,6 +1015,7 @@ void BluezStandIn::handleDevice(const std::string& path, const std::string& meth
             device.holders.insert(sender);
             g_dbus_method_invocation_return_value(invocation, nullptr);  // a link to the device exists
         } else if (device.connecting) {
+            device.holders.insert(sender);  // it waits for the connection under way, as its own
             returnFailed(invocation, "org.bluez.Error.InProgress", "In Progress");
         } else if (!port_ || !port_->connect(device.emulated)) {
             returnFailed(invocation, "org.bluez.Error.Failed", "le-connection-abort-by-local");
