@@ -239,7 +239,6 @@ int serveBleReader(const std::string& name, bool withCard) {
     }
     // The emulated reader answers from the main queue.
     vplatform::MainQueue::shared()->startOnOwnThread();
-    int status = 0;
     {
         sim::R620Reader reader(withCard);
         // Advertising as a reader does while no host holds it, so a scan finds it whenever it starts.
@@ -263,7 +262,7 @@ int serveBleReader(const std::string& name, bool withCard) {
     service.stop();
     bus.stop();
     std::printf("sim %s stopped\n", name.c_str());
-    return status;
+    return 0;
 }
 
 bool writeFile(const std::filesystem::path& path, const std::string& text) {

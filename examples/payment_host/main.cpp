@@ -205,12 +205,16 @@ std::optional<Value> run(Till& till, const std::string& kind,
 
 // A refund or void of the sale. Under Pavora the maker's server carries it out, and the sale's record
 // reaches that server just after the sale's result reached the till: asked at once, the follow-up may
-// find no transaction there and be answered with an error. Nothing was done then, so the till asks
-// again a second later, a few times.
+// be answered that the server knows no transaction of that reference. Nothing was done then, so the
+// till asks again a second later, a few times. Any other error is left as it is: asking again after a
+// failure that may have come after the work was done could refund twice.
 std::optional<Value> followUp(Till& till, const std::string& gateway, const std::string& kind,
                               const std::function<void(std::optional<Error>*)>& ask) {
+    const auto unknownToTheServer = [](const std::optional<Value>& result) {
+        return result && result->value("error", "").find("no transaction") != std::string::npos;
+    };
     auto result = run(till, kind, ask);
-    for (int tries = 0; gateway == "pavora" && result && result->contains("error") && tries < 5; ++tries) {
+    for (int tries = 0; gateway == "pavora" && unknownToTheServer(result) && tries < 5; ++tries) {
         vplatform::MainQueue::shared()->runFor(1s);
         result = run(till, kind, ask);
     }
