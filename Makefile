@@ -75,10 +75,12 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 		ctest --output-on-failure -j $(TEST_JOBS) -L tsan
 
-# Source checks that need no build: clang-format and the include rules between layers.
+# Source checks that need no build: clang-format, the include rules between layers, and that every
+# name the README and docs give a host is declared in an installed header.
 check: deps
 	bash scripts/check-format.sh
 	bash scripts/check-layers.sh
+	bash scripts/check-public-names.sh
 
 # Each benchmark runs BENCH_REPETITIONS times in random order with the others of its program, and
 # reports mean, median and spread; ratio limits and time budgets are checked on the medians, so that a

@@ -2,7 +2,6 @@
 // maker-server emulator; a sale runs through the Draviton driver, the emulated R620 on the simulated
 // Bluetooth LE radio and the Draviton-server emulator on loopback TLS; then part of it is refunded and
 // the sale voided. Approved operations are stored signed on the maker's server.
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,12 +13,10 @@
 #include "facade/vendamo.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/api/kespa_controller.h"
-#include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/draviton/draviton_server.h"
-#include "sim/kespa/kespa_ble_reader.h"
-#include "sim/kespa/kespa_reader_emulator.h"
+#include "sim/kespa/r620_reader.h"
 #include "sim/peers/served_peers.h"
 
 namespace vendamo::demo {
@@ -31,10 +28,6 @@ using vplatform::Value;
 constexpr const char* kDravitonDemoGateway = "draviton";
 constexpr const char* kDravitonDemoDevice = "R620";
 
-vplatform::Bytes dravitonDemoHex(std::string_view text) {
-    return vplatform::hex::decode(text).value_or(vplatform::Bytes{});
-}
-
 std::string dravitonDemoCharge(const sim::DravitonServer& server, const std::string& id) {
     const auto charge = server.charge(id);
     if (!charge) return "  gateway: the Draviton-server emulator holds no charge " + id;
@@ -45,48 +38,10 @@ std::string dravitonDemoCharge(const sim::DravitonServer& server, const std::str
            (charge->voided ? "voided" : "not voided");
 }
 
-// The emulated R620 and the card it reads; approves what the host approves.
-struct DravitonDemoReader {
-    std::shared_ptr<sim::KespaBleReader> radio = std::make_shared<sim::KespaBleReader>("RDR10620-LE");
-    std::shared_ptr<sim::KespaReaderEmulator> emulator;
-    std::shared_ptr<std::atomic<bool>> cardWaitArmed = std::make_shared<std::atomic<bool>>(false);
-
-    DravitonDemoReader() {
-        sim::KespaReaderProfile profile;
-        profile.productId = "CHB10";
-        profile.deviceInfoTlv = dravitonDemoHex("DF8237023830");
-        radio->setRssi(-60);
-        radio->powerOn();
-        emulator = sim::KespaReaderEmulator::attach(*radio, profile);
-        emulator->setAnswer("8100", [armed = cardWaitArmed](const sim::KespaReaderEmulator::HostCommand&) {
-            *armed = true;
-            return sim::KespaReaderEmulator::Answer{"0101", dravitonDemoHex("DF0E0101"), 0};
-        });
-        const std::weak_ptr<sim::KespaReaderEmulator> weak = emulator;
-        emulator->setAnswer("8218", [weak](const sim::KespaReaderEmulator::HostCommand& command) {
-            const bool approvedByHost =
-                vplatform::hex::encode(command.data).find("8A023030") != std::string::npos;
-            vplatform::MainQueue::shared()->post([weak, approvedByHost] {
-                const auto reply = weak.lock();
-                if (!reply) return;
-                reply->sendMessage({"0248", dravitonDemoHex("DF3C099F2701409F260211AA"), 0});
-                reply->sendMessage(
-                    {"0226", dravitonDemoHex(approvedByHost ? "DF2A0100DF82210101" : "DF2A0101DF82210101"),
-                     0});
-            });
-            return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
-        });
-        sim::KespaCard card;
-        card.pinRequired = false;
-        emulator->insertCard(card);
-    }
-    ~DravitonDemoReader() { radio->powerOff(); }
-};
-
 // `server` is the emulator of this run, or none when the sale goes to the endpoints' service.
-FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
-                             DravitonDemoReader& reader, const sim::DravitonServer* server, long amount,
-                             const StepPrinter& print, std::string& reference) {
+FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace, sim::R620Reader& reader,
+                             const sim::DravitonServer* server, long amount, const StepPrinter& print,
+                             std::string& reference) {
     Flow flow(print, "sale", kDravitonDemoDevice, kDravitonDemoGateway);
     std::optional<Error> error;
     flow.step(std::string("Vendamo connectDevice:\"") + kDravitonDemoDevice + "\"");
@@ -97,12 +52,12 @@ FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& works
     if (error) return flow.fail("processSale refused " + describeError(error));
     // The driver scans for the reader, selects it and begins; the card goes in once the wait is armed.
     if (!pumpUntil([&] {
-            reader.radio->advertiseNow();
-            return reader.cardWaitArmed->load();
+            reader.radio().advertiseNow();
+            return reader.waitsForCard();
         }))
         return flow.fail("the R620 never asked for a card");
     flow.step("  reader: R620 waits for a card; the cardholder inserts a chip card");
-    reader.emulator->sendMessage({"0102", dravitonDemoHex("DF500101"), 0});
+    reader.insertCard();
     const int storedBefore = workspace.storeAnswers();
     return concludeDemoSale(flow, app, workspace, amount, storedBefore, reference,
                             [&](const std::string& ref) {
@@ -204,8 +159,8 @@ std::vector<FlowOutcome> runDravitonFlows(const DemoRequest& request, const Step
     draviton::DVTServerSettings::set(settings);
     draviton::setBaseUrlV1Production(serviceUrl + "/v1");
     workspace.useMerchant(merchant);
-    DravitonDemoReader reader;
-    print("R620 emulator powered on as \"" + reader.radio->name().value_or("") + "\"; Draviton " +
+    sim::R620Reader reader;
+    print("R620 emulator powered on as \"" + reader.radio().name().value_or("") + "\"; Draviton " +
           (server ? "server emulator " : "service ") + "on " + serviceUrl + "/v1; maker's server on " +
           workspace.makerUrl());
 

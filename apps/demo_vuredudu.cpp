@@ -66,22 +66,6 @@ class VureDuduDemoLinkedPad : public VureDuduDemoPad {
     std::shared_ptr<Device> device_ = std::make_shared<Device>();
 };
 
-// A Visa chip card for the Orvik pad, verified by online PIN; `kind` is the template of its answer.
-sim::OrvikDevice::Answer vureDuduDemoOrvikCard(std::uint32_t kind, std::uint8_t cvm) {
-    using Device = sim::OrvikDevice;
-    Bytes items;
-    for (const auto& item :
-         {Device::tlv(0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}),
-          Device::tlv(0x5F24, {0x49, 0x12, 0x31}),
-          Device::tlv(0xDFAE5A, {0x47, 0x61, 0x73, 0xFF, 0xFF, 0xFF, 0x00, 0x10}),
-          Device::tlv(0xDFAE02, {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04}),
-          Device::tlv(0xDFAE03, {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01}),
-          Device::tlv(0x9F34, {0x42, 0x03, 0x02}), Device::tlv(0xDF28, {cvm}),
-          Device::tlv(0x9F02, {0, 0, 0, 0, 0x10, 0x00})})
-        items.insert(items.end(), item.begin(), item.end());
-    return {Device::tlv(kind, items)};
-}
-
 class VureDuduDemoOrvik final : public VureDuduDemoLinkedPad<sim::OrvikDevice> {
   public:
     VureDuduDemoOrvik() {
@@ -92,11 +76,11 @@ class VureDuduDemoOrvik final : public VureDuduDemoLinkedPad<sim::OrvikDevice> {
     std::string label() const override { return "Orvik PIN pad"; }
     // The card asks to go online (E4), then approves what the issuer approved (E3).
     void prepareCard(sim::VureDuduGateway*) override {
-        device_->pushAnswer(0xDED1, vureDuduDemoOrvikCard(0xE4, 0x02));
-        device_->pushAnswer(0xDED2, vureDuduDemoOrvikCard(0xE3, 0x02));
+        device_->pushAnswer(0xDED1, sim::OrvikDevice::visaChipCard(0xE4, 0x02));
+        device_->pushAnswer(0xDED2, sim::OrvikDevice::visaChipCard(0xE3, 0x02));
     }
     // The card approves offline at once (E3 at the start), verified by offline PIN.
-    void prepareOfflineCard() { device_->pushAnswer(0xDED1, vureDuduDemoOrvikCard(0xE3, 0x01)); }
+    void prepareOfflineCard() { device_->pushAnswer(0xDED1, sim::OrvikDevice::visaChipCard(0xE3, 0x01)); }
     void presentCard() override { device_->insertChipCard(); }
 };
 

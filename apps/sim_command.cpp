@@ -1,31 +1,107 @@
-// `vendamo-cli sim <emulator> [--port N] [--dir DIR]`: serves one emulator on loopback until the
-// process is interrupted. A device emulator is served on a TCP port, for another process's TCP
-// accessory backend; an HTTPS peer (the maker server, a gateway, terminal management, or all of them
-// as "peers") with the files a host app needs to trust and reach it.
+// `vendamo-cli sim <emulator> [--port N] [--dir DIR] [--card CARD]`: serves one emulator on loopback
+// until the process is interrupted. A device emulator is served on a TCP port, for another process's
+// TCP accessory backend; a Bluetooth LE reader through a stand-in for the Linux Bluetooth service on a
+// private D-Bus bus, for another process's BlueZ radio backend; an HTTPS peer (the maker server, a
+// gateway, terminal management, or all of them as "peers") with the files a host app needs to trust
+// and reach it. Each says what a host gives to reach it.
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/cli_options.h"
+#include "platform/ble/bluez_radio.h"
+#include "platform/ble/simulated_radio.h"
+#include "platform/runtime/main_queue.h"
 #include "sim/bluepad50/bluepad50_device.h"
+#include "sim/bluez/bluez_stand_in.h"
+#include "sim/bluez/private_bus.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/emulator_catalog.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/kespa/kespa_bt_reader.h"
+#include "sim/kespa/r620_reader.h"
 #include "sim/orvik/orvik_device.h"
 #include "sim/peers/served_peers.h"
 #include "sim/posmate/posmate_device.h"
 
 namespace {
+
+using vplatform::accessory::EmulatedAccessoryDevice;
+
+// The devices the facade's drivers take, served as the demo runs them: the PIN pads and the Castles
+// reader on TCP, the R620 on Bluetooth LE. Each carries a Visa chip card that its cardholder presents
+// when the device asks for one, unless --card none.
+struct PaymentDevice {
+    const char* name;     // as `sim` takes it
+    const char* gateway;  // the facade's gateway that drives it
+    // What the app passes to Vendamo::connectDeviceConfigerror; empty: the accessory's name.
+    const char* connectName;
+    bool cardOptional;  // whether --card none is served (the PosMate emulator always reads its card)
+    // Made with the cardholder's card, or with none.
+    std::function<std::shared_ptr<EmulatedAccessoryDevice>(bool withCard)> make;
+};
+
+const std::vector<PaymentDevice>& paymentDevices() {
+    static const std::vector<PaymentDevice> devices = {
+        {"orvik", "vuredudu", "", true,
+         [](bool withCard) {
+             auto pad = std::make_shared<sim::OrvikDevice>();
+             // As the demo's pad: the software of a test-mode PIN pad, which test mode requires.
+             sim::OrvikDevice::PinPadProfile profile;
+             profile.software = {{"M000-MPI", "1-45"}};
+             pad->usePinPadProfile(profile);
+             if (withCard) pad->presentChipCardWhenPrompted();
+             return pad;
+         }},
+        {"bluepad50", "vuredudu", "", true,
+         [](bool withCard) {
+             auto pad = std::make_shared<sim::Bluepad50Device>();
+             if (withCard) pad->presentChipCardWhenAsked();
+             return pad;
+         }},
+        {"posmate", "vuredudu", "", false,
+         [](bool) {
+             auto pad = std::make_shared<sim::PosMateDevice>();
+             pad->setCard(sim::PosMateDevice::chipCard());
+             return pad;
+         }},
+        {"castles", "pavora", "MP200", true,
+         [](bool withCard) {
+             auto reader = std::make_shared<sim::CastlesReader>();
+             // The card is read at the start command, for the amount the reader was started with.
+             reader->setReadsStartAmount(true);
+             reader->setWaitForCard(!withCard);
+             return reader;
+         }},
+    };
+    return devices;
+}
+
+const PaymentDevice* paymentDevice(const std::string& name) {
+    const auto& all = paymentDevices();
+    const auto it =
+        std::find_if(all.begin(), all.end(), [&](const PaymentDevice& d) { return name == d.name; });
+    return it != all.end() ? &*it : nullptr;
+}
+
+// The Bluetooth LE readers served through the stand-in.
+constexpr const char* kBleReaders[] = {"r620"};
+
+bool isBleReader(const std::string& name) {
+    return std::find(std::begin(kBleReaders), std::end(kBleReaders), name) != std::end(kBleReaders);
+}
 
 // The byte-stream device emulators of the readers and PIN pads, beside the built-in ones.
 void registerDeviceEmulators() {
@@ -33,19 +109,23 @@ void registerDeviceEmulators() {
     sim::addCastlesEmulatorToCatalog();
     sim::addBluepad50EmulatorToCatalog();
     sim::addPosMateEmulatorToCatalog();
-    sim::EmulatorCatalog::shared().add({"orvik", "an Orvik device speaking MPI frames",
-                                        [] { return std::make_shared<sim::OrvikDevice>(); }});
+    sim::EmulatorCatalog::shared().add({"orvik", "Orvik PIN pad speaking MPI frames, as the VureDudu demo's",
+                                        [] { return paymentDevices().front().make(false); }});
 }
 
 std::string simUsage() {
     std::string text =
-        "usage: vendamo-cli sim <emulator> [--port N] [--dir DIR]\n"
+        "usage: vendamo-cli sim <emulator> [--port N] [--dir DIR] [--card CARD]\n"
         "\n"
-        "Serves one emulator on 127.0.0.1 until interrupted (Ctrl-C).\n"
-        "  --port N    the port to listen on (a free one by default; not for \"peers\")\n"
+        "Serves one emulator on 127.0.0.1 until interrupted (Ctrl-C), and prints what a host gives to\n"
+        "reach it.\n"
+        "  --port N    the port to listen on (a free one by default; not for \"peers\" nor r620)\n"
         "  --dir DIR   HTTPS peers only: where their files go (a new folder under the temporary folder by\n"
         "              default): ca.pem, the authorities a host trusts; public.pem, the maker server's\n"
         "              public key (the app's bundle resource); endpoints, one \"name URL\" a line\n"
+        "  --card CARD the devices of the gateways (orvik, bluepad50, posmate, castles, r620): \"visa\", a\n"
+        "              Visa chip card the cardholder presents when the device asks for one (the\n"
+        "              default), or \"none\" (not the posmate, which always reads its card)\n"
         "\n"
         "devices, on TCP for the accessory link's TCP backend:\n";
     char line[256];
@@ -53,6 +133,11 @@ std::string simUsage() {
         std::snprintf(line, sizeof line, "  %-16s %s\n", entry.name.c_str(), entry.description.c_str());
         text += line;
     }
+    text +=
+        "Bluetooth LE readers, through a stand-in for the Linux Bluetooth service (BlueZ) on a private\n"
+        "D-Bus bus, for the \"bluez\" radio backend:\n";
+    std::snprintf(line, sizeof line, "  %-16s %s\n", "r620", "the R620 reader of the Draviton gateway");
+    text += line;
     text += "HTTPS peers, set up for the demo merchants:\n";
     for (const auto& peer : sim::servedPeerCatalog()) {
         std::snprintf(line, sizeof line, "  %-16s %s\n", peer.name.c_str(), peer.description.c_str());
@@ -79,22 +164,104 @@ sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-int serveDevice(const std::string& name, std::uint16_t port) {
+// A text as a C++ string literal.
+std::string literal(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The line of code that attaches the served device, ready to paste.
+std::string attachLine(const vplatform::accessory::AccessoryInfo& info, std::uint16_t port) {
+    std::string protocols;
+    for (const auto& p : info.protocolStrings) protocols += (protocols.empty() ? "" : ", ") + literal(p);
+    return "vplatform::accessory::connectTcpAccessory({.name = " + literal(info.name) +
+           ", .manufacturer = " + literal(info.manufacturer) +
+           ", .modelNumber = " + literal(info.modelNumber) +
+           ", .serialNumber = " + literal(info.serialNumber) +
+           ", .firmwareRevision = " + literal(info.firmwareRevision) +
+           ", .hardwareRevision = " + literal(info.hardwareRevision) + ", .protocolStrings = {" + protocols +
+           "}}, \"127.0.0.1\", " + std::to_string(port) + ", &error);";
+}
+
+void printCard(const char* name, bool withCard) {
+    if (withCard)
+        std::printf("card: a Visa chip card, presented when the %s asks for one\n", name);
+    else
+        std::printf("card: none\n");
+}
+
+int serveDevice(const std::string& name, std::uint16_t port, bool withCard) {
     sigset_t stopSignals = blockStopSignals();
-    const auto entry = sim::EmulatorCatalog::shared().find(name);
+    const PaymentDevice* payment = paymentDevice(name);
+    const auto device = payment ? payment->make(withCard) : sim::EmulatorCatalog::shared().find(name)->make();
     std::optional<vplatform::Error> error;
-    auto server = sim::TcpDeviceServer::start(entry->make(), port, &error);
+    auto server = sim::TcpDeviceServer::start(device, port, &error);
     if (!server) {
         std::fprintf(stderr, "vendamo-cli sim: %s\n",
                      error ? error->localizedDescription.c_str() : "cannot listen");
         return 1;
     }
+    const auto& info = device->accessoryInfo();
     std::printf("sim %s listening on 127.0.0.1:%u\n", name.c_str(), static_cast<unsigned>(server->port()));
+    std::printf("attach it with: %s\n", attachLine(info, server->port()).c_str());
+    if (payment) {
+        const std::string connectName = *payment->connectName ? payment->connectName : info.name;
+        std::printf("then, under the %s gateway: Vendamo::connectDeviceConfigerror(%s, &error);\n",
+                    payment->gateway, literal(connectName).c_str());
+        printCard("device", withCard);
+    }
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server->stop();
     std::printf("sim %s stopped after %zu client(s)\n", name.c_str(), server->clientsServed());
+    return 0;
+}
+
+int serveBleReader(const std::string& name, bool withCard) {
+    sigset_t stopSignals = blockStopSignals();
+    sim::PrivateBus bus;
+    std::string why;
+    if (!bus.start(&why)) {
+        std::fprintf(stderr, "vendamo-cli sim: no D-Bus bus for the Bluetooth service: %s\n", why.c_str());
+        return 1;
+    }
+    sim::BluezStandIn service(vplatform::ble::SimulatedRadio::shared(),
+                              sim::BluezStandInOptions{bus.address()});
+    if (!service.start(&why)) {
+        std::fprintf(stderr, "vendamo-cli sim: the Bluetooth service stand-in did not start: %s\n",
+                     why.c_str());
+        return 1;
+    }
+    // The emulated reader answers from the main queue.
+    vplatform::MainQueue::shared()->startOnOwnThread();
+    {
+        sim::R620Reader reader(withCard);
+        // Advertising as a reader does while no host holds it, so a scan finds it whenever it starts.
+        reader.radio().setAdvertisingInterval(std::chrono::milliseconds(200));
+        const vplatform::ble::BluezSettings defaults;
+        std::printf("sim %s on the Bluetooth service stand-in at %s\n", name.c_str(), bus.address().c_str());
+        std::printf("reader %s at %s\n", reader.radio().name().value_or("").c_str(),
+                    service.addressOf(reader.radio().identifier()).c_str());
+        std::printf(
+            "attach it with: vplatform::ble::setBluezSettings({.busAddress = %s, .serviceName = %s});"
+            " vplatform::ble::setRadioBackendName(\"bluez\");\n",
+            literal(bus.address()).c_str(), literal(defaults.serviceName).c_str());
+        std::printf(
+            "then, under the draviton gateway: Vendamo::connectDeviceConfigerror(\"R620\", &error);\n");
+        printCard("reader", withCard);
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+    }
+    vplatform::MainQueue::shared()->stop();
+    service.stop();
+    bus.stop();
+    std::printf("sim %s stopped\n", name.c_str());
     return 0;
 }
 
@@ -154,7 +321,8 @@ int servePeers(const std::string& name, std::uint16_t port, const std::optional<
 int runSimCommand(const std::vector<std::string>& words) {
     registerDeviceEmulators();
     std::string problem;
-    const auto options = vendamo::cli::parseWords(words, {{"help", false}, {"port"}, {"dir"}}, &problem);
+    const auto options =
+        vendamo::cli::parseWords(words, {{"help", false}, {"port"}, {"dir"}, {"card"}}, &problem);
     if (!options) return simProblem(problem);
     if (options->has("help")) {
         std::fputs(simUsage().c_str(), stdout);
@@ -171,10 +339,26 @@ int runSimCommand(const std::vector<std::string>& words) {
             return simProblem("--port takes 0 to 65535, not \"" + vendamo::cli::escaped(*text) + "\"");
         port = static_cast<std::uint16_t>(value);
     }
+    bool withCard = true;
+    if (const auto card = options->value("card")) {
+        if (*card != "visa" && *card != "none")
+            return simProblem("--card takes visa or none, not \"" + vendamo::cli::escaped(*card) + "\"");
+        const PaymentDevice* payment = paymentDevice(name);
+        if (!payment && !isBleReader(name))
+            return simProblem(
+                "--card is for the gateways' devices: orvik, bluepad50, posmate, castles, r620");
+        withCard = *card == "visa";
+        if (!withCard && payment && !payment->cardOptional)
+            return simProblem("the " + name + " emulator always reads its card: --card none is not served");
+    }
     if (name == "peers" && port != 0) return simProblem("\"peers\" are several servers: --port is for one");
     if (sim::isServedPeer(name)) return servePeers(name, port, options->value("dir"));
     if (options->has("dir")) return simProblem("--dir is for the HTTPS peers");
+    if (isBleReader(name)) {
+        if (port != 0) return simProblem("--port is for the TCP devices and the HTTPS peers");
+        return serveBleReader(name, withCard);
+    }
     if (!sim::EmulatorCatalog::shared().find(name))
         return simProblem("no emulator named \"" + vendamo::cli::escaped(name) + "\"");
-    return serveDevice(name, port);
+    return serveDevice(name, port, withCard);
 }

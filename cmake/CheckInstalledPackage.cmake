@@ -9,8 +9,12 @@
 # PLANT puts one fault into the installed package before the builds, to show the check refuses it:
 #   no-runpath  libvendamo carries no RUNPATH (only the CMake route is checked)
 #   pc-prefix   the pkg-config files name a prefix the package is not in (only that route is checked)
+# With PAYMENTS, vendamo-cli is installed beside the SDK, and examples/payment_host is built both ways
+# instead and run by examples/payment_host/run_against_sims.sh against the installed vendamo-cli's
+# emulators, each in a process of its own: a sale, a refund and a void through each gateway, every one
+# approved, by each build.
 # Run with cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DCXX_COMPILER=... -DOPENSSL_INCLUDE_DIR=...
-#   -DRUNNER=<run-with-maker> -DWORK=<scratch folder> [-DPLANT=...] -P CheckInstalledPackage.cmake
+#   -DRUNNER=<run-with-maker> -DWORK=<scratch folder> [-DPLANT=...] [-DPAYMENTS=ON] -P CheckInstalledPackage.cmake
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 
@@ -43,6 +47,14 @@ function(check_host_app route program)
 endfunction()
 
 run("install failed" ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix} --component sdk)
+if(PAYMENTS)
+    run("vendamo-cli's install failed" ${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix} --component cli)
+    set(example payment_host)
+    set(program "payment host")
+else()
+    set(example host_app)
+    set(program "host app")
+endif()
 
 if(PLANT STREQUAL "no-runpath")
     file(GLOB libraries ${prefix}/lib*/libvendamo.so.*.*.*)
@@ -81,7 +93,7 @@ if(NOT rc OR NOT out MATCHES "must not need openssl/evp.h" OR NOT out MATCHES "m
     fail("includes of <openssl/evp.h> and <sqlite3.h> are not refused by the stand-ins" "${out}")
 endif()
 
-if(NOT PLANT)
+if(NOT PLANT AND NOT PAYMENTS)
     set(include_root ${prefix}/include/vendamo)
     file(GLOB_RECURSE headers RELATIVE ${include_root} ${include_root}/*.h)
     if(NOT headers)
@@ -120,12 +132,14 @@ target_link_libraries(installed_headers PRIVATE Vendamo::vendamo)
 endif()
 
 if(NOT PLANT OR PLANT STREQUAL "no-runpath")
-    run("find_package(Vendamo) failed for the example host app"
-        ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/host_app -B ${WORK}/cmake-route -DCMAKE_PREFIX_PATH=${prefix}
+    run("find_package(Vendamo) failed for the example ${program}"
+        ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example} -B ${WORK}/cmake-route -DCMAKE_PREFIX_PATH=${prefix}
         -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${block_flags}")
-    run("the example host app does not build with CMake against the installed package"
+    run("the example ${program} does not build with CMake against the installed package"
         ${CMAKE_COMMAND} --build ${WORK}/cmake-route)
-    check_host_app("with CMake" ${WORK}/cmake-route/host_app)
+    if(NOT PAYMENTS)
+        check_host_app("with CMake" ${WORK}/cmake-route/host_app)
+    endif()
 endif()
 
 if(NOT PLANT OR PLANT STREQUAL "pc-prefix")
@@ -138,16 +152,29 @@ if(NOT PLANT OR PLANT STREQUAL "pc-prefix")
     string(STRIP "${lines}" line)
     string(REGEX REPLACE "^c\\+\\+ " "\"${CXX_COMPILER}\" ${block_flags} " line "${line}")
     file(MAKE_DIRECTORY ${WORK}/pkg-config-route)
-    file(COPY_FILE ${SOURCE_DIR}/examples/host_app/main.cpp ${WORK}/pkg-config-route/app.cpp)
+    file(COPY_FILE ${SOURCE_DIR}/examples/${example}/main.cpp ${WORK}/pkg-config-route/app.cpp)
     set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
     execute_process(COMMAND sh -c "${line}" WORKING_DIRECTORY ${WORK}/pkg-config-route
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(rc)
-        fail("the README's pkg-config line does not build the host app (exit ${rc})" "${line}\n${out}")
+        fail("the README's pkg-config line does not build the ${program} (exit ${rc})" "${line}\n${out}")
     endif()
     execute_process(COMMAND pkg-config --libs vendamo OUTPUT_VARIABLE flags)
     if(flags MATCHES "-l(ssl|crypto|curl|expat|duktape|sqlcipher)( |$)")
         message(FATAL_ERROR "pkg-config vendamo hands a private dependency to the host app: '${flags}'")
     endif()
-    check_host_app("with the README's pkg-config line" ${WORK}/pkg-config-route/app)
+    if(NOT PAYMENTS)
+        check_host_app("with the README's pkg-config line" ${WORK}/pkg-config-route/app)
+    endif()
+endif()
+
+if(PAYMENTS)
+    execute_process(COMMAND bash ${SOURCE_DIR}/examples/payment_host/run_against_sims.sh ${prefix}/bin/vendamo-cli
+                            ${WORK}/sims ${WORK}/cmake-route/payment_host ${WORK}/pkg-config-route/app
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc)
+        fail("payment_host, built from the installed package, did not get every payment approved (exit ${rc})"
+            "${out}")
+    endif()
+    message(STATUS "${out}")
 endif()

@@ -21,10 +21,22 @@ endif()
 # compiles on its own from the installed tree; CheckInstalledPackage.cmake holds that). What they declare
 # is exported; every other header is internal and stays in the source tree.
 set(VENDAMO_PUBLIC_HEADERS
-    # the platform types the public API exposes, and the main queue and paths a host pumps and sets
+    # the platform types the public API exposes; the main queue, paths, log, device information and
+    # notification queues a host pumps and sets; the accessory, Bluetooth LE and audio-jack backends
+    # it picks and attaches devices through
     platform/accessory/accessory.h
+    platform/accessory/accessory_link.h
+    platform/accessory/accessory_manager.h
     platform/accessory/accessory_protocols.h
+    platform/accessory/external_accessory.h
+    platform/audio/audio_hardware.h
+    platform/audio/audio_route.h
+    platform/audio/audio_session.h
+    platform/audio/emulated_jack.h
+    platform/audio/jack_backend.h
+    platform/audio/wav_file.h
     platform/ble/ble_types.h
+    platform/ble/bluez_radio.h
     platform/ble/central_manager.h
     platform/ble/peripheral.h
     platform/ble/radio_backend.h
@@ -33,6 +45,7 @@ set(VENDAMO_PUBLIC_HEADERS
     platform/core/decimal.h
     platform/core/error.h
     platform/core/executor.h
+    platform/core/log.h
     platform/core/notification_center.h
     platform/core/result.h
     platform/core/value.h
@@ -49,10 +62,13 @@ set(VENDAMO_PUBLIC_HEADERS
     platform/runtime/run_loop.h
     platform/runtime/task_handle.h
     platform/runtime/timer.h
+    platform/services/composer.h
     platform/services/location_manager.h
+    platform/store/device_info.h
     platform/store/paths.h
     platform/xml/xml_event_parser.h
-    # the card-reader framework: the Draviton transaction API and what its headers include
+    # the card-reader framework: the Draviton transaction API and what its headers include, and the
+    # Kespa readers' firmware constants
     draviton/common/decimal_number.h
     draviton/common/dvt_amount.h
     draviton/common/dvt_card_brand.h
@@ -86,14 +102,23 @@ set(VENDAMO_PUBLIC_HEADERS
     draviton/reader/dvt_reader_state_manager.h
     draviton/reader/dvt_reader_utilities.h
     draviton/transaction/dvt_transaction.h
-    # the payment framework: the facade and its JavaScript bridge
+    kespa/channel/kespa_channel_settings.h
+    kespa/controller/engine/kespa_controller_settings.h
+    # the payment framework: the facade, its JavaScript bridge and the settings of its drivers and
+    # their gateways
+    corvanta/common/corvanta_middleware_settings.h
+    corvanta/uesoap/pavora_gateway_settings.h
     facade/call_one_protocol.h
     facade/https_control.h
+    facade/log_file_settings.h
     facade/maker_server_settings.h
     facade/vendamo.h
     facade/vendamo_delegate.h
     facade/vendamo_errors.h
     facade/vendamo_ios_bridge.h
+    facade/vuredudu_driver_settings.h
+    tillora/services/tms/terminal_management_settings.h
+    tillora/vureduduxml/vure_dudu_gateway_settings.h
     # the Tillora public API: Tillora, its delegate protocols and the value types they hand over
     tillora/codec/cex_icc_tag.h
     tillora/config/currency.h

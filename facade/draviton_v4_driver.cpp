@@ -11,6 +11,7 @@
 #include "facade/global.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
 #include "platform/core/decimal.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -179,6 +180,11 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
     }
     transmode_ = kKindNone;
     mode_ = kModeCreated;
+    // The reader library's Bluetooth central comes up now, as an app brings it up at launch: a central
+    // hears its radio's state a moment after it is made (after a round trip to the Linux Bluetooth
+    // service), and one made as the first sale connects the R620 it found would not have heard it yet:
+    // the connection would fail ("Bluetooth is not ready") and leave the sale waiting for a reader.
+    draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled();
     MainQueueDelegate(delegate).initialisCompletedWithError(true, std::nullopt);
 }
 

@@ -4,19 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "facade/log_file_settings.h"
+
 namespace vendamo {
-
-// The cap on the log files: a file that has reached `maxFileBytes` gets no further line, the next
-// line starts a new file (a file may pass the cap by the lines of the second it was started in, since
-// the new file's name is the time of its first line); the folder keeps the `maxFiles` newest files.
-struct LogFileSettings {
-    std::size_t maxFileBytes = 5 * 1024 * 1024;
-    std::size_t maxFiles = 5;
-
-    static LogFileSettings current();
-    static void set(LogFileSettings settings);
-    static void resetForTesting();
-};
 
 // Log files in Documents/logs, one per run unless the cap starts another, each named after the UTC
 // date-time of its first line ("2024-03-05 14:07:09 +0000.txt"); lines are separated by CR LF and a

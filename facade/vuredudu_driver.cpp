@@ -19,6 +19,7 @@
 #include "tillora/config/utils.h"
 #include "tillora/engine/tillora.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/settings/tillora_properties.h"
 #include "tillora/store/sqlite_helper.h"
 
@@ -419,7 +420,16 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
     if (!partialStarted) report(updateRefused);
 }
 
-void VureDuduDriver::updateFailed(std::int64_t code) { report(Error("ERROR", code, "", Value::object())); }
+void VureDuduDriver::updateFailed(std::int64_t code) {
+    // The error stays ("ERROR", code) with an empty userInfo; its description names the service that
+    // failed, the terminal management of the mode the library runs in.
+    const auto settings = TerminalManagementSettings::current();
+    const std::string& service =
+        Global::sharedGlobal().inProduction() ? settings.liveTmsUrl : settings.testTmsUrl;
+    report(Error("ERROR", code,
+                 "The terminal-management update from " + service + " failed (" + std::to_string(code) + ").",
+                 Value::object()));
+}
 
 void VureDuduDriver::updateFinished(std::optional<std::chrono::system_clock::time_point>) {
     std::optional<Error> error;

@@ -12,6 +12,7 @@
 #include "facade/main_queue_delegate.h"
 #include "facade/vendamo_delegate.h"
 #include "facade/vendamo_errors.h"
+#include "facade/vuredudu_driver_settings.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "tillora/engine/tillora_delegates.h"
@@ -21,19 +22,6 @@ namespace vendamo {
 
 class TilloraProperties;
 class TransactionComm;
-
-// What the VureDudu driver hands the Tillora library. The password opens the library's encrypted
-// store: a store made under another password is never answered twice (see VureDuduDriver).
-struct VureDuduDriverSettings {
-    std::string databasePassword = "4718";  // never logged
-    std::string applicationIdentifier = "KTS";
-    // The card currency the driver selects among those terminal management offers.
-    std::string cardCurrency = "USD";
-
-    static VureDuduDriverSettings current();
-    static void set(VureDuduDriverSettings settings);
-    static void resetForTesting();
-};
 
 // The gateway driver of the VureDudu gateway, the host of the Tillora library: it starts the library
 // with the password setting, applies the gateway keys ("passkey" the terminal id, "passkey2" the

@@ -2,6 +2,7 @@
 // stream, which exit status, which text) to each way of calling it, run as a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "apps/cli_options.h"
 #include "apps/demo_report.h"
 #include "apps/small_file.h"
+#include "sim/castles/castles_reader.h"
+#include "sim/orvik/orvik_device.h"
 
 namespace vendamo {
 namespace {
@@ -348,6 +352,11 @@ TEST(Cli, AnswersEachWayOfCallingItOnTheRightStreamWithTheRightStatus) {
         {{"sim", "peers", "--port", "7000"}, 2, Err, "\"peers\" are several servers"},
         {{"sim", "--port=70000", "castles"}, 2, Err, "--port takes 0 to 65535, not \"70000\""},
         {{"sim", "castles", "--port", "1", "--port", "2"}, 2, Err, "option --port given twice"},
+        {{"sim", "castles", "--card", "amex"}, 2, Err, "--card takes visa or none, not \"amex\""},
+        {{"sim", "echo", "--card", "visa"}, 2, Err, "--card is for the gateways' devices"},
+        {{"sim", "posmate", "--card=none"}, 2, Err, "the posmate emulator always reads its card"},
+        {{"sim", "r620", "--port", "7000"}, 2, Err, "--port is for the TCP devices and the HTTPS peers"},
+        {{"sim", "--help"}, 0, Out, "r620             the R620 reader of the Draviton gateway"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -490,6 +499,147 @@ TEST(Cli, ASaleRefusesPeerFilesThatAreNotSmallRegularFiles) {
         EXPECT_NE(answer.err.find("vendamo-cli sale: " + c.problem), std::string::npos) << answer.err;
         EXPECT_EQ(answer.out, "") << "nothing was started";
     }
+}
+
+// A `vendamo-cli sim` child: its stdout read line by line, stopped by SIGTERM when the test is done.
+class SimChild {
+  public:
+    explicit SimChild(std::vector<std::string> words) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(VENDAMO_CLI_PATH), const_cast<char*>("sim")};
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(VENDAMO_CLI_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~SimChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    // The next line, or nothing when none comes within the time.
+    std::optional<std::string> line(std::chrono::seconds within = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[512];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    // SIGTERM, then its exit status once it has gone, or nothing when it is still there after a while.
+    std::optional<int> stop(std::chrono::seconds within = std::chrono::seconds(30)) {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            // Its last lines, read as they come, keep the wait a wait on the child.
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char chunk[512];
+                const ssize_t n = ::read(out_, chunk, sizeof chunk);
+                if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return std::nullopt;
+    }
+    const std::string& rest() const { return buffer_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// Each served device says how a host attaches it, in a line of code with the exact AccessoryInfo it
+// announces itself with, and which name the gateway's driver takes; the R620 names the bus of its
+// Bluetooth service and its address. Each stops cleanly when told.
+TEST(Cli, ServedDevicesSayHowToAttachThem) {
+    struct Case {
+        const char* device;
+        vplatform::accessory::AccessoryInfo info;
+        const char* connect;
+    };
+    const Case cases[] = {
+        {"castles", sim::CastlesReader::defaultInfo(),
+         "under the pavora gateway: Vendamo::connectDeviceConfigerror(\"MP200\""},
+        {"orvik", sim::OrvikDevice::defaultInfo(),
+         "under the vuredudu gateway: Vendamo::connectDeviceConfigerror(\"Orvik PED\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        SimChild sim({c.device});
+        const auto listening = sim.line();
+        ASSERT_TRUE(listening);
+        const std::string prefix = std::string("sim ") + c.device + " listening on 127.0.0.1:";
+        ASSERT_EQ(listening->rfind(prefix, 0), 0u) << *listening;
+        const std::string port = listening->substr(prefix.size());
+        const auto attach = sim.line();
+        ASSERT_TRUE(attach);
+        std::string protocols;
+        for (const auto& p : c.info.protocolStrings)
+            protocols += (protocols.empty() ? "\"" : ", \"") + p + "\"";
+        EXPECT_EQ(*attach, "attach it with: vplatform::accessory::connectTcpAccessory({.name = \"" +
+                               c.info.name + "\", .manufacturer = \"" + c.info.manufacturer +
+                               "\", .modelNumber = \"" + c.info.modelNumber + "\", .serialNumber = \"" +
+                               c.info.serialNumber + "\", .firmwareRevision = \"" + c.info.firmwareRevision +
+                               "\", .hardwareRevision = \"" + c.info.hardwareRevision +
+                               "\", .protocolStrings = {" + protocols + "}}, \"127.0.0.1\", " + port +
+                               ", &error);");
+        const auto connect = sim.line();
+        ASSERT_TRUE(connect);
+        EXPECT_NE(connect->find(c.connect), std::string::npos) << *connect;
+        EXPECT_EQ(sim.line(), "card: a Visa chip card, presented when the device asks for one");
+        EXPECT_EQ(sim.stop(), 0);
+    }
+
+    SimChild r620({"r620"});
+    const auto served = r620.line();
+    ASSERT_TRUE(served);
+    const std::string at = "sim r620 on the Bluetooth service stand-in at ";
+    ASSERT_EQ(served->rfind(at, 0), 0u) << *served;
+    const std::string bus = served->substr(at.size());
+    EXPECT_EQ(bus.rfind("unix:path=", 0), 0u) << bus;
+    const auto reader = r620.line();
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(std::regex_match(*reader, std::regex("reader RDR10620-LE at ([0-9A-F]{2}:){5}[0-9A-F]{2}")))
+        << *reader;
+    EXPECT_EQ(r620.line(),
+              "attach it with: vplatform::ble::setBluezSettings({.busAddress = \"" + bus +
+                  "\", .serviceName = \"org.bluez\"}); vplatform::ble::setRadioBackendName(\"bluez\");");
+    EXPECT_EQ(r620.line(),
+              "then, under the draviton gateway: Vendamo::connectDeviceConfigerror(\"R620\", &error);");
+    EXPECT_EQ(r620.line(), "card: a Visa chip card, presented when the reader asks for one");
+    // Its bus goes with it: the daemon behind it hears the stop too.
+    EXPECT_EQ(r620.stop(), 0) << r620.rest();
+    EXPECT_NE(r620.rest().find("sim r620 stopped"), std::string::npos) << r620.rest();
 }
 
 // The libraries' log: none in the output by default, on stderr at the level the variable names.

@@ -5,11 +5,13 @@
 #include <mutex>
 #include <string>
 
+#include "libinfo/vendamo_export.h"
+
 namespace vendamo {
 
 // The middleware's process-wide settings. The gateway client reads them from the thread of its
 // call while the host writes them on the main thread, so every property is guarded.
-class CorvantaMiddlewareSettings {
+class VENDAMO_EXPORT CorvantaMiddlewareSettings {
   public:
     static std::shared_ptr<CorvantaMiddlewareSettings> getInstance();
     // Replaces the instance with one holding the defaults.

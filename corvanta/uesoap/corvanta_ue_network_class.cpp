@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/uesoap/pavora_gateway_client.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/main_queue.h"

@@ -3,6 +3,7 @@
 #include "corvanta/uesoap/corvanta_security_token.h"
 #include "corvanta/uesoap/corvanta_uesoap_service.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
+#include "corvanta/uesoap/pavora_gateway_client.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "platform/net/http_client.h"
 

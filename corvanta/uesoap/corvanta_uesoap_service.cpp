@@ -6,6 +6,7 @@
 #include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_xml_text.h"
+#include "corvanta/uesoap/pavora_gateway_client.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "platform/core/bounded_json.h"
 #include "platform/net/http_client.h"

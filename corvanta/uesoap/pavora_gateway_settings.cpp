@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvanta/uesoap/pavora_gateway_client.h"
 #include "platform/net/https_settings_holder.h"
 
 namespace vendamo {

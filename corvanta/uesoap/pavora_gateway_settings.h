@@ -1,15 +1,14 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "platform/net/http_client.h"
+#include "libinfo/vendamo_export.h"
 
 namespace vendamo {
 
 // Where the Pavora gateway is and how it is trusted. Every address is a base URL (scheme and host,
 // no trailing slash). Certificate and host checks are always on; plain http is refused.
-struct PavoraGatewaySettings {
+struct VENDAMO_EXPORT PavoraGatewaySettings {
     std::string productionHost1 = "https://127.0.0.1:9441";
     std::string productionHost2 = "https://127.0.0.1:9442";
     std::string productionHost3 = "https://127.0.0.1:9443";
@@ -35,9 +34,5 @@ struct PavoraGatewaySettings {
     static void set(PavoraGatewaySettings settings);
     static void resetForTesting();
 };
-
-// The HTTPS client of the Pavora gateway, made from the current settings and made again when they
-// change. Requests in flight keep their client alive.
-std::shared_ptr<vplatform::HttpClient> pavoraGatewayClient();
 
 }  // namespace vendamo

@@ -15,8 +15,9 @@ namespace {
 
 class AppDelegate : public vendamo::VendamoDelegate {
   public:
-    // The start-up outcome, read and written on the main thread only: a report may come on any of the
-    // library's threads, so it is carried to the main queue before it is kept.
+    // The start-up outcome. Every delegate call comes on the main queue, which this host pumps on its
+    // main thread (a report made inside one of its own calls would come on that thread too): the
+    // outcome is read and written there only, without a lock.
     std::optional<bool> started;
 
     void initialisCompletedWithError(bool success, const std::optional<vplatform::Error>& error) override {
@@ -24,9 +25,7 @@ class AppDelegate : public vendamo::VendamoDelegate {
                     success ? "succeeded" : "failed: ", error ? error->description().c_str() : "");
         std::fflush(stdout);
         // The first report decides: a start-up that failed stays failed.
-        vplatform::MainQueue::shared()->post([this, success] {
-            if (!started) started = success;
-        });
+        if (!started) started = success;
     }
     void deviceconnectionComplete(const std::optional<vplatform::Error>&) override {}
     void transactionSaleCompleted(const vplatform::Value& result) override {

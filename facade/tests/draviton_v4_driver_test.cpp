@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo.h"
+#include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "platform/ble/radio_backend.h"
+#include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
 
 namespace vendamo {
@@ -273,6 +278,29 @@ INSTANTIATE_TEST_SUITE_P(Radios, DravitonRadioSaleTest,
 
 // Two card sales in a row through one facade and one reader, as a shop takes them: the second sale
 // finds the reader again, arms its own card wait and is charged and stored like the first.
+// The reader library's Bluetooth central is made at start-up, not when the first sale connects the
+// R620 it found: a central hears its radio's state only a moment after it is made (after a round trip
+// to the Linux Bluetooth service), and one made as the sale connects would refuse the connection as
+// "Bluetooth is not ready", leaving the sale waiting for a reader.
+TEST_F(DravitonDriverTest, StartUpBringsTheReaderLibrarysBluetoothUp) {
+    draviton::CH3_GenericChannelController::resetForTesting();
+    draviton::CH3_BT4_Discovery::resetForTesting();
+    auto centrals = std::make_shared<std::atomic<int>>(0);
+    vplatform::ble::registerRadioBackend("counted", [centrals] {
+        ++*centrals;
+        return vplatform::ble::SimulatedRadio::shared().makeBackend();
+    });
+    const std::string configured = vplatform::ble::radioBackendName();
+    vplatform::ble::setRadioBackendName("counted");
+    startUp(false);
+    EXPECT_EQ(centrals->load(), 1) << "the channel's central, before any sale";
+    EXPECT_TRUE(pumpUntil(
+        [] { return draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled(); }));
+    vplatform::ble::setRadioBackendName(configured);
+    draviton::CH3_BT4_Discovery::resetForTesting();
+    draviton::CH3_GenericChannelController::resetForTesting();
+}
+
 TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored) {
     const sim::KespaCard card = readyForCardSales();
 

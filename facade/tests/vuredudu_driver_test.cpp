@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,35 @@ TEST_F(VureDuduDriverTest, AnUpdateTheLibraryRefusesEndsTheConnectionInsteadOfLe
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") == 1; }));
     EXPECT_EQ(app->lines().back(), "deviceconnectionComplete (Tillora, 1011)");
     EXPECT_TRUE(tms.requests().empty());
+}
+
+// A failed terminal-management update is ("ERROR", code) with no user information, as the driver
+// has always reported it; its description names the service that could not be reached.
+TEST_F(VureDuduDriverTest, AFailedUpdateNamesTheTerminalManagementItCameFrom) {
+    class ConnectionApp : public VureDuduApp {
+      public:
+        void deviceconnectionComplete(const std::optional<vplatform::Error>& error) override {
+            {
+                std::lock_guard lock(kept);
+                connection = error;
+            }
+            VureDuduApp::deviceconnectionComplete(error);
+        }
+        std::mutex kept;
+        std::optional<vplatform::Error> connection;
+    };
+    auto app = std::make_shared<ConnectionApp>();
+    const auto facade = startFacade(app);
+    driver()->updateFailed(kTmsErrorHostUnreachable);
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") == 1; }));
+    std::lock_guard lock(app->kept);
+    ASSERT_TRUE(app->connection);
+    EXPECT_EQ(app->connection->domain, "ERROR");
+    EXPECT_EQ(app->connection->code, kTmsErrorHostUnreachable);
+    EXPECT_TRUE(app->connection->userInfo.empty());
+    const std::string service = TerminalManagementSettings::current().testTmsUrl;  // the merchant's test mode
+    EXPECT_NE(app->connection->description().find(service), std::string::npos)
+        << app->connection->description();
 }
 
 TEST_F(VureDuduDriverTest, AFailedCheckIsReportedOnceAndNothingElseRuns) {

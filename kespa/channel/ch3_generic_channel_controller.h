@@ -36,6 +36,7 @@
 #include "kespa/channel/codec/ch3_mapping_byte_command_format.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/bytes.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
@@ -61,7 +62,9 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     static constexpr std::size_t kCommandHistoryLimit = 200;
 
     // ---- Creation and release ----------------------------------------------------------------------
-    static std::shared_ptr<CH3_GenericChannelController> sharedController();
+    // Exported, with isBluetoothEnabled, for the payment framework's Draviton driver, which brings the
+    // channel's Bluetooth up when it starts.
+    DRAVITON_EXPORT static std::shared_ptr<CH3_GenericChannelController> sharedController();
     // Stops the worker threads and drops the instance; the next sharedController() makes a new one.
     static void resetForTesting();
     // Use sharedController(); public for make_shared. Call start() once the object is owned.
@@ -377,7 +380,7 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     void clearFoundPeripherals();
     bool isConnectingPeripheral() const;
     void readRssiOfConnectedDevice();
-    bool isBluetoothEnabled() const;
+    DRAVITON_EXPORT bool isBluetoothEnabled() const;
     bool isBTv4Unsupported() const;
     bool isCBCentralManagerStatePoweredOff() const;
     std::shared_ptr<vplatform::ble::Peripheral> getConnectedPeripheral() const;

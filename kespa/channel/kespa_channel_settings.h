@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "libinfo/draviton_export.h"
+
 namespace draviton {
 
 struct KespaChannelSettings {
@@ -17,8 +19,8 @@ struct KespaChannelSettings {
 };
 
 // A copy of the current settings; thread-safe.
-KespaChannelSettings kespaChannelSettings();
+DRAVITON_EXPORT KespaChannelSettings kespaChannelSettings();
 // Replaces the settings for every later call; thread-safe.
-void setKespaChannelSettings(KespaChannelSettings settings);
+DRAVITON_EXPORT void setKespaChannelSettings(KespaChannelSettings settings);
 
 }  // namespace draviton

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -26,8 +27,8 @@ Error posixError(int code, const std::string& what) {
 
 }  // namespace
 
-FdLink::FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd)
-    : fd_(std::move(fd)), isSocket_(isSocket), wakeFd_(std::move(wakeFd)) {}
+FdLink::FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd, Reconnect reconnect)
+    : fd_(std::move(fd)), isSocket_(isSocket), wakeFd_(std::move(wakeFd)), reconnect_(std::move(reconnect)) {}
 
 FdLink::~FdLink() {
     if (thread_.joinable()) {
@@ -40,14 +41,15 @@ FdLink::~FdLink() {
 }
 
 std::shared_ptr<Accessory> FdLink::connectOver(UniqueFd fd, bool isSocket, AccessoryInfo info,
-                                               std::optional<Error>* error) {
+                                               std::optional<Error>* error, Reconnect reconnect) {
     // Without it a close could never reach the I/O thread.
     UniqueFd wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wakeFd) {
         setError(error, posixError(errno, "eventfd"));
         return nullptr;
     }
-    std::shared_ptr<FdLink> link(new FdLink(std::move(fd), isSocket, std::move(wakeFd)));
+    std::shared_ptr<FdLink> link(
+        new FdLink(std::move(fd), isSocket, std::move(wakeFd), std::move(reconnect)));
     auto accessory = AccessoryManager::sharedAccessoryManager().connectAccessory(std::move(info), link);
     {
         std::lock_guard lock(link->mutex_);
@@ -65,7 +67,7 @@ void FdLink::wake() {
 long FdLink::write(const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(mutex_);
     if (closing_ || ended_ || writeFailure_) return -1;
-    if (waitingForSpace_) return 0;
+    if (waitingForSpace_ || reconnecting_) return 0;
     const int fd = fd_.get();
     const ssize_t n = isSocket_ ? ::send(fd, data, length, MSG_NOSIGNAL) : ::write(fd, data, length);
     if (n >= 0) return static_cast<long>(n);
@@ -81,12 +83,68 @@ long FdLink::write(const std::uint8_t* data, std::size_t length) {
 
 bool FdLink::writable() const {
     std::lock_guard lock(mutex_);
-    return !closing_ && !ended_ && !writeFailure_ && !waitingForSpace_;
+    return !closing_ && !ended_ && !writeFailure_ && !waitingForSpace_ && !reconnecting_;
 }
 
 void FdLink::setListener(std::weak_ptr<LinkListener> listener) {
-    std::lock_guard lock(mutex_);
-    listener_ = std::move(listener);
+    {
+        std::lock_guard lock(mutex_);
+        const bool listened = !listener_.expired();
+        listener_ = std::move(listener);
+        if (listener_.expired()) {
+            sessionEnded_ = sessionEnded_ || listened;
+            return;
+        }
+        if (sessionEnded_ && reconnect_) {
+            sessionEnded_ = false;
+            reconnecting_ = true;
+        } else if (held_.empty()) {
+            return;
+        }
+    }
+    // The I/O thread connects again, or hands the held bytes over so they stay ahead of newer ones.
+    wake();
+}
+
+bool FdLink::connectAgain() {
+    UniqueFd old;
+    {
+        std::lock_guard lock(mutex_);
+        if (!reconnecting_) return true;
+        old = std::move(fd_);
+    }
+    // The device sees the ended session's connection go before the new one comes.
+    if (isSocket_) ::shutdown(old.get(), SHUT_RDWR);
+    old.reset();
+    std::optional<Error> why;
+    UniqueFd fresh = reconnect_(&why);
+    if (!fresh) {
+        end(why.value_or(posixError(ECONNREFUSED, "connect again")));
+        return false;
+    }
+    std::shared_ptr<LinkListener> listener;
+    {
+        std::lock_guard lock(mutex_);
+        fd_ = std::move(fresh);
+        reconnecting_ = false;
+        waitingForSpace_ = false;
+        held_.clear();  // the ended session's leftovers are not the new one's
+        listener = listener_.lock();
+    }
+    if (listener) listener->linkWritable();
+    return true;
+}
+
+void FdLink::deliverHeld() {
+    std::shared_ptr<LinkListener> listener;
+    std::vector<std::uint8_t> held;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_.lock();
+        if (!listener || held_.empty()) return;
+        held.swap(held_);
+    }
+    listener->linkReceived(held.data(), held.size());
 }
 
 void FdLink::close() {
@@ -129,6 +187,8 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
             end(std::move(failure));
             break;
         }
+        if (!connectAgain()) break;
+        deliverHeld();
         std::array<pollfd, 2> fds{
             pollfd{fd_.get(), static_cast<short>(POLLIN | (watchSpace ? POLLOUT : 0)), 0},
             pollfd{wakeFd_.get(), POLLIN, 0}};
@@ -141,6 +201,14 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto ignored = ::read(wakeFd_.get(), &count, sizeof count);
         }
+        bool renewing = false;
+        {
+            std::lock_guard lock(mutex_);
+            renewing = reconnecting_;
+        }
+        // A new session waits for its connection: what the ended session's connection still brings (or
+        // its end) is not the new session's, and that connection goes at the top of the loop.
+        if (renewing) continue;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
             if (n > 0) {
@@ -148,6 +216,12 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
                 {
                     std::lock_guard lock(mutex_);
                     listener = listener_.lock();
+                    if (!listener) {
+                        const std::size_t room = kHeldBytesLimit - held_.size();
+                        held_.insert(held_.end(), buffer.begin(),
+                                     buffer.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(room, static_cast<std::size_t>(n))));
+                    }
                 }
                 if (listener) listener->linkReceived(buffer.data(), static_cast<std::size_t>(n));
             } else if (n == 0 || errno == EIO) {
@@ -178,8 +252,10 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
     self.reset();
 }
 
-std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::string& host,
-                                               std::uint16_t port, std::optional<Error>* error) {
+namespace {
+
+// A connected, non-blocking socket to `host`:`port`, or nothing with the reason.
+UniqueFd tcpConnect(const std::string& host, std::uint16_t port, std::optional<Error>* error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -187,8 +263,8 @@ std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::st
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        setError(error, Error(kLinkErrorDomain, EHOSTUNREACH, std::string("resolve: ") + ::gai_strerror(rc)));
-        return nullptr;
+        setError(error, Error(kLinkErrorDomain, EHOSTUNREACH, "resolve " + host + ": " + ::gai_strerror(rc)));
+        return {};
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     int lastErrno = ECONNREFUSED;
@@ -207,15 +283,13 @@ std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::st
     }
     if (!fd) {
         setError(error, posixError(lastErrno, "connect " + host + ":" + service));
-        return nullptr;
+        return {};
     }
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-    return FdLink::connectOver(std::move(fd), true, std::move(info), error);
+    return fd;
 }
-
-namespace {
 
 bool baudConstant(int baudRate, speed_t* out) {
     struct Entry {
@@ -235,24 +309,17 @@ bool baudConstant(int baudRate, speed_t* out) {
     return false;
 }
 
-}  // namespace
-
-std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::string& devicePath,
-                                               int baudRate, std::optional<Error>* error) {
-    speed_t speed = B115200;
-    if (!baudConstant(baudRate, &speed)) {
-        setError(error, Error(kLinkErrorDomain, EINVAL, "unsupported baud rate " + std::to_string(baudRate)));
-        return nullptr;
-    }
+// The serial device opened raw at `speed`, non-blocking, or nothing with the reason.
+UniqueFd serialOpen(const std::string& devicePath, speed_t speed, std::optional<Error>* error) {
     UniqueFd fd(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         setError(error, posixError(errno, "open " + devicePath));
-        return nullptr;
+        return {};
     }
     termios tio{};
     if (::tcgetattr(fd.get(), &tio) != 0) {
         setError(error, posixError(errno, "not a serial device: " + devicePath));
-        return nullptr;
+        return {};
     }
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -262,10 +329,35 @@ std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::st
     ::cfsetospeed(&tio, speed);
     if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
         setError(error, posixError(errno, "configure " + devicePath));
-        return nullptr;
+        return {};
     }
     ::tcflush(fd.get(), TCIOFLUSH);
-    return FdLink::connectOver(std::move(fd), false, std::move(info), error);
+    return fd;
+}
+
+}  // namespace
+
+std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::string& host,
+                                               std::uint16_t port, std::optional<Error>* error) {
+    UniqueFd fd = tcpConnect(host, port, error);
+    if (!fd) return nullptr;
+    return FdLink::connectOver(
+        std::move(fd), true, std::move(info), error,
+        [host, port](std::optional<Error>* why) { return tcpConnect(host, port, why); });
+}
+
+std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::string& devicePath,
+                                               int baudRate, std::optional<Error>* error) {
+    speed_t speed = B115200;
+    if (!baudConstant(baudRate, &speed)) {
+        setError(error, Error(kLinkErrorDomain, EINVAL, "unsupported baud rate " + std::to_string(baudRate)));
+        return nullptr;
+    }
+    UniqueFd fd = serialOpen(devicePath, speed, error);
+    if (!fd) return nullptr;
+    return FdLink::connectOver(
+        std::move(fd), false, std::move(info), error,
+        [devicePath, speed](std::optional<Error>* why) { return serialOpen(devicePath, speed, why); });
 }
 
 }  // namespace vplatform::accessory

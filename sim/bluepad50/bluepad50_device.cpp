@@ -133,6 +133,12 @@ void Bluepad50Device::hangUpAfter(std::uint16_t instruction) {
     hangUpAfter_ = instruction;
 }
 
+void Bluepad50Device::presentChipCardWhenAsked() {
+    std::lock_guard lock(mutex_);
+    card_ = chipCard();
+    cardWhenAsked_ = true;
+}
+
 void Bluepad50Device::event(const Bytes& e1Content) { send(frame(true, 0x90, 0x00, tlv(0xE1, e1Content))); }
 
 void Bluepad50Device::insertChipCard() {
@@ -255,6 +261,7 @@ void Bluepad50Device::onDiscarded(const Bytes&) {
 
 void Bluepad50Device::onFrame(const Bytes& command) {
     bool hangUpNow = false;
+    bool cardGoesIn = false;
     std::optional<Reply> reply;
     {
         std::lock_guard lock(mutex_);
@@ -275,8 +282,10 @@ void Bluepad50Device::onFrame(const Bytes& command) {
         }
         hangUpNow = hangUpAfter_ == instruction;
         if (hangUpNow) hangUpAfter_.reset();
+        cardGoesIn = cardWhenAsked_ && instruction == kCardStatus && cardStatus_ == 0 && reply;
     }
     if (reply) send(frame(false, reply->sw1, reply->sw2, reply->data));
+    if (cardGoesIn) insertChipCard();
     if (hangUpNow) hangUp();
 }
 

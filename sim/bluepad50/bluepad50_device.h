@@ -82,6 +82,10 @@ class Bluepad50Device : public FramedDevice {
     // After answering the command the pad drops the link.
     void hangUpAfter(std::uint16_t instruction);
 
+    // A cardholder with the chip card stands at the pad: when the host asks whether a card is in and
+    // none is, the card goes in (an event right after the answer).
+    void presentChipCardWhenAsked();
+
     // Events the pad reports on its own.
     void insertChipCard();
     void insertNonChipCard();
@@ -131,6 +135,7 @@ class Bluepad50Device : public FramedDevice {
     std::uint8_t keyStatus_ = 0x04;
     Card card_;
     std::uint8_t cardStatus_ = 0;
+    bool cardWhenAsked_ = false;  // presentChipCardWhenAsked()
     std::uint32_t enteredNumber_ = 0;
     std::map<std::uint16_t, std::uint8_t> errors_;
     std::map<std::uint16_t, bool> silent_;

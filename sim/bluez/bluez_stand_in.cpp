@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 namespace sim {
 namespace {
@@ -204,6 +205,7 @@ struct BluezStandIn::DeviceObj {
     std::uint64_t generation = 0;  // of the current connection
     std::vector<GDBusMethodInvocation*> connectCalls;
     std::vector<GDBusMethodInvocation*> waiting;  // attribute requests not answered yet
+    std::set<std::string> holders;                // the clients whose Connect the connection serves
 };
 
 struct BluezStandIn::ServiceObj {
@@ -296,6 +298,10 @@ bool BluezStandIn::start(std::string* why) {
             return;
         }
         g_dbus_connection_set_exit_on_close(connection_, FALSE);
+        ownerWatch_ = g_dbus_connection_signal_subscribe(
+            connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &BluezStandIn::onNameOwnerChanged,
+            this, nullptr);
         registerObject("/", kObjectManager);
         port_ = air_.makeBackend();
         port_->open(events_);
@@ -323,6 +329,8 @@ void BluezStandIn::stop() {
     if (!loop_) return;
     loop_->runAndWait([&] {
         if (!connection_) return;
+        if (ownerWatch_) g_dbus_connection_signal_unsubscribe(connection_, ownerWatch_);
+        ownerWatch_ = 0;
         if (port_) port_->close();
         port_.reset();
         for (auto& [path, device] : devices_) {
@@ -732,6 +740,7 @@ void BluezStandIn::dropConnection(DeviceObj& device) {
     const bool wasConnected = device.connected;
     device.connected = false;
     device.connecting = false;
+    device.holders.clear();
     device.generation = ++generations_;
     for (auto* call : device.connectCalls)
         returnFailed(call, "org.bluez.Error.Failed", "le-connection-abort-by-local");
@@ -894,7 +903,7 @@ void BluezStandIn::onMethodCall(GDBusConnection*, const char* sender, const char
     } else if (name == kAdapter) {
         self->handleAdapter(method, parameters, sender ? sender : "", invocation);
     } else if (name == kDevice) {
-        self->handleDevice(path, method, invocation);
+        self->handleDevice(path, method, sender ? sender : "", invocation);
     } else if (name == kCharacteristic) {
         self->handleCharacteristic(path, method, parameters, invocation);
     } else {
@@ -925,6 +934,35 @@ int BluezStandIn::onSetProperty(GDBusConnection*, const char*, const char* path,
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "Property '%s' cannot be set here",
                 property);
     return FALSE;
+}
+
+void BluezStandIn::onNameOwnerChanged(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                      GVariant* parameters, void* raw) {
+    const gchar* name = nullptr;
+    const gchar* oldOwner = nullptr;
+    const gchar* newOwner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+    // A client's own unique name losing its owner: the client has left the bus.
+    if (name[0] == ':' && newOwner[0] == '\0') static_cast<BluezStandIn*>(raw)->clientGone(name);
+}
+
+void BluezStandIn::clientGone(const std::string& client) {
+    filters_.erase(client);
+    duplicatesWanted_.erase(client);
+    if (sessions_.erase(client)) {
+        if (sessions_.empty()) {
+            endDiscovery();
+        } else {
+            restartScan();
+        }
+    }
+    // A connection other clients still use stays, as the service keeps one link per device.
+    for (auto& [path, device] : devices_) {
+        if (!device->holders.erase(client) || !device->holders.empty()) continue;
+        if (!(device->connected || device->connecting)) continue;
+        if (port_) port_->cancelConnection(device->emulated);
+        dropConnection(*device);
+    }
 }
 
 void BluezStandIn::handleObjectManager(const std::string& method, GDBusMethodInvocation* invocation) {
@@ -1015,7 +1053,7 @@ void BluezStandIn::handleAdapter(const std::string& method, GVariant* parameters
     }
 }
 
-void BluezStandIn::handleDevice(const std::string& path, const std::string& method,
+void BluezStandIn::handleDevice(const std::string& path, const std::string& method, const std::string& sender,
                                 GDBusMethodInvocation* invocation) {
     auto it = devices_.find(path);
     if (it == devices_.end()) {
@@ -1027,13 +1065,16 @@ void BluezStandIn::handleDevice(const std::string& path, const std::string& meth
         if (!powered_) {
             returnFailed(invocation, "org.bluez.Error.NotReady", "Resource Not Ready");
         } else if (device.connected) {
+            device.holders.insert(sender);
             g_dbus_method_invocation_return_value(invocation, nullptr);  // a link to the device exists
         } else if (device.connecting) {
+            device.holders.insert(sender);  // it waits for the connection under way, as its own
             returnFailed(invocation, "org.bluez.Error.InProgress", "In Progress");
         } else if (!port_ || !port_->connect(device.emulated)) {
             returnFailed(invocation, "org.bluez.Error.Failed", "le-connection-abort-by-local");
         } else {
             device.connecting = true;
+            device.holders.insert(sender);
             device.connectCalls.push_back(invocation);
         }
     } else if (method == "Disconnect") {

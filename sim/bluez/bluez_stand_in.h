@@ -32,7 +32,9 @@ struct BluezStandInOptions {
 // at the service's paths, their properties and PropertiesChanged, InterfacesAdded and
 // InterfacesRemoved) in front of the simulated radio, on which the emulated peripherals of sim/
 // advertise. The stand-in is a central on that radio: what a client asks of the service is asked of
-// the radio, and what the radio reports becomes objects, properties and signals.
+// the radio, and what the radio reports becomes objects, properties and signals. A client that leaves
+// the bus (a host process that ended) takes its discovery session with it, as the service does, and a
+// connection that no other client asked for ends too, so the device advertises again for the next.
 class BluezStandIn {
   public:
     BluezStandIn(vplatform::ble::SimulatedRadio& air, BluezStandInOptions options);
@@ -103,7 +105,10 @@ class BluezStandIn {
 
     void handleAdapter(const std::string& method, GVariant* parameters, const std::string& sender,
                        GDBusMethodInvocation* invocation);
-    void handleDevice(const std::string& path, const std::string& method, GDBusMethodInvocation* invocation);
+    void handleDevice(const std::string& path, const std::string& method, const std::string& sender,
+                      GDBusMethodInvocation* invocation);
+    // A client left the bus: its discovery session ends, and the connections it made are dropped.
+    void clientGone(const std::string& client);
     void handleCharacteristic(const std::string& path, const std::string& method, GVariant* parameters,
                               GDBusMethodInvocation* invocation);
     void handleObjectManager(const std::string& method, GDBusMethodInvocation* invocation);
@@ -123,6 +128,8 @@ class BluezStandIn {
                                    const char* property, GError** error, void* self);
     static int onSetProperty(GDBusConnection*, const char* sender, const char* path, const char* iface,
                              const char* property, GVariant* value, GError** error, void* self);
+    static void onNameOwnerChanged(GDBusConnection*, const char* sender, const char* path, const char* iface,
+                                   const char* signal, GVariant* parameters, void* self);
 
     vplatform::ble::SimulatedRadio& air_;
     const BluezStandInOptions options_;
@@ -133,6 +140,7 @@ class BluezStandIn {
 
     // Loop only, save the counts read under the loop's wait.
     GDBusConnection* connection_ = nullptr;
+    std::uint32_t ownerWatch_ = 0;  // the bus's NameOwnerChanged subscription
     std::string adapterPath_;
     bool adapterPublished_ = false;
     bool powered_ = false;

@@ -1,6 +1,7 @@
 #include "sim/castles/castles_reader.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/crypto/crypto.h"
@@ -45,6 +46,36 @@ Bytes hexBytes(std::string_view hex) {
 }
 
 void add(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// Where the value of the first item tagged 9F02 (the amount) starts among the items of `payload` after
+// its first byte (the command or answer code): BER tags, one-byte lengths. Nothing when there is none
+// or the items do not parse.
+std::optional<std::size_t> amountAt(const Bytes& payload) {
+    std::size_t at = 1;
+    while (at < payload.size()) {
+        const std::size_t tagStart = at;
+        if ((payload[at++] & 0x1F) == 0x1F) {
+            while (at < payload.size() && (payload[at] & 0x80)) ++at;
+            ++at;
+        }
+        if (at >= payload.size()) return std::nullopt;
+        const std::size_t length = payload[at++];
+        if (at + length > payload.size()) return std::nullopt;
+        if (at - tagStart == 3 && payload[tagStart] == 0x9F && payload[tagStart + 1] == 0x02 && length == 6)
+            return at;
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// The card read takes the amount of the start command.
+void copyAmount(const Bytes& start, Bytes& read) {
+    const auto from = amountAt(start);
+    const auto to = amountAt(read);
+    if (!from || !to) return;
+    std::copy_n(start.begin() + static_cast<std::ptrdiff_t>(*from), 6,
+                read.begin() + static_cast<std::ptrdiff_t>(*to));
+}
 
 // A text in a field of `width` bytes, cut or padded with NUL.
 void addField(Bytes& out, const std::string& text, std::size_t width) {
@@ -154,6 +185,11 @@ void CastlesReader::setAnswer(std::uint8_t command, Bytes payload) {
     answers_[command] = std::move(payload);
 }
 
+void CastlesReader::setReadsStartAmount(bool on) {
+    std::lock_guard lock(mutex_);
+    readsStartAmount_ = on;
+}
+
 void CastlesReader::setWaitForCard(bool wait) {
     std::lock_guard lock(mutex_);
     waitForCard_ = wait;
@@ -261,6 +297,7 @@ std::optional<Bytes> CastlesReader::answerTo(const Bytes& payload) {
     }
     switch (command) {
         case kStart:
+            if (readsStartAmount_) copyAmount(payload, startAnswer_);
             if (waitForCard_) {
                 cardAwaited_ = true;
                 return std::nullopt;

@@ -42,6 +42,9 @@ class CastlesReader : public FramedDevice {
     void setFinishAnswer(Bytes payload);
     // Replaces the built-in answer to a command code; an empty payload means no answer at all.
     void setAnswer(std::uint8_t command, Bytes payload);
+    // The card read carries the amount the reader was started with (9F02 of the start command), as a
+    // reader reports what it charged, instead of the amount in the start answer.
+    void setReadsStartAmount(bool on);
     // The start answer waits for presentCard(); a cancel meanwhile ends the card dialogue.
     void setWaitForCard(bool wait);
     void presentCard();
@@ -88,6 +91,7 @@ class CastlesReader : public FramedDevice {
     Bytes startAnswer_;
     Bytes finishAnswer_;
     std::map<std::uint8_t, Bytes> answers_;
+    bool readsStartAmount_ = false;
     bool waitForCard_ = false;
     bool cardAwaited_ = false;
     std::optional<std::size_t> holdAfter_;

@@ -127,6 +127,9 @@ void TcpDeviceServer::serve(int client) {
     ++served_;
     auto link = std::make_shared<ClientLink>(client);
     device_->linkUp(link);
+    // No word of the host's session crosses TCP: the device greets the host as the link comes up, and
+    // the host's link keeps what it says until its session listens.
+    device_->sessionOpened();
     std::array<std::uint8_t, 4096> buffer{};
     while (!stopping_) {
         std::array<pollfd, 3> fds{pollfd{client, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0},
@@ -136,11 +139,6 @@ void TcpDeviceServer::serve(int client) {
             break;
         }
         if (fds[1].revents) break;
-        if (fds[2].revents & POLLIN) {
-            // Busy: a second client is turned away at once.
-            const int other = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (other >= 0) ::close(other);
-        }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
             if (n > 0) {
@@ -148,6 +146,23 @@ void TcpDeviceServer::serve(int client) {
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 break;
             }
+        }
+        if (fds[2].revents & POLLIN) {
+            // Another client: served next when this one has just ended (its end may still be on the
+            // way behind its last bytes), else turned away at once.
+            bool ended = false;
+            for (;;) {
+                const ssize_t n = ::recv(client, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    device_->bytesFromHost(Bytes(buffer.begin(), buffer.begin() + n));
+                    continue;
+                }
+                ended = n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
+            if (ended) break;
+            const int other = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (other >= 0) ::close(other);
         }
     }
     link->detach();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <string>
 
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/runtime/clock.h"
@@ -12,6 +13,14 @@ namespace {
 
 std::uint16_t claInsOf(const Bytes& command) {
     return static_cast<std::uint16_t>(command[3] << 8 | command[4]);
+}
+
+// A display command (D2 01; NAD PCB LEN D2 01 P1 P2 Lc text LRC) whose text asks for a card to go in.
+bool asksForCardInsertion(const Bytes& command) {
+    if (command.size() < 9 || claInsOf(command) != 0xD201) return false;
+    const std::size_t n = std::min<std::size_t>(command[7], command.size() - 9);
+    const std::string text(command.begin() + 8, command.begin() + 8 + static_cast<std::ptrdiff_t>(n));
+    return text.find("Insert") != std::string::npos;
 }
 
 std::uint32_t headerOf(const Bytes& command) {
@@ -256,6 +265,25 @@ void OrvikDevice::usePinPadProfile(PinPadProfile profile) {
     pinPad_ = std::move(profile);
 }
 
+OrvikDevice::Answer OrvikDevice::visaChipCard(std::uint32_t kind, std::uint8_t cvm) {
+    Bytes items;
+    for (const auto& item :
+         {tlv(0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}), tlv(0x5F24, {0x49, 0x12, 0x31}),
+          tlv(0xDFAE5A, {0x47, 0x61, 0x73, 0xFF, 0xFF, 0xFF, 0x00, 0x10}),
+          tlv(0xDFAE02, {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04}),
+          tlv(0xDFAE03, {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01}),
+          tlv(0x9F34, {0x42, 0x03, 0x02}), tlv(0xDF28, {cvm}), tlv(0x9F02, {0, 0, 0, 0, 0x10, 0x00})})
+        items.insert(items.end(), item.begin(), item.end());
+    return {tlv(kind, items)};
+}
+
+void OrvikDevice::presentChipCardWhenPrompted() {
+    setAnswer(0xDED1, visaChipCard(0xE4, 0x02));
+    setAnswer(0xDED2, visaChipCard(0xE3, 0x02));
+    std::lock_guard lock(mutex_);
+    cardAtPrompt_ = true;
+}
+
 long OrvikDevice::clockOffsetSeconds() const {
     std::lock_guard lock(mutex_);
     return pinPad_ ? pinPad_->clockOffsetSeconds : 0;
@@ -312,9 +340,11 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
         }
         std::optional<Answer> answer;
         std::optional<Bytes> statusEvent;
+        bool cardGoesIn = false;
         {
             std::lock_guard lock(mutex_);
             commands_.push_back(command);
+            cardGoesIn = cardAtPrompt_ && asksForCardInsertion(command);
             if (pinPad_ && claInsOf(command) == 0xD060) {
                 statusEvent = tlv(0xE1, tlv(0x48, cardStatus_));
             } else {
@@ -334,6 +364,7 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
             continue;
         }
         if (answer) reply(command[0], *answer);
+        if (cardGoesIn) insertChipCard();
     }
 }
 

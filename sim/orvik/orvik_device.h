@@ -73,6 +73,13 @@ class OrvikDevice : public ByteStreamDevice {
 
     // Answers as a PIN pad from now on (and announces itself on each connection).
     void usePinPadProfile(PinPadProfile profile);
+    // A Visa chip card's answer to a transaction command: the template `kind` (E3 approved, E4 go
+    // online) of the card's data, its cardholder verification `cvm` (01 offline PIN, 02 online PIN).
+    static Answer visaChipCard(std::uint32_t kind, std::uint8_t cvm);
+    // A cardholder with a Visa chip card stands at the pad: the card goes in whenever the pad shows a
+    // prompt to insert one, asks to go online at the start of the transaction and approves what the
+    // issuer approved.
+    void presentChipCardWhenPrompted();
     // Sets the pad's clock as a set-clock command does: offset from the wall clock in use.
     long clockOffsetSeconds() const;
 
@@ -133,6 +140,7 @@ class OrvikDevice : public ByteStreamDevice {
     Bytes clock_{0x24, 0x06, 0x15, 0x21, 0x45, 0x30};
     std::optional<PinPadProfile> pinPad_;
     Bytes cardStatus_{0x00, 0x00};  // what a card-status query reports: no card, or a chip card in
+    bool cardAtPrompt_ = false;     // presentChipCardWhenPrompted()
 
     // On the device's queue only.
     Bytes buffer_;

@@ -11,6 +11,7 @@
 #include "tillora/config/tillora_exception.h"
 #include "tillora/vureduduxml/cex_text_encoding.h"
 #include "tillora/vureduduxml/cex_xml_writer.h"
+#include "tillora/vureduduxml/vure_dudu_gateway_client.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
 namespace vendamo {

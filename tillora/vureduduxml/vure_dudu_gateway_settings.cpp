@@ -1,6 +1,7 @@
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
 #include "platform/net/https_settings_holder.h"
+#include "tillora/vureduduxml/vure_dudu_gateway_client.h"
 
 namespace vendamo {
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "libinfo/draviton_export.h"
+
 namespace draviton {
 
 struct KespaControllerSettings {
@@ -18,8 +20,8 @@ struct KespaControllerSettings {
 };
 
 // A copy of the current settings; thread-safe.
-KespaControllerSettings kespaControllerSettings();
+DRAVITON_EXPORT KespaControllerSettings kespaControllerSettings();
 // Replaces the settings for every later call; thread-safe.
-void setKespaControllerSettings(KespaControllerSettings settings);
+DRAVITON_EXPORT void setKespaControllerSettings(KespaControllerSettings settings);
 
 }  // namespace draviton

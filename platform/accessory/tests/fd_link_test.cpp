@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,100 @@ TEST_F(FdLinkTest, TcpAccessoryCarriesBytesBothWaysAndLeavesWhenThePeerCloses) {
 
     ::shutdown(peer, SHUT_RDWR);
     ASSERT_TRUE(pumpUntil([&] { return disconnects == 1 && client->sawInput(StreamEvent::EndEncountered); }));
+    EXPECT_FALSE(accessory->isConnected());
+    EXPECT_TRUE(manager().connectedAccessories().empty());
+}
+
+// The descriptor of this process that is the other end of a loopback connection (the accessory's
+// side of a connection the test accepted), or -1.
+int localEndOf(int accepted) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (fd != accepted && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+            local.sin_family == AF_INET && local.sin_port == peer.sin_port)
+            return fd;
+    }
+    return -1;
+}
+
+// Whether everything that reached the accessory's side of the connection has been read from it.
+bool readOff(int localEnd) {
+    int unread = 0;
+    return ::ioctl(localEnd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+// Accepts the next connection to the listener, or fails after a few seconds.
+int acceptWithin(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return -1;
+    return ::accept(listener, nullptr, nullptr);
+}
+
+// A device learns of the app's sessions as it does on the platform's accessory protocol: the first
+// session takes the connection the accessory came with, and what the device said before it listened
+// (its announcement as the link came up); each later session a connection of its own, on which it
+// hears the device announce itself again, and nothing left over from the one before.
+TEST_F(FdLinkTest, EachSessionReachesTheDeviceOnAConnectionOfItsOwn) {
+    std::uint16_t port = 0;
+    const int listener = listenLoopback(&port);
+    auto accessory = connectTcpAccessory(readerInfo("TCP Pad", "SN-PAD"), "127.0.0.1", port);
+    ASSERT_TRUE(accessory);
+    const int first = acceptWithin(listener);
+    ASSERT_GE(first, 0);
+    fds.push_back(first);
+    writeAll(first, bytesOf("ready 1"));
+    // The link has read the announcement while no session listened.
+    const int accessorySide = localEndOf(first);
+    ASSERT_GE(accessorySide, 0);
+    ASSERT_TRUE(pumpUntil([&] { return readOff(accessorySide); }));
+
+    openClient(accessory);
+    ASSERT_TRUE(pumpUntil([&] { return client->received().size() == 7; })) << "the announcement was kept";
+    EXPECT_EQ(stringOf(client->received()), "ready 1");
+    client->queue(bytesOf("one"));
+    EXPECT_EQ(stringOf(readExactly(first, 3)), "one");
+
+    // The session ends: so does its connection. What the device says after it is not the next one's.
+    client->session.reset();
+    client.reset();
+    writeAll(first, bytesOf("late"));
+    openClient(accessory);
+    const int second = acceptWithin(listener);
+    ASSERT_GE(second, 0) << "the new session connected again";
+    fds.push_back(second);
+    EXPECT_EQ(readExactly(first, 1).size(), 0u) << "the ended session's connection was closed";
+    writeAll(second, bytesOf("ready 2"));
+    ASSERT_TRUE(pumpUntil([&] { return client->received().size() >= 7; }));
+    EXPECT_EQ(stringOf(client->received()), "ready 2");
+    client->queue(bytesOf("two"));
+    EXPECT_EQ(stringOf(readExactly(second, 3)), "two");
+    EXPECT_TRUE(accessory->isConnected());
+    EXPECT_EQ(disconnects, 0) << "the accessory stayed through its sessions";
+}
+
+// A later session whose device can no longer be reached ends the accessory, as a lost link does.
+TEST_F(FdLinkTest, ASessionThatCannotConnectAgainEndsTheAccessory) {
+    std::uint16_t port = 0;
+    const int listener = listenLoopback(&port);
+    auto accessory = connectTcpAccessory(readerInfo("TCP Pad", "SN-PAD"), "127.0.0.1", port);
+    ASSERT_TRUE(accessory);
+    const int first = acceptWithin(listener);
+    ASSERT_GE(first, 0);
+    fds.push_back(first);
+    openClient(accessory);
+    client->session.reset();
+    client.reset();
+    ::close(listener);
+    fds.erase(std::find(fds.begin(), fds.end(), listener));
+
+    auto session = Session::initWithAccessoryForProtocol(accessory, kProtocolKespaReader);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(pumpUntil([&] { return disconnects == 1; }));
     EXPECT_FALSE(accessory->isConnected());
     EXPECT_TRUE(manager().connectedAccessories().empty());
 }

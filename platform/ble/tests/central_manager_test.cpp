@@ -1,6 +1,8 @@
 #include "platform/ble/central_manager.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1087,6 +1089,59 @@ TEST_F(BluezFailureTest, AWriteWithoutResponseIsBoundedByTheSmallestMtuOfTheConn
     EXPECT_TRUE(pump([&] { return bound() == 61u; })) << "a device let go bounds nothing";
     central->cancelPeripheralConnection(second);
     EXPECT_TRUE(pump([&] { return bound() == 20u; })) << "no device: the smallest MTU there is";
+}
+
+// A client that leaves the bus without a word (a host process that ended) takes its discovery and the
+// connections it made with it, as the service ends a discovery whose client has gone: the device is
+// free to advertise for the next client instead of staying held by nobody.
+TEST_F(BluezFailureTest, AClientThatLeavesTheBusTakesItsDiscoveryAndConnectionsWithIt) {
+    startService();
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    SimulatedRadio::shared().addPeripheral(device);
+    standIn->rememberDevice(device->identifier());
+    std::string path = "/org/bluez/hci0/dev_" + standIn->addressOf(device->identifier());
+    std::replace(path.begin(), path.end(), ':', '_');
+
+    GError* error = nullptr;
+    GDBusConnection* client = g_dbus_connection_new_for_address_sync(
+        sim::PrivateBus::shared().address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(client) << (error ? error->message : "");
+    // Asked without waiting for the answers, which come on a context nobody here runs.
+    g_dbus_connection_call(client, "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery",
+                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(client, "org.bluez", path.c_str(), "org.bluez.Device1", "Connect", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(pump([&] {
+        return SimulatedRadio::shared().isConnected(device->identifier()) &&
+               standIn->discoverySessions() == 1;
+    }));
+
+    g_dbus_connection_close_sync(client, nullptr, nullptr);
+    g_object_unref(client);
+    EXPECT_TRUE(pump([&] {
+        return !SimulatedRadio::shared().isConnected(device->identifier()) &&
+               standIn->discoverySessions() == 0;
+    }));
+}
+
+// The bus's daemon starts with no signal blocked, so a process that blocks its stop signals (a server
+// that waits for them) still stops its bus.
+TEST(PrivateBusTest, ABusStartedWhileStopSignalsAreBlockedStillStops) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
+    sim::PrivateBus bus;
+    std::string why;
+    const bool started = bus.start(&why);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(started) << why;
+    bus.stop();  // waits for the daemon: without its SIGTERM heard, for ever
+    EXPECT_FALSE(bus.running());
 }
 
 TEST(BluezIdentifierTest, ADeviceKeepsItsIdentifierOnItsAdapterAndMalformedAddressesGiveNone) {

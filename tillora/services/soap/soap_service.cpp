@@ -11,6 +11,7 @@
 #include "tillora/services/soap/soap_messages.h"
 #include "tillora/services/soap/soap_parser.h"
 #include "tillora/services/soap/soap_utils.h"
+#include "tillora/services/tms/terminal_management_clients.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/settings/tillora_properties_impl.h"

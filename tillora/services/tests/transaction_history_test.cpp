@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/core/base64.h"
+#include "platform/net/http_cookie_store.h"
 #include "platform/runtime/clock.h"
 #include "sim/tms/transaction_history_emulator.h"
 #include "tillora/config/tillora_exception.h"

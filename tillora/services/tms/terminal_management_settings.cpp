@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tillora/services/tms/terminal_management_clients.h"
+
 namespace vendamo {
 
 namespace {

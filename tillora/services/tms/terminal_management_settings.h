@@ -1,16 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 
-#include "platform/net/http_client.h"
+#include "libinfo/vendamo_export.h"
 
 namespace vendamo {
 
 // Where the terminal-management and transaction-history services are reached and how they are
 // trusted. Certificate and host checks are always on; plain http is refused.
-struct TerminalManagementSettings {
+struct VENDAMO_EXPORT TerminalManagementSettings {
     // Terminal management: requests go to the root path of the live or the test host.
     std::string liveTmsUrl = "https://127.0.0.1:9461/";
     std::string testTmsUrl = "https://127.0.0.1:9462/";
@@ -27,10 +26,5 @@ struct TerminalManagementSettings {
     static void set(TerminalManagementSettings settings);
     static void resetForTesting();
 };
-
-// The HTTPS client of terminal management, made again when the settings change.
-std::shared_ptr<vplatform::HttpClient> terminalManagementHttpClient();
-// The HTTPS client of the transaction history; its session cookie lives in the process-wide store.
-std::shared_ptr<vplatform::HttpClient> transactionHistoryHttpClient();
 
 }  // namespace vendamo

@@ -1,6 +1,7 @@
 #include "tillora/services/tms/tms_manager.h"
 
 #include "platform/net/http_error.h"
+#include "tillora/services/tms/terminal_management_clients.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms_update_property.h"
 #include "tillora/settings/tillora_properties_impl.h"

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "tillora/config/pin_pad_utils.h"
+#include "tillora/services/tms/terminal_management_clients.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/services/tms/tms_request.h"

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The public-names check passes on the tree and fails on each kind of planted fault: a header the docs
+# need dropped from the install list, and docs naming what no installed header declares. Every case
+# plants its fault in a scratch copy of the sources (never in the tree), runs the check there and puts
+# the copy back. Usage: check_public_names_test.sh <source-root> <scratch-dir>
+set -uo pipefail
+
+source_root=$1
+scratch=$2
+check="$source_root/scripts/check-public-names.sh"
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+tar -C "$source_root" --exclude='./build*' --exclude='./.git' -cf - . | tar -C "$scratch" -xf - || exit 1
+
+failures=0
+fail() {
+    echo "FAIL [$1]: $2"
+    failures=$((failures + 1))
+}
+
+out=$(bash "$check" "$scratch" 2>&1)
+rc=$?
+[ $rc -eq 0 ] || fail "tree" "the unchanged sources are refused (exit $rc): $out"
+
+# Runs the check on the scratch copy with one file changed by `plant` (a command run in the copy), and
+# expects `expected` in its output ("pass" for a copy the check must take).
+run_case() {
+    local name=$1 file=$2 plant=$3 expected=$4
+    cp "$scratch/$file" "$scratch/$file.orig"
+    (cd "$scratch" && eval "$plant") || {
+        fail "$name" "the fault could not be planted"
+        mv "$scratch/$file.orig" "$scratch/$file"
+        return
+    }
+    local out rc
+    out=$(bash "$check" "$scratch" 2>&1)
+    rc=$?
+    mv "$scratch/$file.orig" "$scratch/$file"
+    if [ "$expected" = pass ]; then
+        [ $rc -eq 0 ] || fail "$name" "refused (exit $rc): $out"
+    elif [ $rc -eq 0 ]; then
+        fail "$name" "passed, but should have said: $expected"
+    elif ! grep -qF -- "$expected" <<<"$out"; then
+        fail "$name" "refused without saying '$expected': $out"
+    fi
+}
+
+list=cmake/VendamoInstall.cmake
+# name | file | plant (run in the copy) | expected: pass, or what the check must print
+run_case "the log header dropped from the install list" "$list" \
+    "sed -i '\\|^    platform/core/log.h\$|d' $list" \
+    "name \`vplatform::setLogThreshold\` is not in the installed headers"
+run_case "the VureDudu driver's settings header dropped" "$list" \
+    "sed -i '\\|^    facade/vuredudu_driver_settings.h\$|d' $list" \
+    "name \`vendamo::VureDuduDriverSettings\` is not in the installed headers"
+run_case "the TCP accessory header dropped" "$list" \
+    "sed -i '\\|^    platform/accessory/external_accessory.h\$|d' $list" \
+    "header \`platform/accessory/external_accessory.h\` is not in the installed headers"
+run_case "a listed header that does not exist" "$list" \
+    "sed -i 's|^    platform/core/log.h\$|    platform/core/no_such_header.h|' $list" \
+    "lists platform/core/no_such_header.h, which does not exist"
+run_case "a setting no installed header declares" docs/settings.md \
+    "printf '\\n| setting | default | where to change it |\\n|---|---|---|\\n| planted | none | \`MakerServerSettings::plantedField\` |\\n' >>docs/settings.md" \
+    "name \`MakerServerSettings::plantedField\` is not in the installed headers"
+run_case "a lone member in a where-to-change cell" docs/settings.md \
+    "printf '\\n| setting | default | where to change it |\\n|---|---|---|\\n| planted | none | \`plantedSetter\` |\\n' >>docs/settings.md" \
+    "name \`plantedSetter\` is not in the installed headers"
+run_case "a record's member in a member table" docs/settings.md \
+    "printf '\\n| setting | default | meaning |\\n|---|---|---|\\n| \`plantedMember\` | none | planted |\\n' >>docs/settings.md" \
+    "name \`plantedMember\` is not in the installed headers"
+run_case "an internal header named in the API" docs/api.md \
+    "printf '\\nSee \`facade/global.h\`.\\n' >>docs/api.md" \
+    "header \`facade/global.h\` is not in the installed headers"
+run_case "an internal call named in the README" README.md \
+    "printf '\\nCall \`plantedInternalCall()\` first.\\n' >>README.md" \
+    "name \`plantedInternalCall\` is not in the installed headers"
+run_case "an emulator's name that no emulator declares" docs/settings.md \
+    "printf '\\n| setting | default | where to change it |\\n|---|---|---|\\n| planted | none | \`sim::CastlesReader::plantedOption\` |\\n' >>docs/settings.md" \
+    "\`sim::CastlesReader::plantedOption\` is not declared in the emulators (sim/)"
+run_case "internal code named in a fixed cell" docs/settings.md \
+    "printf '\\n| setting | default | where to change it |\\n|---|---|---|\\n| planted | none | fixed (\`Global::plantedConstant\`) |\\n' >>docs/settings.md" \
+    pass
+run_case "dictionary keys in the result-key section" docs/api.md \
+    "sed -i 's|^## Result keys\$|## Result keys\\n\\n\`plantedKeyName\` is a key.|' docs/api.md" \
+    pass
+
+rm -rf "$scratch"
+if [ $failures -ne 0 ]; then
+    echo "$failures case(s) failed"
+    exit 1
+fi
+echo "all cases passed"
