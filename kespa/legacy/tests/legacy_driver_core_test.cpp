@@ -206,10 +206,6 @@ TEST(LegacyPieceTest, OroPadRulesALoneByteEndsAnAnswerAndPieceOneDoesNotRestartO
     using Step = LegacyPieceStep;
     constexpr std::string_view kReversal = "kCmdSet_ReversalData_0x19";
     constexpr std::string_view kApplication = "kCmdSet_SelectApplicationList_0x07";
-    struct Piece {
-        const char* frame;  // hex: total, number, data
-        Step step;
-    };
     struct Row {
         const char* what;
         std::string_view name;
@@ -309,14 +305,10 @@ TEST(LegacyPieceTest, OroPadRulesALoneByteEndsAnAnswerAndPieceOneDoesNotRestartO
         const auto id = EmvDevice3_WPOldProtocl_FormatProtocol::idOf(row.name);
         ASSERT_TRUE(id.has_value());
         const LegacyPieceRules rules = EmvDevice3_WPOldProtocl_MainController::pieceRulesOf(row.name);
-        std::int32_t block = row.startBlock;
-        std::string text = row.startText;
-        for (const auto& p : row.pieces) {
-            SCOPED_TRACE(p.frame);
-            EXPECT_EQ(legacyTakePiece(block, text, *id, rules, pieceBytes(p.frame)), p.step);
-        }
-        EXPECT_EQ(text, row.text);
-        EXPECT_EQ(block, row.endBlock);
+        const TakePiece take = [&](std::int32_t& block, std::string& text, vplatform::ByteView piece) {
+            return legacyTakePiece(block, text, *id, rules, piece);
+        };
+        expectPieces(row.pieces, row.startBlock, row.startText, take, row.text, row.endBlock);
     }
 }
 
