@@ -20,6 +20,7 @@
 #include <facade/vendamo_delegate.h>
 #include <platform/accessory/external_accessory.h>
 #include <platform/ble/bluez_radio.h>
+#include <platform/ble/radio_backend.h>
 #include <platform/core/log.h>
 #include <platform/runtime/main_queue.h>
 #include <platform/store/paths.h>

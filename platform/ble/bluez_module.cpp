@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "platform/ble/bluez_radio.h"
+#include "platform/ble/bluez_backend.h"
 #include "platform/core/vplatform_export.h"
 
 // The module's entry, which libvplatform looks up by name when a host picks the BlueZ backend.

@@ -1,5 +1,3 @@
-#include "platform/ble/bluez_radio.h"
-
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ble/bluez_backend.h"
 #include "platform/ble/gio_loop.h"
 #include "platform/core/log.h"
 
@@ -323,16 +322,6 @@ Error lostLinkError() {
 GioLoop& bluezLoop() {
     static GioLoop* loop = new GioLoop("ble.bluez");
     return *loop;
-}
-
-struct SettingsStore {
-    std::mutex mutex;
-    BluezSettings settings;
-};
-
-SettingsStore& settingsStore() {
-    static SettingsStore* store = new SettingsStore();
-    return *store;
 }
 
 class BluezRadio;
@@ -1500,18 +1489,6 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
 };
 
 }  // namespace
-
-void setBluezSettings(BluezSettings settings) {
-    auto& store = settingsStore();
-    std::lock_guard lock(store.mutex);
-    store.settings = std::move(settings);
-}
-
-BluezSettings bluezSettings() {
-    auto& store = settingsStore();
-    std::lock_guard lock(store.mutex);
-    return store.settings;
-}
 
 std::shared_ptr<RadioBackend> makeBluezRadio(const BluezSettings& settings) {
     return std::make_shared<BluezRadio>(settings);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/ble/bluez_radio.h"
+#include "platform/ble/bluez_backend.h"
 #include "platform/ble/radio_backend.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"

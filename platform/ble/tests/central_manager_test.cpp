@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/ble/bluez_radio.h"
+#include "platform/ble/bluez_backend.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
