@@ -89,8 +89,10 @@ class RecordOutbox::Reply final : public HTTPSDelgate {
 };
 
 RecordOutbox& RecordOutbox::shared() {
-    static RecordOutbox outbox;
-    return outbox;
+    // Never destroyed: a completion on a library thread may still keep a request while the process
+    // exits, after static destructors have run.
+    static RecordOutbox* outbox = new RecordOutbox();
+    return *outbox;
 }
 
 void RecordOutbox::resetForTesting() {

@@ -68,8 +68,10 @@ class CorvantaCaptureOutbox::Completion final : public CorvantaUesoapDelegate {
 };
 
 CorvantaCaptureOutbox& CorvantaCaptureOutbox::shared() {
-    static CorvantaCaptureOutbox outbox;
-    return outbox;
+    // Never destroyed: a completion on a library thread may still keep a request while the process
+    // exits, after static destructors have run.
+    static CorvantaCaptureOutbox* outbox = new CorvantaCaptureOutbox();
+    return *outbox;
 }
 
 void CorvantaCaptureOutbox::resetForTesting() {
