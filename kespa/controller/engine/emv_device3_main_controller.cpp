@@ -984,19 +984,7 @@ bool EmvDevice3_MainController::isAudioMode() const { return commMode_->isAudioM
 void EmvDevice3_MainController::testCommandFormat() { testCommandFormat_Internal(Value::object()); }
 
 void EmvDevice3_MainController::testCommandFormat_Internal(const Value& inputDict) {
-    if (!admit(EmvDevice3_Op::testCommandFormat_Internal, inputDict)) return;
-    const LegacyCall legacy{nullptr,
-                            [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.testCommandFormat(); }};
-    if (!routeByCore(EmvDevice3_Op::testCommandFormat_Internal, legacy)) return;
-    clearTempCommandDataAndDictionary();
-    record_->with([](auto& f) {
-        f.outCmdDictionary[ch3_key::apiCommandID] =
-            std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(
-                emv3_cmd::HostCmd_testCommandFormat_0xXXXX));
-        f.outCmdDictionary[emv3_key::apiCommandName] = emv3_cmd::HostCmd_testCommandFormat_0xXXXX;
-        f.outCmdDictionary[ch3_key::apiCommandData] = Value::binary({});
-    });
-    generateCommandBlock();
+    run(EmvDevice3_Op::testCommandFormat_Internal, inputDict);
 }
 
 // ---- Timers -------------------------------------------------------------------------------------------
