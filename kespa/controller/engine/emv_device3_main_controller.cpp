@@ -1302,7 +1302,7 @@ void EmvDevice3_MainController::TriggerCallback_onEmvDeviceGenericCallback(EmvDe
             if (!self) return;
             if (session && !self->linkSession_.isCurrent(*session)) return;
             auto delegate = self->delegate();
-            if (!delegate || !delegate->respondsTo("onEmvDeviceGenericCallback:")) return;
+            if (!delegate) return;
             const EmvDevice3_EventDict copy = dict;
             delegate->onEmvDeviceGenericCallback(copy);
         });
@@ -1461,10 +1461,7 @@ std::shared_ptr<EmvDevice3_OTAController> EmvDevice3_MainController::getOTAContr
     return record_->OTAController();
 }
 
-void EmvDevice3_MainController::instantStopOtaController() {
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("instantStopOtaAction"))
-        ota->instantStopOtaAction();
-}
+void EmvDevice3_MainController::instantStopOtaController() { record_->otaRelay().instantStopOtaAction(); }
 
 std::int32_t EmvDevice3_MainController::getCurrentCommMode() const { return commMode_->getCurrentCommMode(); }
 
@@ -1492,8 +1489,6 @@ std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> EmvDevice3_MainController::oroPa
 }
 
 // ---- Channel layer callbacks -----------------------------------------------------------------------------
-
-bool EmvDevice3_MainController::respondsTo(std::string_view) const { return true; }
 
 void EmvDevice3_MainController::onEvent(std::int32_t event) {
     const auto error = [this](std::int32_t type, const char* message) {

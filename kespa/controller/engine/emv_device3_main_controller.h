@@ -707,7 +707,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void onDeviceUnplugged() override;
 
     // ---- Channel layer callbacks ---------------------------------------------------------------------
-    bool respondsTo(std::string_view selector) const override;
     // Every optional callback of the channel: the receive path takes the frame's dictionary form.
     std::uint8_t takenCallbacks() const override { return 0xFF; }
     void onEvent(std::int32_t event) override;

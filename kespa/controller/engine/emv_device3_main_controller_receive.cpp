@@ -999,8 +999,8 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv) {
     const Value info = EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(tlv);
     event.values[emv3_key::kEmvDevice3_Wrapper_DictData] = info;
     if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
-        auto ota = record_->OTAController();
-        if (!ota) return;
+        const EmvDevice3_OTARelay ota = record_->otaRelay();
+        if (!ota.isSet()) return;
         Value response{
             {"deviceInfoDict", info}, {"deviceInfoDict_RawTLV", tlv}, {"isTlvCommandFormat", true}};
         if (is503ToshibaAndIpadPro()) {
@@ -1012,7 +1012,7 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv) {
             startBLEAutoConfig();
             return;
         }
-        if (ota->respondsTo("receiveOTAResponse:")) ota->receiveOTAResponse(response);
+        ota.receiveOTAResponse(response);
         return;
     }
     answerLater([event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });

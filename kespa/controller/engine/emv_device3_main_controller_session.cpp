@@ -161,15 +161,13 @@ void EmvDevice3_MainController::BLEAutoConfig_SendCommand() {
 }
 
 void EmvDevice3_MainController::handleBLEAutoConfigCompleted() {
-    auto ota = record_->OTAController();
-    if (!ota || !ota->respondsTo("receiveOTAResponse:")) return;
     const Value held = record_->read([](const auto& f) {
         const auto* v =
             ch3_value::find(f.BLEAutoConfigDictionary,
                             emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict);
         return v ? *v : Value::object();
     });
-    ota->receiveOTAResponse(held);
+    record_->otaRelay().receiveOTAResponse(held);
 }
 
 bool EmvDevice3_MainController::is503ToshibaAndIpadPro() const {

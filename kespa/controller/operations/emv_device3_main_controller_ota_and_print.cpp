@@ -108,8 +108,7 @@ void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
 }
 
 void EmvDevice3_MainController::OTAController_updateConnectionStatus(const std::string& status) {
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
-        ota->updateConnectionStatus(Value{{"status", status}});
+    record_->otaRelay().updateConnectionStatus(Value{{"status", status}});
 }
 
 // ---- Print session ----------------------------------------------------------------------------------------
