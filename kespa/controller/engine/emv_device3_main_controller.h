@@ -172,6 +172,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::string getCommandNameByCommandID(std::string_view commandID) const;
     std::string getTagIdByTagName(std::string_view tagName) const override;
     std::string getTagNameByTagID(std::string_view tagID) const;
+    // The names of the answers the controller decodes itself (the decoders of answer groups take the rest).
+    static std::vector<std::string_view> ownAnswerNames();
 
     // ---- Command state record -----------------------------------------------------------------------
     const std::shared_ptr<EmvDevice3_CmdTempData>& cmdTempData() const override { return record_; }

@@ -844,6 +844,13 @@ bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value
     return true;
 }
 
+std::vector<std::string_view> EmvDevice3_MainController::ownAnswerNames() {
+    std::vector<std::string_view> names;
+    for (const auto rows : {ownAnswerRows(), linkAnswerRows()})
+        for (const OwnAnswerRow& row : rows) names.push_back(row.name);
+    return names;
+}
+
 std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::ownAnswerRows() {
     using C = EmvDevice3_MainController;
     static constexpr OwnAnswerRow kRows[] = {
