@@ -392,8 +392,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startEmv(const Value& input) { startEmv_Internal(input); }
     void startEmvWithData(const Value& input) { startEmv_Internal(input); }
     void startEmv_Internal(const Value& input);
-    // An input refused before anything is sent: its error type and message.
-    using InputError = EmvDevice3_InputError;
     // YES when the amount was sent or kept as the preset amount of the next StartEmv.
     bool setAmount(const Value& input);
     void cancelSetAmount();
