@@ -1,10 +1,10 @@
 #pragma once
 
-// Classic-Bluetooth scan and connection reports of the channel controller; every callback is optional.
+// Classic-Bluetooth scan and connection reports of the channel controller to the protocol controller
+// above it; every callback has an empty default.
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 namespace vplatform::accessory {
@@ -16,8 +16,6 @@ namespace draviton {
 class CH3_BTv2ScanAndConnectionDelegate {
   public:
     virtual ~CH3_BTv2ScanAndConnectionDelegate() = default;
-
-    virtual bool respondsTo(std::string_view selector) const { return true; }
 
     virtual void onBTv2ScanTimeout() {}
     virtual void onBTv2DeviceConnected() {}

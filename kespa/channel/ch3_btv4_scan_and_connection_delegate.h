@@ -1,13 +1,12 @@
 #pragma once
 
-// Bluetooth Low Energy scan and connection reports of the channel controller; every callback is
-// optional.
+// Bluetooth Low Energy scan and connection reports of the channel controller to the protocol controller
+// above it; every callback has an empty default.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/ble/uuid.h"
@@ -30,8 +29,6 @@ struct CH3_BTv4DeviceList {
 class CH3_BTv4ScanAndConnectionDelegate {
   public:
     virtual ~CH3_BTv4ScanAndConnectionDelegate() = default;
-
-    virtual bool respondsTo(std::string_view selector) const { return true; }
 
     virtual void onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& foundDevices, const std::vector<int>& rssi) {
     }

@@ -1539,69 +1539,64 @@ void CH3_GenericChannelController::KvoResultHandler_AudioController(std::int32_t
 // ---- Bluetooth relays ------------------------------------------------------------------------------
 
 void CH3_GenericChannelController::onBTv2ScanTimeout() {
-    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2ScanTimeout"))
-        d->onBTv2ScanTimeout();
+    if (auto d = BTv2ScanAndConnectionDelegate()) d->onBTv2ScanTimeout();
 }
 
 void CH3_GenericChannelController::onBTv2DeviceListRefreshFoundDevices(
     const std::shared_ptr<vplatform::accessory::Accessory>& connected,
     const CH3_AccessoryList& foundDevices) {
-    if (auto d = BTv2ScanAndConnectionDelegate();
-        d && d->respondsTo("onBTv2DeviceListRefresh:foundDevices:")) {
+    if (auto d = BTv2ScanAndConnectionDelegate(); d) {
         d->onBTv2DeviceListRefreshFoundDevices(connected, foundDevices);
     }
 }
 
 void CH3_GenericChannelController::onBTv2DeviceConnectedAndOpenedSession() {
     audioController().setDetectionPausedForLink(true);
-    tell(BTv2ScanAndConnectionDelegate(), "onBTv2DeviceConnected",
-         [&](auto& d) { d.onBTv2DeviceConnected(); });
+    tell(BTv2ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv2DeviceConnected(); });
 }
 
 void CH3_GenericChannelController::onBTv2DeviceDisconnected() {
     audioController().setDetectionPausedForLink(false);
-    tell(BTv2ScanAndConnectionDelegate(), "onBTv2DeviceDisconnected",
-         [&](auto& d) { d.onBTv2DeviceDisconnected(); });
+    tell(BTv2ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv2DeviceDisconnected(); });
 }
 
 void CH3_GenericChannelController::onBTv2RawDataSent(const Bytes& data) {
-    if (auto d = delegate(); d && d->respondsTo("onBTv2RawDataSent:")) d->onBTv2RawDataSent(data);
+    if (auto d = delegate(); d && (d->takenCallbacks() & CH3_DelegateCallback_BTv2RawDataSent))
+        d->onBTv2RawDataSent(data);
 }
 
 void CH3_GenericChannelController::onBTv2RawDataReceived(const Bytes& data) {
-    if (auto d = delegate(); d && d->respondsTo("onBTv2RawDataReceived:")) d->onBTv2RawDataReceived(data);
+    if (auto d = delegate(); d && (d->takenCallbacks() & CH3_DelegateCallback_BTv2RawDataReceived))
+        d->onBTv2RawDataReceived(data);
 }
 
 void CH3_GenericChannelController::onBTv2Error(std::int32_t errorCode) {
-    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2Error:"))
-        d->onBTv2Error(errorCode);
+    if (auto d = BTv2ScanAndConnectionDelegate()) d->onBTv2Error(errorCode);
 }
 
 template <typename F>
-void CH3_GenericChannelController::relayBTv4OnMain(const char* selector, F call) {
+void CH3_GenericChannelController::relayBTv4OnMain(F call) {
     auto self = shared_from_this();
-    vplatform::MainQueue::shared()->post([self, selector, call = std::move(call)] {
-        tell(self->BTv4ScanAndConnectionDelegate(), selector, call);
-    });
+    vplatform::MainQueue::shared()->post(
+        [self, call = std::move(call)] { tell(self->BTv4ScanAndConnectionDelegate(), call); });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceConnected() {
     audioController().setDetectionPausedForLink(true);
     clearBTBuffer();
-    relayBTv4OnMain("onBTv4DeviceConnected",
-                    [](CH3_BTv4ScanAndConnectionDelegate& d) { d.onBTv4DeviceConnected(); });
+    relayBTv4OnMain([](CH3_BTv4ScanAndConnectionDelegate& d) { d.onBTv4DeviceConnected(); });
 }
 
 void CH3_GenericChannelController::onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& foundDevices,
                                                          const std::vector<int>& rssi) {
-    relayBTv4OnMain("onBTv4ScanTimeout:RSSI:", [foundDevices, rssi](CH3_BTv4ScanAndConnectionDelegate& d) {
+    relayBTv4OnMain([foundDevices, rssi](CH3_BTv4ScanAndConnectionDelegate& d) {
         d.onBTv4ScanTimeoutRSSI(foundDevices, rssi);
     });
 }
 
 void CH3_GenericChannelController::onBTv4ErrorErrorMessage(std::int32_t errorCode,
                                                            const std::string& message) {
-    relayBTv4OnMain("onBTv4Error:errorMessage:", [errorCode, message](CH3_BTv4ScanAndConnectionDelegate& d) {
+    relayBTv4OnMain([errorCode, message](CH3_BTv4ScanAndConnectionDelegate& d) {
         d.onBTv4ErrorErrorMessage(errorCode, message);
     });
 }
@@ -1610,8 +1605,7 @@ void CH3_GenericChannelController::onBTv4DeviceDisconnectedWithDict(const std::o
     audioController().setDetectionPausedForLink(false);
     clearBTBuffer();
     if (!profileOf(objBBProjectCode()).bleReader) return;
-    tell(BTv4ScanAndConnectionDelegate(),
-         "onBTv4DeviceDisconnectedWithDict:", [&](auto& d) { d.onBTv4DeviceDisconnectedWithDict(info); });
+    tell(BTv4ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv4DeviceDisconnectedWithDict(info); });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceDisconnected(
@@ -1619,48 +1613,39 @@ void CH3_GenericChannelController::onBTv4DeviceDisconnected(
     audioController().setDetectionPausedForLink(false);
     clearBTBuffer();
     if (profileOf(objBBProjectCode()).bleReader) return;
-    tell(BTv4ScanAndConnectionDelegate(),
-         "onBTv4DeviceDisconnected:", [&](auto& d) { d.onBTv4DeviceDisconnected(peripheralIdentifier); });
+    tell(BTv4ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv4DeviceDisconnected(peripheralIdentifier); });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceListRefreshWithDict(const CH3_BTv4DeviceList& devices) {
-    tell(BTv4ScanAndConnectionDelegate(),
-         "onBTv4DeviceListRefreshWithDict:", [&](auto& d) { d.onBTv4DeviceListRefreshWithDict(devices); });
+    tell(BTv4ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv4DeviceListRefreshWithDict(devices); });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceListRefreshFoundDevicesRSSI(
     const std::shared_ptr<vplatform::ble::Peripheral>& connected, const CH3_PeripheralList& foundDevices,
     const std::vector<int>& rssi) {
-    if (auto d = BTv4ScanAndConnectionDelegate();
-        d && d->respondsTo("onBTv4DeviceListRefresh:foundDevices:RSSI:")) {
+    if (auto d = BTv4ScanAndConnectionDelegate(); d) {
         d->onBTv4DeviceListRefreshFoundDevicesRSSI(connected, foundDevices, rssi);
     }
 }
 
 void CH3_GenericChannelController::onBTv4ReceivedRSSI(std::int32_t rssi) {
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4ReceivedRSSI:"))
-        d->onBTv4ReceivedRSSI(rssi);
+    if (auto d = BTv4ScanAndConnectionDelegate()) d->onBTv4ReceivedRSSI(rssi);
 }
 
 void CH3_GenericChannelController::onBTv4DidUpdateState(std::int32_t state) {
-    tell(BTv4ScanAndConnectionDelegate(),
-         "onBTv4DidUpdateState:", [&](auto& d) { d.onBTv4DidUpdateState(state); });
+    tell(BTv4ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv4DidUpdateState(state); });
 }
 
 void CH3_GenericChannelController::onBTv4WillRestoreState(const Value& state) {
-    tell(BTv4ScanAndConnectionDelegate(),
-         "onBTv4WillRestoreState:", [&](auto& d) { d.onBTv4WillRestoreState(state); });
+    tell(BTv4ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv4WillRestoreState(state); });
 }
 
 void CH3_GenericChannelController::onBTv4PeripheralRetrievedByUUID(const CH3_PeripheralList& peripherals) {
-    tell(BTv4ScanAndConnectionDelegate(), "onBTv4PeripheralRetrievedByUUID:", [&](auto& d) {
-        d.onBTv4PeripheralRetrievedByUUID(peripherals);
-    });
+    tell(BTv4ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv4PeripheralRetrievedByUUID(peripherals); });
 }
 
 void CH3_GenericChannelController::onBTv4RawDataReceived(const Bytes& data) {
-    tell(BTv4ScanAndConnectionDelegate(),
-         "onBTv4RawDataReceived:", [&](auto& d) { d.onBTv4RawDataReceived(data); });
+    tell(BTv4ScanAndConnectionDelegate(), [&](auto& d) { d.onBTv4RawDataReceived(data); });
 }
 
 // ---- Bluetooth forwarding --------------------------------------------------------------------------

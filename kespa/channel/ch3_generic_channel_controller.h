@@ -459,12 +459,11 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     // A command the frame builder refused (encryption without a usable session key).
     void reportRefusedCommand(const char* operation);
     template <typename F>
-    void relayBTv4OnMain(const char* selector, F call);
-    // The one way to a link delegate's optional operation: `call` when there is a delegate and it
-    // takes `selector`.
+    void relayBTv4OnMain(F call);
+    // The one way to a scan-and-connection delegate: `call` when there is one.
     template <typename Delegate, typename F>
-    static void tell(const std::shared_ptr<Delegate>& delegate, std::string_view selector, F&& call) {
-        if (delegate && delegate->respondsTo(selector)) call(*delegate);
+    static void tell(const std::shared_ptr<Delegate>& delegate, F&& call) {
+        if (delegate) call(*delegate);
     }
 
     // The controller's state under its lock, reached only through settings().

@@ -22,6 +22,8 @@ enum CH3_DelegateCallback : std::uint8_t {
     CH3_DelegateCallback_DataReceived = 1 << 3,
     CH3_DelegateCallback_DevicePlugged = 1 << 4,
     CH3_DelegateCallback_DeviceUnplugged = 1 << 5,
+    CH3_DelegateCallback_BTv2RawDataSent = 1 << 6,
+    CH3_DelegateCallback_BTv2RawDataReceived = 1 << 7,
 };
 
 class CH3_GenericChannelControllerDelegate {
@@ -41,6 +43,8 @@ class CH3_GenericChannelControllerDelegate {
         if (respondsTo("onDataReceived:")) taken |= CH3_DelegateCallback_DataReceived;
         if (respondsTo("onDevicePlugged")) taken |= CH3_DelegateCallback_DevicePlugged;
         if (respondsTo("onDeviceUnplugged")) taken |= CH3_DelegateCallback_DeviceUnplugged;
+        if (respondsTo("onBTv2RawDataSent:")) taken |= CH3_DelegateCallback_BTv2RawDataSent;
+        if (respondsTo("onBTv2RawDataReceived:")) taken |= CH3_DelegateCallback_BTv2RawDataReceived;
         return taken;
     }
 

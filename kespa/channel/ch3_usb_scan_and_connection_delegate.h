@@ -5,15 +5,12 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace draviton {
 
 class CH3_UsbScanAndConnectionDelegate {
   public:
     virtual ~CH3_UsbScanAndConnectionDelegate() = default;
-
-    virtual bool respondsTo(std::string_view selector) const { return true; }
 
     virtual void onUsbConnected() {}
     virtual void onUsbDisconnected() {}

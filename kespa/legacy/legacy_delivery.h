@@ -38,8 +38,8 @@ class LegacyScheduledCalls {
 };
 
 // Events for a delegate that is not owned: each is queued on the main queue; when it runs, the
-// delegate of that moment receives it if it still exists and answers respondsTo(selector). Work the
-// event carries besides the call (`before`, `after`) runs whether or not the delegate takes it.
+// delegate of that moment receives it if it still exists (its operations have empty defaults). Work the
+// event carries besides the call (`before`, `after`) runs whether or not there is a delegate.
 template <typename Delegate>
 class LegacyEventPoster {
   public:
@@ -52,16 +52,14 @@ class LegacyEventPoster {
     std::shared_ptr<Delegate> delegate() const { return state_->current(); }
     bool hasDelegate() const { return delegate() != nullptr; }
 
-    void post(std::string selector, Call call, std::function<void()> before = {},
-              std::function<void()> after = {}) {
+    void post(Call call, std::function<void()> before = {}, std::function<void()> after = {}) {
         // The queued event holds the delegate slot, not the poster, so it may outlive the poster.
-        vplatform::MainQueue::shared()->post([state = state_, selector = std::move(selector),
-                                              call = std::move(call), before = std::move(before),
-                                              after = std::move(after)] {
-            if (before) before();
-            if (auto d = state->current(); d && d->respondsTo(selector)) call(*d);
-            if (after) after();
-        });
+        vplatform::MainQueue::shared()->post(
+            [state = state_, call = std::move(call), before = std::move(before), after = std::move(after)] {
+                if (before) before();
+                if (auto d = state->current()) call(*d);
+                if (after) after();
+            });
     }
 
   private:

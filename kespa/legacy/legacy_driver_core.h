@@ -131,13 +131,8 @@ bool legacyRegisterProcessWide() {
     return true;
 }
 
-// The channel's delegate operations a driver leaves out: a frame reaches it once, through the operation
-// that carries the resend byte.
-constexpr bool legacyTakesChannelSelector(std::string_view selector) {
-    return selector != "onDataReceived:data:" && selector != "onDataReceived:data:cmdDataDict:" &&
-           selector != "onDataReceived:";
-}
-// The same as the channel's callback flags.
+// The channel's optional callbacks a driver takes: a frame reaches it once, through the operation that
+// carries the resend byte; plugging and unplugging too.
 inline constexpr std::uint8_t kLegacyChannelCallbacks = CH3_DelegateCallback_DataReceivedDataCResendByte |
                                                         CH3_DelegateCallback_DevicePlugged |
                                                         CH3_DelegateCallback_DeviceUnplugged;

@@ -189,8 +189,7 @@ void EmvDevice3_WPOldProtocl_MainController::performSelector_onOroPad0RequestCon
     auto loop = current ? current->shared_from_this() : decodeLoop();
     scheduleOn("triggerCallback_onOroPad0RequestConfirmAmount", loop, 0.3,
                [](EmvDevice3_WPOldProtocl_MainController& self) {
-                   self.raise("onOroPad0RequestConfirmAmount",
-                              [](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
+                   self.raise([](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
                });
 }
 

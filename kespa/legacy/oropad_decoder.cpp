@@ -100,7 +100,7 @@ void EmvDevice3_WPOldProtocl_MainController::OroPad0DecodeCommandData(std::uint8
     if ((resendByte & oropad_frame::kEncipheredMark) == 0 && !oroPadIsPlainInSession(name) &&
         isSessionCipherOn()) {
         // A plain card or PIN result inside a session would bypass the cipher: refused, unacknowledged.
-        raise("onOroPad0SessionError:", [](Delegate& d) {
+        raise([](Delegate& d) {
             d.onOroPad0SessionError(oroPadSessionError(kOroPadSessionInvalid, "Invalid session (W07)"));
         });
         return;
@@ -109,8 +109,9 @@ void EmvDevice3_WPOldProtocl_MainController::OroPad0DecodeCommandData(std::uint8
     Bytes deciphered;
     const Decipher outcome = session()->decryptCommandData_OldFormat(commandID, resendByte, raw, deciphered);
     if (outcome != Decipher::NotEnciphered && outcome != Decipher::Ok) {
-        raise("onOroPad0SessionError:", [error = EmvDevice3_SessionTokenUtility::oldFormatDecipherError(
-                                             outcome)](Delegate& d) { d.onOroPad0SessionError(error); });
+        raise([error = EmvDevice3_SessionTokenUtility::oldFormatDecipherError(outcome)](Delegate& d) {
+            d.onOroPad0SessionError(error);
+        });
         return;
     }
     const vplatform::ByteView payload = outcome == Decipher::Ok ? vplatform::ByteView(deciphered) : raw;
@@ -146,7 +147,7 @@ void EmvDevice3_WPOldProtocl_MainController::decodeAcknowledgement(std::string_v
     const std::uint8_t status = payload[1];
     switch (status) {
         case 0xF5:
-            raise("onOroPad0BatteryLow:", [](Delegate& d) { d.onOroPad0BatteryLow(kOroPadBatteryLow); });
+            raise([](Delegate& d) { d.onOroPad0BatteryLow(kOroPadBatteryLow); });
             [[fallthrough]];
         case 0x00: {
             {
@@ -163,7 +164,7 @@ void EmvDevice3_WPOldProtocl_MainController::decodeAcknowledgement(std::string_v
             record_.crcErrorCounter = 0;
             const auto token = session()->getCurrentSessionToken("OroPad0DecodeCommandData:");
             if (token && !token->empty()) {
-                raise("onOroPad0SessionError:", [](Delegate& d) {
+                raise([](Delegate& d) {
                     d.onOroPad0SessionError(
                         oroPadSessionError(kOroPadSessionInvalid, "Invalid session (W04)"));
                 });
@@ -188,8 +189,7 @@ void EmvDevice3_WPOldProtocl_MainController::decodeAcknowledgement(std::string_v
         case 0xF6:
             stopTimerInAllThread();
             setIdle("OroPad0DecodeCommandData:");
-            raise("onOroPad0BatteryLow:",
-                  [](Delegate& d) { d.onOroPad0BatteryLow(kOroPadBatteryCriticallyLow); });
+            raise([](Delegate& d) { d.onOroPad0BatteryLow(kOroPadBatteryCriticallyLow); });
             return;
         case 0xF8:
         case 0xF9: {
@@ -198,7 +198,7 @@ void EmvDevice3_WPOldProtocl_MainController::decodeAcknowledgement(std::string_v
             const Value error =
                 status == 0xF8 ? oroPadSessionError(kOroPadSessionNotInitialized, "Invalid session (W05-F8)")
                                : oroPadSessionError(kOroPadSessionInvalid, "Invalid session (W06-F9)");
-            raise("onOroPad0SessionError:", [error](Delegate& d) { d.onOroPad0SessionError(error); });
+            raise([error](Delegate& d) { d.onOroPad0SessionError(error); });
             return;
         }
         default:
@@ -219,19 +219,16 @@ void EmvDevice3_WPOldProtocl_MainController::acceptedSteps(std::string_view sent
     if (sentName == padcmd::kCancelCheckCard) {
         stopTimerInAllThread();
         setIdle("OroPad0DecodeCommandData:");
-        raise("onOroPad0ReturnCancelCheckCardResult:",
-              [](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(true); });
+        raise([](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(true); });
         return;
     }
     if (sentName == padcmd::kEnableInputAmount || sentName == padcmd::kDisableInputAmount) {
         stopTimerInAllThread();
         setIdle("OroPad0DecodeCommandData:");
         if (sentName == padcmd::kEnableInputAmount) {
-            raise("onOroPad0ReturnEnableInputAmountResult:",
-                  [](Delegate& d) { d.onOroPad0ReturnEnableInputAmountResult(true); });
+            raise([](Delegate& d) { d.onOroPad0ReturnEnableInputAmountResult(true); });
         } else {
-            raise("onOroPad0ReturnDisableInputAmountResult:",
-                  [](Delegate& d) { d.onOroPad0ReturnDisableInputAmountResult(true); });
+            raise([](Delegate& d) { d.onOroPad0ReturnDisableInputAmountResult(true); });
         }
         return;
     }
@@ -295,15 +292,13 @@ void EmvDevice3_WPOldProtocl_MainController::decodeRejected(std::uint8_t rejecte
     if (sentName == padcmd::kCancelCheckCard) {
         stopTimerInAllThread();
         setIdle("OroPad0DecodeCommandData:");
-        raise("onOroPad0ReturnCancelCheckCardResult:",
-              [](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(false); });
+        raise([](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(false); });
         return;
     }
     if (sentName == padcmd::kCancelGetPhoneNumber) {
         stopTimerInAllThread();
         setIdle("OroPad0DecodeCommandData:");
-        raise("onOroPad0ReturnPhoneNumber:phoneNumber:",
-              [](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(222, ""); });
+        raise([](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(222, ""); });
         return;
     }
     Lock lock(core_.mutex());
@@ -344,8 +339,7 @@ void EmvDevice3_WPOldProtocl_MainController::dispatch(const OroPadAnswer& answer
     if (name == padcmd::kPowerOffIccResult) {
         setIdle("OroPad0DecodeCommandData:");
         const bool ok = !payload.empty() && payload[0] == 0;
-        raise("onOroPad0ReturnPowerOffIccResult:",
-              [ok](Delegate& d) { d.onOroPad0ReturnPowerOffIccResult(ok); });
+        raise([ok](Delegate& d) { d.onOroPad0ReturnPowerOffIccResult(ok); });
         return;
     }
     if (name == padcmd::kPowerOnIccResult) {
@@ -367,13 +361,12 @@ void EmvDevice3_WPOldProtocl_MainController::dispatch(const OroPadAnswer& answer
     if (name == padcmd::kAmountConfirm) {
         setIdle("OroPad0DecodeCommandData:");
         const bool ok = !payload.empty() && payload[0] == 0;
-        raise("onOroPad0ReturnAmountConfirmResult:",
-              [ok](Delegate& d) { d.onOroPad0ReturnAmountConfirmResult(ok); });
+        raise([ok](Delegate& d) { d.onOroPad0ReturnAmountConfirmResult(ok); });
         return;
     }
     if (name == padcmd::kEndPrinterOperation) {
         ResetTimerAndResetTempData();
-        raise("onOroPad0PrintDataEnd", [](Delegate& d) { d.onOroPad0PrintDataEnd(); });
+        raise([](Delegate& d) { d.onOroPad0PrintDataEnd(); });
         return;
     }
     if (name == padcmd::kRequestReceipt) {
@@ -403,17 +396,16 @@ bool EmvDevice3_WPOldProtocl_MainController::dispatchCardAnswer(std::uint8_t id,
             setIdle(kFrom);
             const bool swipeOnly = read([](const auto& r) { return r.isWaitingForCardInSwipeMode; });
             const std::int32_t mode = swipeOnly ? 224 : 225;
-            raise("onOroPad0WaitingForCard:", [mode](Delegate& d) { d.onOroPad0WaitingForCard(mode); });
+            raise([mode](Delegate& d) { d.onOroPad0WaitingForCard(mode); });
             return true;
         }
         case 0x35:
             setIdle(kFrom);
-            raise("onOroPad0WaitingForCard:",
-                  [](Delegate& d) { d.onOroPad0WaitingForCard(EmvDevice3_GlobalEnum_CheckCardMode_Insert); });
+            raise([](Delegate& d) { d.onOroPad0WaitingForCard(EmvDevice3_GlobalEnum_CheckCardMode_Insert); });
             return true;
         case 0x0B:
             setState(kFrom, EmvDevice3_MainControllerState_WaitingForResponse);
-            raise("onOroPad0RequestPinEntry", [](Delegate& d) { d.onOroPad0RequestPinEntry(); });
+            raise([](Delegate& d) { d.onOroPad0RequestPinEntry(); });
             return true;
         case 0x33:
         case 0x71:
@@ -429,27 +421,24 @@ bool EmvDevice3_WPOldProtocl_MainController::dispatchCardAnswer(std::uint8_t id,
             if (byte0 == 27) value = 140;
             if (byte0 == 31) value = 139;
             if (byte0 == 33) value = 141;
-            if (value != 0)
-                raise("onOroPad0RequestDisplayText:",
-                      [value](Delegate& d) { d.onOroPad0RequestDisplayText(value); });
+            if (value != 0) raise([value](Delegate& d) { d.onOroPad0RequestDisplayText(value); });
             return true;
         }
         case 0x23:
             setIdle(kFrom);
-            raise("onOroPad0RequestClearDisplay", [](Delegate& d) { d.onOroPad0RequestClearDisplay(); });
+            raise([](Delegate& d) { d.onOroPad0RequestClearDisplay(); });
             return true;
         case 0x25:
             setIdle(kFrom);
-            raise("onOroPad0RequestFinalConfirm", [](Delegate& d) { d.onOroPad0RequestFinalConfirm(); });
+            raise([](Delegate& d) { d.onOroPad0RequestFinalConfirm(); });
             return true;
         case 0x81:
             setIdle(kFrom);
-            raise("onOroPad0RequestTerminalTime", [](Delegate& d) { d.onOroPad0RequestTerminalTime(); });
+            raise([](Delegate& d) { d.onOroPad0RequestTerminalTime(); });
             return true;
         case 0x0D:
             setIdle(kFrom);
-            raise("onOroPad0RequestCheckServerConnectivity",
-                  [](Delegate& d) { d.onOroPad0RequestCheckServerConnectivity(); });
+            raise([](Delegate& d) { d.onOroPad0RequestCheckServerConnectivity(); });
             return true;
         case 0x87:
             setIdle(kFrom);
@@ -534,8 +523,7 @@ void EmvDevice3_WPOldProtocl_MainController::handlePinResult(std::uint8_t id, vp
                        "-" + oroPadHex2(status));
         value = 199;
     }
-    raise("onOroPad0ReturnPinEntryResult:epb:ksn:",
-          [v = *value, epb, ksn](Delegate& d) { d.onOroPad0ReturnPinEntryResultEpbKsn(v, epb, ksn); });
+    raise([v = *value, epb, ksn](Delegate& d) { d.onOroPad0ReturnPinEntryResultEpbKsn(v, epb, ksn); });
 }
 
 void EmvDevice3_WPOldProtocl_MainController::handleTransactionResult(vplatform::ByteView payload) {
@@ -597,8 +585,7 @@ void EmvDevice3_WPOldProtocl_MainController::handlePhoneNumber(vplatform::ByteVi
             break;
     }
     setIdle("OroPad0DecodeCommandData:");
-    raise("onOroPad0ReturnPhoneNumber:phoneNumber:",
-          [value, phone](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(value, phone); });
+    raise([value, phone](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(value, phone); });
 }
 
 namespace {
@@ -643,7 +630,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleDeviceReturnAmount(vplatform:
     }
     const Value result{
         {"amount", amount}, {"cashbackAmount", cashback}, {"cashback", cashback}, {"currencyCode", code}};
-    raise("onOroPad0ReturnAmount:", [result](Delegate& d) { d.onOroPad0ReturnAmount(result); });
+    raise([result](Delegate& d) { d.onOroPad0ReturnAmount(result); });
 }
 
 // ---- Device, init, key, encrypt-data and terminal-setting answers
@@ -686,13 +673,12 @@ bool EmvDevice3_WPOldProtocl_MainController::dispatchDeviceAnswer(const OroPadAn
             if (id == 0x49) {
                 const std::int32_t value = known ? kOroPadReadSetting[status] : 212;
                 const std::string tag = payload.size() > 1 ? ch3_hex::encode(payload.subspan(1)) : "";
-                raise("onOroPad0ReturnReadTerminalSettingResult:tagValue:", [value, tag](Delegate& d) {
+                raise([value, tag](Delegate& d) {
                     d.onOroPad0ReturnReadTerminalSettingResultTagValue(value, tag);
                 });
             } else {
                 const std::int32_t value = known ? kOroPadUpdateSetting[status] : 212;
-                raise("onOroPad0ReturnUpdateTerminalSettingResult:",
-                      [value](Delegate& d) { d.onOroPad0ReturnUpdateTerminalSettingResult(value); });
+                raise([value](Delegate& d) { d.onOroPad0ReturnUpdateTerminalSettingResult(value); });
             }
             return true;
         }
@@ -700,8 +686,7 @@ bool EmvDevice3_WPOldProtocl_MainController::dispatchDeviceAnswer(const OroPadAn
             stopTimerInAllThread();
             setIdle(kFrom);
             const bool ok = payload.size() == 1 && payload[0] == 0x00;
-            raise("onOroPad0ReturnUpdateCAPKResult:",
-                  [ok](Delegate& d) { d.onOroPad0ReturnUpdateCAPKResult(ok); });
+            raise([ok](Delegate& d) { d.onOroPad0ReturnUpdateCAPKResult(ok); });
             return true;
         }
         case 0xA1:
@@ -718,7 +703,7 @@ bool EmvDevice3_WPOldProtocl_MainController::dispatchDeviceAnswer(const OroPadAn
             stopTimerInAllThread();
             setIdle(kFrom);
             // Converted when the event runs, as the list and detail answers are.
-            raise("onOroPad0ReturnCAPKLocation:", [text = ch3_hex::encode(payload)](Delegate& d) {
+            raise([text = ch3_hex::encode(payload)](Delegate& d) {
                 d.onOroPad0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(text));
             });
             return true;
@@ -793,7 +778,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleOldFirmwareInit(vplatform::By
     auto controller = deviceController();
     if (controller &&
         controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES")) {
-        raise("onOroPad0SessionError:", [](Delegate& d) {
+        raise([](Delegate& d) {
             d.onOroPad0SessionError(oroPadSessionError(kOroPadSessionNotSupported,
                                                        "Current firmware do not support session mode."));
         });
@@ -831,10 +816,10 @@ void EmvDevice3_WPOldProtocl_MainController::handleSessionTokenAnswer(vplatform:
     const auto handled = store->handleSessionTokenTlvDict_AllCmdFormat(tags);
     const Value result = handled ? *handled : store->takeTempSessionErrorDict();
     if (!ch3_value::text(result, "errorMessage").empty()) {
-        raise("onOroPad0SessionError:", [result](Delegate& d) { d.onOroPad0SessionError(result); });
+        raise([result](Delegate& d) { d.onOroPad0SessionError(result); });
         return;
     }
-    raise("onOroPad0SessionInitialized", [](Delegate& d) { d.onOroPad0SessionInitialized(); });
+    raise([](Delegate& d) { d.onOroPad0SessionInitialized(); });
 }
 
 void EmvDevice3_WPOldProtocl_MainController::handleEncryptDataPiece(vplatform::ByteView p) {
@@ -872,11 +857,9 @@ void EmvDevice3_WPOldProtocl_MainController::handleKeyResult(std::uint8_t id, vp
     const Value arg{{padkey::kEmvDevice3_Wrapper_BoolStatus1, status},
                     {padkey::kEmvDevice3_Wrapper_DictData, result}};
     if (id == 0xA1) {
-        raise("onOroPad0ReturnKeyExchangeResult:",
-              [arg](Delegate& d) { d.onOroPad0ReturnKeyExchangeResult(arg); });
+        raise([arg](Delegate& d) { d.onOroPad0ReturnKeyExchangeResult(arg); });
     } else {
-        raise("onOroPad0ReturnInjectSessionKeyResult:",
-              [arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
+        raise([arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
     }
 }
 
@@ -886,8 +869,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleAnswer0x91(std::string_view s
     if (sent == padcmd::kOta) {
         setIdle("OroPad0DecodeCommandData:");
         Value data = vplatform::dataValue(Bytes(raw.begin(), raw.end()));
-        raise("onOroPad0ReturnOtaResult:",
-              [data = std::move(data)](Delegate& d) { d.onOroPad0ReturnOtaResult(data); });
+        raise([data = std::move(data)](Delegate& d) { d.onOroPad0ReturnOtaResult(data); });
     } else if (sent == padcmd::kKeyInjection) {
         setIdle("OroPad0DecodeCommandData:");
     } else if (sent == padcmd::kInjectSessionKey) {
@@ -898,8 +880,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleAnswer0x91(std::string_view s
                        {padkey::kEmvDevice3_Wrapper_DictData, Value::object()}}
                : Value{{padkey::kEmvDevice3_Wrapper_BoolStatus1, false},
                        {padkey::kEmvDevice3_Wrapper_DictData, Value{{"errorMessage", "Failed"}}}};
-        raise("onOroPad0ReturnInjectSessionKeyResult:",
-              [arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
+        raise([arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
     }
 }
 
@@ -942,25 +923,24 @@ void EmvDevice3_WPOldProtocl_MainController::handleCapkPiece(std::string_view na
     }
     // The conversions run when the event does, on the main queue.
     if (name == "kCmdSet_CAPK_getCAPKList_0x6F") {
-        raise("onOroPad0ReturnCAPKList:", [joined = std::move(joined)](Delegate& d) {
+        raise([joined = std::move(joined)](Delegate& d) {
             Value keys = Value::array();
             for (const CAPK& capk : emv3_capk::CAPKUtility_getCAPKListArray(joined))
                 keys.push_back(emv3_capk::toValue(capk));
             d.onOroPad0ReturnCAPKList(keys);
         });
     } else if (name == "kCmdSet_CAPK_getCAPKDetail_0x65") {
-        raise("onOroPad0ReturnCAPKDetail:", [joined = std::move(joined)](Delegate& d) {
+        raise([joined = std::move(joined)](Delegate& d) {
             CAPK capk;
             d.onOroPad0ReturnCAPKDetail(
                 emv3_capk::CAPKUtility_getCAPKListDetailObject(joined, capk) ? std::any(capk) : std::any());
         });
     } else if (name == "kCmdSet_CAPK_getEmvReportList_0x6B") {
-        raise("onOroPad0ReturnEmvReportList:", [joined = std::move(joined)](Delegate& d) {
+        raise([joined = std::move(joined)](Delegate& d) {
             d.onOroPad0ReturnEmvReportList(emv3_capk::EmvReportUtility_getEmvReportDict(joined));
         });
     } else {
-        raise("onOroPad0ReturnEmvReport:",
-              [joined = std::move(joined)](Delegate& d) { d.onOroPad0ReturnEmvReport(joined); });
+        raise([joined = std::move(joined)](Delegate& d) { d.onOroPad0ReturnEmvReport(joined); });
     }
 }
 
@@ -979,8 +959,7 @@ void EmvDevice3_WPOldProtocl_MainController::decodePieces(std::string_view name,
                 Lock lock(core_.mutex());
                 record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
             }
-            raise("onOroPad0ReturnEmvCardDataResult:",
-                  [](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(""); });
+            raise([](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(""); });
         } else {
             ResetTimerAndResetTempData();
         }
@@ -1007,20 +986,17 @@ void EmvDevice3_WPOldProtocl_MainController::decodePieces(std::string_view name,
 void EmvDevice3_WPOldProtocl_MainController::completeAnswer(std::string_view name, std::string answer) {
     namespace c = oropad_cmd;
     if (name == c::kReversalData) {
-        raise("onOroPad0ReturnReversalData:",
-              [answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
+        raise([answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
     } else if (name == c::kBatchDataCapture || name == c::kFinancialConfirmation ||
                name == c::kFailureMessage) {
-        raise("onOroPad0ReturnBatchData:", [answer](Delegate& d) { d.onOroPad0ReturnBatchData(answer); });
+        raise([answer](Delegate& d) { d.onOroPad0ReturnBatchData(answer); });
         checkPaperSignatureRequired(answer);
     } else if (name == c::kOnlineProcess || name == c::kAuthorisation || name == c::kFinancialTransaction) {
-        raise("onOroPad0RequestOnlineProcess:",
-              [answer = std::move(answer)](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
+        raise([answer = std::move(answer)](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
     } else if (name == c::kCheckCardResult) {
         handleCheckCardResult(ch3_hex::decode(answer));
     } else if (name == c::kEmvCardDataResult) {
-        raise("onOroPad0ReturnEmvCardDataResult:",
-              [answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
+        raise([answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
     } else if (name == c::kSelectApplicationList) {
         handleApplicationEntry(ch3_hex::decode(answer));
     } else if (name == kOroPadApduReceive) {
@@ -1059,7 +1035,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleCheckCardResult(vplatform::By
         if (hasService) card["serviceCode"] = service.size() == 4 ? service.substr(1) : service;
         setIdle("OroPad0DecodeCommandData:");
         core_.channel()->clearCommandHistory();
-        raise("onOroPad0ReturnCheckCardResult:cardDataDict:", [value, card = std::move(card)](Delegate& d) {
+        raise([value, card = std::move(card)](Delegate& d) {
             d.onOroPad0ReturnCheckCardResultCardDataDict(value, card);
         });
         return;
@@ -1067,11 +1043,9 @@ void EmvDevice3_WPOldProtocl_MainController::handleCheckCardResult(vplatform::By
     setIdle("OroPad0DecodeCommandData:");
     if (code < 8) {
         const std::int32_t value = kOroPadCheckCardValues[code];
-        raise("onOroPad0ReturnCheckCardResult:cardDataDict:",
-              [value](Delegate& d) { d.onOroPad0ReturnCheckCardResultCardDataDict(value, Value()); });
+        raise([value](Delegate& d) { d.onOroPad0ReturnCheckCardResultCardDataDict(value, Value()); });
     } else if (code == 10) {
-        raise("onOroPad0ReturnCancelCheckCardResult:",
-              [](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(true); });
+        raise([](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(true); });
     } else if (code == 11) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
                    "EmvDevice3_GlobalEnum_ErrorType_CommError - Key Error (WP-01-" + oroPadHex2(code) + ")");
@@ -1112,7 +1086,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleApplicationEntry(vplatform::B
     setIdle("OroPad0DecodeCommandData:");
     // The list is read when the event runs, as the reader may have moved on by then.
     std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = weak_from_this();
-    raise("onOroPad0RequestSelectApplication:", [weak](Delegate& d) {
+    raise([weak](Delegate& d) {
         Value list = Value::array();
         if (auto self = weak.lock()) {
             Lock inner(self->core_.mutex());
@@ -1139,13 +1113,9 @@ void EmvDevice3_WPOldProtocl_MainController::handleApduAnswer(vplatform::ByteVie
     };
     if (answer.empty()) {
         if (pkcs7) {
-            raise(
-                "onOroPad0ReturnApduResultWithPkcs7Padding:apdu:",
-                [](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(false, ""); }, markDone);
+            raise([](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(false, ""); }, markDone);
         } else {
-            raise(
-                "onOroPad0ReturnApduResult:apdu:apduLength:",
-                [](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(false, "", 0); }, markDone);
+            raise([](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(false, "", 0); }, markDone);
         }
         return;
     }
@@ -1164,21 +1134,17 @@ void EmvDevice3_WPOldProtocl_MainController::handleApduAnswer(vplatform::ByteVie
     const std::int32_t word = (answer[0] << 8) | answer[1];
     const std::string apdu = ch3_hex::encode(answer.subspan(2, answer.size() - 3));
     if ((word >= 0x8000 && word <= 0xBFFF) || pkcs7) {
-        raise(
-            "onOroPad0ReturnApduResultWithPkcs7Padding:apdu:",
-            [apdu](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(true, apdu); }, markDone);
+        raise([apdu](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(true, apdu); }, markDone);
         return;
     }
-    raise(
-        "onOroPad0ReturnApduResult:apdu:apduLength:",
-        [apdu, word](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(true, apdu, word); }, markDone);
+    raise([apdu, word](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(true, apdu, word); },
+          markDone);
 }
 
 void EmvDevice3_WPOldProtocl_MainController::handlePowerOnIcc(vplatform::ByteView payload) {
     setIdle("OroPad0DecodeCommandData:");
     if (payload.empty()) {
-        raise("onOroPad0ReturnPowerOnIccResult:ksn:atr:atrLength:",
-              [](Delegate& d) { d.onOroPad0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
+        raise([](Delegate& d) { d.onOroPad0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
         return;
     }
     if (payload.size() < 12) {
@@ -1190,7 +1156,7 @@ void EmvDevice3_WPOldProtocl_MainController::handlePowerOnIcc(vplatform::ByteVie
     const std::string ksn = ch3_hex::encode(payload.first(10));
     const std::int32_t length = (payload[10] << 8) | payload[11];
     const std::string atr = ch3_hex::encode(payload.subspan(12));
-    raise("onOroPad0ReturnPowerOnIccResult:ksn:atr:atrLength:", [ksn, atr, length](Delegate& d) {
+    raise([ksn, atr, length](Delegate& d) {
         d.onOroPad0ReturnPowerOnIccResultKsnAtrAtrLength(true, ksn, atr, length);
     });
 }
@@ -1209,7 +1175,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleSetAmountRequest(vplatform::B
     } else if (!record_.isRequestSetAmountByDevice) {
         record_.isRequestSetAmountByDevice = true;
         setIdle("OroPad0DecodeCommandData:");
-        raise("onOroPad0RequestSetAmount", [](Delegate& d) { d.onOroPad0RequestSetAmount(); });
+        raise([](Delegate& d) { d.onOroPad0RequestSetAmount(); });
     }
     if (record_.currCmdName == padcmd::kSetAmount) performSelector_onOroPad0RequestConfirmAmount();
 }
@@ -1229,8 +1195,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleRequestReceipt(vplatform::Byt
         return;
     }
     const bool reprint = payload[1] == 1;
-    raise("onOroPad0RequestPrintData:isReprint:",
-          [receipt, reprint](Delegate& d) { d.onOroPad0RequestPrintDataIsReprint(receipt, reprint); });
+    raise([receipt, reprint](Delegate& d) { d.onOroPad0RequestPrintDataIsReprint(receipt, reprint); });
 }
 
 void EmvDevice3_WPOldProtocl_MainController::handlePrintPiece(vplatform::ByteView payload) {
@@ -1240,7 +1205,7 @@ void EmvDevice3_WPOldProtocl_MainController::handlePrintPiece(vplatform::ByteVie
     const std::uint8_t status = payload[2];
     if (status == 2) {
         ResetTimerAndResetTempData();
-        raise("onOroPad0ReturnPrintResult:", [](Delegate& d) {
+        raise([](Delegate& d) {
             d.onOroPad0ReturnPrintResult(EmvDevice3_GlobalEnum_PrintResult_WrongPrinterCommand);
         });
         return;
@@ -1259,7 +1224,7 @@ void EmvDevice3_WPOldProtocl_MainController::handlePrintPiece(vplatform::ByteVie
         if (status == 1) {
             stopTimerInAllThread();
             record_.currSendPrinterSplittedDataIndex = 1;
-            raise("onOroPad0ReturnPrintResult:", [](Delegate& d) {
+            raise([](Delegate& d) {
                 d.onOroPad0ReturnPrintResult(EmvDevice3_GlobalEnum_PrintResult_NoPaperOrCoverOpened);
             });
         } else {
@@ -1268,7 +1233,7 @@ void EmvDevice3_WPOldProtocl_MainController::handlePrintPiece(vplatform::ByteVie
     }
     if (piece == total) {
         stopTimerInAllThread();
-        raise("onOroPad0ReturnPrintResult:", [value](Delegate& d) { d.onOroPad0ReturnPrintResult(value); });
+        raise([value](Delegate& d) { d.onOroPad0ReturnPrintResult(value); });
     }
 }
 

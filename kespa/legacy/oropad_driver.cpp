@@ -139,15 +139,14 @@ bool EmvDevice3_WPOldProtocl_MainController::isSessionCipherOn() const {
     return token && !token->empty();
 }
 
-void EmvDevice3_WPOldProtocl_MainController::raise(std::string selector, std::function<void(Delegate&)> call,
+void EmvDevice3_WPOldProtocl_MainController::raise(std::function<void(Delegate&)> call,
                                                    std::function<void()> before,
                                                    std::function<void()> after) {
-    events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
+    events_.post(std::move(call), std::move(before), std::move(after));
 }
 
 void EmvDevice3_WPOldProtocl_MainController::raiseError(std::int32_t type, std::string message) {
-    raise("onOroPad0Error:errorMessage:",
-          [type, message = std::move(message)](Delegate& d) { d.onOroPad0ErrorErrorMessage(type, message); });
+    raise([type, message = std::move(message)](Delegate& d) { d.onOroPad0ErrorErrorMessage(type, message); });
 }
 
 void EmvDevice3_WPOldProtocl_MainController::setState(std::string_view callFrom, std::int32_t state) {
@@ -270,8 +269,7 @@ bool EmvDevice3_WPOldProtocl_MainController::isPassedCheckingBeforeSendCommand(s
     if (!core_.channel()) return false;
     if (core_.channel()->isReleasedAudioResource()) initAllObject();
     if (linkMode() == EmvDevice3_CommMode_BTv4 && core_.channel()->isCBCentralManagerStatePoweredOff()) {
-        raise("onOroPad0RequestEnableBluetoothInSettings",
-              [](Delegate& d) { d.onOroPad0RequestEnableBluetoothInSettings(); });
+        raise([](Delegate& d) { d.onOroPad0RequestEnableBluetoothInSettings(); });
         return false;
     }
     Lock lock(core_.mutex());
@@ -410,20 +408,16 @@ void EmvDevice3_WPOldProtocl_MainController::handleTimeout() {
     if (command == padcmd::kPowerOff) {
         if (linkMode() == EmvDevice3_CommMode_BTv4 && core_.channel()) core_.channel()->disconnectBT4_CH();
     } else if (command == padcmd::kCancelCheckCard) {
-        raise("onOroPad0ReturnCancelCheckCardResult:",
-              [](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(false); });
+        raise([](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(false); });
     } else if (command == padcmd::kCancelGetPhoneNumber) {
-        raise("onOroPad0ReturnPhoneNumber:phoneNumber:",
-              [](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(222, ""); });
+        raise([](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(222, ""); });
     } else if (command == padcmd::kPrintCommand) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
                    "EmvDevice3_GlobalEnum_ErrorType_CommError - PrinterNoRespond");
     } else if (command == padcmd::kEnableInputAmount) {
-        raise("onOroPad0ReturnEnableInputAmountResult:",
-              [](Delegate& d) { d.onOroPad0ReturnEnableInputAmountResult(false); });
+        raise([](Delegate& d) { d.onOroPad0ReturnEnableInputAmountResult(false); });
     } else if (command == padcmd::kDisableInputAmount) {
-        raise("onOroPad0ReturnDisableInputAmountResult:",
-              [](Delegate& d) { d.onOroPad0ReturnDisableInputAmountResult(false); });
+        raise([](Delegate& d) { d.onOroPad0ReturnDisableInputAmountResult(false); });
     } else if (command == padcmd::kEnteringPin) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
                    "EmvDevice3_GlobalEnum_ErrorType_CommError - Do not receive PIN result.");
@@ -443,10 +437,6 @@ void EmvDevice3_WPOldProtocl_MainController::waitForResult(double seconds) { arm
 
 // ---- Channel delegate
 // ----------------------------------------------------------------------------------------
-
-bool EmvDevice3_WPOldProtocl_MainController::respondsTo(std::string_view selector) const {
-    return legacyTakesChannelSelector(selector);
-}
 
 void EmvDevice3_WPOldProtocl_MainController::onDataReceivedDataCResendByte(std::uint8_t commandID,
                                                                            const Bytes& data,
@@ -471,7 +461,7 @@ void EmvDevice3_WPOldProtocl_MainController::onEvent(std::int32_t event) {
             break;
         case CH3_ChannelEvent_AudioInterrupted:
             ResetTimerAndResetTempData();
-            raise("onOroPad0Interrupted", [](Delegate& d) { d.onOroPad0Interrupted(); });
+            raise([](Delegate& d) { d.onOroPad0Interrupted(); });
             break;
         case CH3_ChannelEvent_AudioRouteUnreadable:
             ResetTimerAndResetTempData();
@@ -502,7 +492,7 @@ void EmvDevice3_WPOldProtocl_MainController::onDevicePlugged() {
         ResetTimerAndResetTempData();
         record_.clearPresetAmountData();
     }
-    raise("onOroPad0DevicePlugged", [](Delegate& d) { d.onOroPad0DevicePlugged(); });
+    raise([](Delegate& d) { d.onOroPad0DevicePlugged(); });
 }
 
 void EmvDevice3_WPOldProtocl_MainController::onDeviceUnplugged() {
@@ -511,7 +501,7 @@ void EmvDevice3_WPOldProtocl_MainController::onDeviceUnplugged() {
         ResetTimerAndResetTempData();
         record_.clearPresetAmountData();
     }
-    raise("onOroPad0DeviceUnplugged", [](Delegate& d) { d.onOroPad0DeviceUnplugged(); });
+    raise([](Delegate& d) { d.onOroPad0DeviceUnplugged(); });
 }
 
 // ---- Rules

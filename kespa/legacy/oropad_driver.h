@@ -148,7 +148,6 @@ class EmvDevice3_WPOldProtocl_MainController final
     void performSelector_onRequestVerifyID();
 
     // ---- Channel delegate ------------------------------------------------------------------------------
-    bool respondsTo(std::string_view selector) const override;
     std::uint8_t takenCallbacks() const override { return kLegacyChannelCallbacks; }
     void onEvent(std::int32_t event) override;
     void onAudioStateChange(std::int32_t) override {}
@@ -218,7 +217,7 @@ class EmvDevice3_WPOldProtocl_MainController final
                     std::function<void(EmvDevice3_WPOldProtocl_MainController&)> work);
 
     // Events and state.
-    void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
+    void raise(std::function<void(Delegate&)> call, std::function<void()> before = {},
                std::function<void()> after = {});
     void raiseError(std::int32_t type, std::string message) override;
     void setState(std::string_view callFrom, std::int32_t state);

@@ -67,7 +67,7 @@ void EmvDevice3_WPOldProtocl_MainController::performSelector_onReturnDeviceInfo(
                [](EmvDevice3_WPOldProtocl_MainController& self) {
                    self.setIdle("performSelector_onReturnDeviceInfo");
                    std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
-                   self.raise("onOroPad0ReturnDeviceInfo:", [weak](Delegate& d) {
+                   self.raise([weak](Delegate& d) {
                        if (auto me = weak.lock())
                            d.onOroPad0ReturnDeviceInfo(me->read([](const auto& r) { return r.deviceInfo; }));
                    });
@@ -83,7 +83,7 @@ void EmvDevice3_WPOldProtocl_MainController::performSelector_onReturnTransaction
                        self.record_.clearPresetAmountData();
                    }
                    std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
-                   self.raise("onOroPad0ReturnTransactionResult:data:", [weak](Delegate& d) {
+                   self.raise([weak](Delegate& d) {
                        auto me = weak.lock();
                        if (!me) return;
                        const auto result = me->read([](const auto& r) {
@@ -103,7 +103,7 @@ void EmvDevice3_WPOldProtocl_MainController::performSelector_onReturnEncryptData
                [](EmvDevice3_WPOldProtocl_MainController& self) {
                    self.setIdle("performSelector_onReturnEncryptDataResult");
                    std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
-                   self.raise("onOroPad0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
+                   self.raise([weak](Delegate& d) {
                        auto me = weak.lock();
                        if (!me) return;
                        const auto [data, ksn] = me->read([](const auto& r) {
@@ -120,7 +120,6 @@ void EmvDevice3_WPOldProtocl_MainController::performSelector_onRequestVerifyID()
                    self.setIdle("performSelector_onRequestVerifyID");
                    std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
                    self.raise(
-                       "onOroPad0RequestVerifyID:",
                        [weak](Delegate& d) {
                            if (auto me = weak.lock())
                                d.onOroPad0RequestVerifyID(
@@ -138,15 +137,15 @@ void EmvDevice3_WPOldProtocl_MainController::performSelector_onRequestVerifyID()
 void EmvDevice3_WPOldProtocl_MainController::triggerCallback_onOroPad0BTv2Connected() {
     stopTimerInAllThread();
     setIdle("triggerCallback_onOroPad0BTv2Connected");
-    raise("onOroPad0BTv2Connected", [](Delegate& d) { d.onOroPad0BTv2Connected(); });
+    raise([](Delegate& d) { d.onOroPad0BTv2Connected(); });
 }
 
 void EmvDevice3_WPOldProtocl_MainController::triggerCallback_onOroPad0BTv4Connected() {
     stopTimerInAllThread();
     setIdle("triggerCallback_onOroPad0BTv4Connected");
-    raise("onOroPad0BTv4Connected", [](Delegate& d) { d.onOroPad0BTv4Connected(); });
+    raise([](Delegate& d) { d.onOroPad0BTv4Connected(); });
     auto channel = core_.channel();
-    raise("onOroPad0BTv4Connected:", [channel](Delegate& d) {
+    raise([channel](Delegate& d) {
         d.onOroPad0BTv4Connected(channel ? channel->getConnectedPeripheral() : nullptr);
     });
 }

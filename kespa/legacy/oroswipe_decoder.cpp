@@ -137,7 +137,6 @@ void EmvDevice3_EmvSwOldProtocl_MainController::OroSwipe0DecodeCommandData(std::
         ResetTimerAndResetTempData();
         std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
         raise(
-            "onOroSwipe0Error:errorMessage:",
             [](Delegate& d) {
                 d.onOroSwipe0ErrorErrorMessage(
                     EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
@@ -203,7 +202,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::decodeAcknowledgement(std::strin
             return;
         case 0xF6:
             ResetTimerAndResetTempData();
-            raise("onOroSwipe0BatteryLow:", [](Delegate& d) { d.onOroSwipe0BatteryLow(35); });
+            raise([](Delegate& d) { d.onOroSwipe0BatteryLow(35); });
             return;
         default:
             ResetTimerAndResetTempData();
@@ -211,21 +210,19 @@ void EmvDevice3_EmvSwOldProtocl_MainController::decodeAcknowledgement(std::strin
                        "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable - Unknown command status 1");
             return;
     }
-    if (status == 0xF5) raise("onOroSwipe0BatteryLow:", [](Delegate& d) { d.onOroSwipe0BatteryLow(34); });
+    if (status == 0xF5) raise([](Delegate& d) { d.onOroSwipe0BatteryLow(34); });
     stopTimerInAllThread();
     if (sentName == cmd::kGetEmvCardData) setIdle("OroSwipe0DecodeCommandData:");
     if (record_.currCmdName == cmd::kCancelCheckCard) {
         setIdle("OroSwipe0DecodeCommandData:");
         std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-        raise(
-            "onOroSwipe0ReturnCancelCheckCardResult:",
-            [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(true); },
-            [weak] {
-                if (auto self = weak.lock()) {
-                    Lock inner(self->core_.mutex());
-                    self->record_.clearPresetAmountData();
-                }
-            });
+        raise([](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(true); },
+              [weak] {
+                  if (auto self = weak.lock()) {
+                      Lock inner(self->core_.mutex());
+                      self->record_.clearPresetAmountData();
+                  }
+              });
         return;
     }
     if (record_.currCmdName == cmd::kUpdateCAPK) {
@@ -271,15 +268,13 @@ void EmvDevice3_EmvSwOldProtocl_MainController::decodeRefusal(std::uint8_t refus
         stopTimerInAllThread();
         setIdle("OroSwipe0DecodeCommandData:");
         std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-        raise(
-            "onOroSwipe0ReturnCancelCheckCardResult:",
-            [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); },
-            [weak] {
-                if (auto self = weak.lock()) {
-                    Lock inner(self->core_.mutex());
-                    self->record_.clearPresetAmountData();
-                }
-            });
+        raise([](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); },
+              [weak] {
+                  if (auto self = weak.lock()) {
+                      Lock inner(self->core_.mutex());
+                      self->record_.clearPresetAmountData();
+                  }
+              });
         return;
     }
     ResetTimerAndResetTempData();
@@ -303,14 +298,10 @@ bool EmvDevice3_EmvSwOldProtocl_MainController::collectNumberedBlock(std::string
                 }
             };
             if (pkcs7) {
-                raise(
-                    "onOroSwipe0ReturnApduResultWithPkcs7Padding:apdu:",
-                    [](Delegate& d) { d.onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(false, ""); },
-                    before);
+                raise([](Delegate& d) { d.onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(false, ""); },
+                      before);
             } else {
-                raise(
-                    "onOroSwipe0ReturnApduResult:apdu:apduLength:",
-                    [](Delegate& d) { d.onOroSwipe0ReturnApduResultApduApduLength(false, "", 0); }, before);
+                raise([](Delegate& d) { d.onOroSwipe0ReturnApduResultApduApduLength(false, "", 0); }, before);
             }
         } else if (name == cmd::kEmvCardData) {
             setIdle("OroSwipe0DecodeCommandData:");
@@ -318,11 +309,9 @@ bool EmvDevice3_EmvSwOldProtocl_MainController::collectNumberedBlock(std::string
             record_.currCmdBlockNum_OldProtocol = kOroSwipeNoTransfer;
             if (isUsingGetEmvCardNumber_) {
                 isUsingGetEmvCardNumber_ = false;
-                raise("onOroSwipe0ReturnEmvCardNumber:",
-                      [](Delegate& d) { d.onOroSwipe0ReturnEmvCardNumber(""); });
+                raise([](Delegate& d) { d.onOroSwipe0ReturnEmvCardNumber(""); });
             } else {
-                raise("onOroSwipe0ReturnEmvCardDataResult:",
-                      [](Delegate& d) { d.onOroSwipe0ReturnEmvCardDataResult(""); });
+                raise([](Delegate& d) { d.onOroSwipe0ReturnEmvCardDataResult(""); });
             }
         } else {
             ResetTimerAndResetTempData();
@@ -470,12 +459,12 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleDisplayMessage(std::string
     if (code == 0x1B) value = 140;
     if (code == 0x1F) value = 139;
     if (value == 0 || value == 113 || value == 120 || value == 121) return;
-    raise("onOroSwipe0RequestDisplayText:", [value](Delegate& d) { d.onOroSwipe0RequestDisplayText(value); });
+    raise([value](Delegate& d) { d.onOroSwipe0RequestDisplayText(value); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::handleClearDisplay(std::string_view, ByteView) {
     setIdle("OroSwipe0DecodeCommandData:");
-    raise("onOroSwipe0RequestClearDisplay", [](Delegate& d) { d.onOroSwipe0RequestClearDisplay(); });
+    raise([](Delegate& d) { d.onOroSwipe0RequestClearDisplay(); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::handleStartEmvResult(std::string_view, ByteView) {
@@ -490,16 +479,14 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleEncryptPinResult(std::stri
     }
     const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
     const std::string epb = oroSwipeHex(payload.subspan(10, 8));
-    raise("onOroSwipe0ReturnEncryptPinResult:ksn:",
-          [epb, ksn](Delegate& d) { d.onOroSwipe0ReturnEncryptPinResultKsn(epb, ksn); });
+    raise([epb, ksn](Delegate& d) { d.onOroSwipe0ReturnEncryptPinResultKsn(epb, ksn); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::handlePowerOnIccResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     if (payload.empty()) {
         scheduleStopWithoutBackgroundError();
-        raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:",
-              [](Delegate& d) { d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
+        raise([](Delegate& d) { d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
         return;
     }
     if (payload.size() < 12) {
@@ -510,7 +497,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handlePowerOnIccResult(std::stri
     const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
     const std::int32_t atrLength = (payload[10] << 8) | payload[11];
     const std::string atr = oroSwipeHex(oroSwipeFrom(payload, 12));
-    raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:", [ksn, atr, atrLength](Delegate& d) {
+    raise([ksn, atr, atrLength](Delegate& d) {
         d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(true, ksn, atr, atrLength);
     });
 }
@@ -518,15 +505,14 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handlePowerOnIccResult(std::stri
 void EmvDevice3_EmvSwOldProtocl_MainController::handlePowerOffIccResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const bool ok = !payload.empty() && payload[0] == 0;
-    raise("onOroSwipe0ReturnPowerOffIccResult:",
-          [ok](Delegate& d) { d.onOroSwipe0ReturnPowerOffIccResult(ok); });
+    raise([ok](Delegate& d) { d.onOroSwipe0ReturnPowerOffIccResult(ok); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::handleReadSettingResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::int32_t result = oroSwipeReadSettingStatus(payload.empty() ? 0xFF : payload[0]);
     const std::string value = oroSwipeHex(oroSwipeFrom(payload, 1));
-    raise("onOroSwipe0ReturnReadTerminalSettingResult:tagValue:", [result, value](Delegate& d) {
+    raise([result, value](Delegate& d) {
         d.onOroSwipe0ReturnReadTerminalSettingResultTagValue(result, value);
     });
 }
@@ -535,14 +521,13 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleUpdateSettingResult(std::s
                                                                           ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::int32_t result = oroSwipeUpdateSettingStatus(payload.empty() ? 0xFF : payload[0]);
-    raise("onOroSwipe0ReturnUpdateTerminalSettingResult:",
-          [result](Delegate& d) { d.onOroSwipe0ReturnUpdateTerminalSettingResult(result); });
+    raise([result](Delegate& d) { d.onOroSwipe0ReturnUpdateTerminalSettingResult(result); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::handleCapkLocation(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     // Converted when the event runs, as the list and detail answers are.
-    raise("onOroSwipe0ReturnCAPKLocation:", [tlv = oroSwipeHex(payload)](Delegate& d) {
+    raise([tlv = oroSwipeHex(payload)](Delegate& d) {
         d.onOroSwipe0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(tlv));
     });
 }
@@ -550,8 +535,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleCapkLocation(std::string_v
 void EmvDevice3_EmvSwOldProtocl_MainController::handleUpdateCapkResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const bool ok = payload.size() == 1 && payload[0] == 0x00;
-    raise("onOroSwipe0ReturnUpdateCAPKResult:",
-          [ok](Delegate& d) { d.onOroSwipe0ReturnUpdateCAPKResult(ok); });
+    raise([ok](Delegate& d) { d.onOroSwipe0ReturnUpdateCAPKResult(ok); });
 }
 
 // ---- Card and EMV transaction answers
@@ -574,8 +558,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleCompleteBlocks(std::string
         setIdle("OroSwipe0DecodeCommandData:");
         remember();
         const std::string text = validateFormat61(data);
-        raise("onOroSwipe0ReturnReversalData:",
-              [text](Delegate& d) { d.onOroSwipe0ReturnReversalData(text); });
+        raise([text](Delegate& d) { d.onOroSwipe0ReturnReversalData(text); });
         return;
     }
     if (name == cmd::kBatchDataCapture || name == cmd::kFinancialConfirmation ||
@@ -583,7 +566,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleCompleteBlocks(std::string
         setIdle("OroSwipe0DecodeCommandData:");
         remember();
         const std::string text = validateFormat61(data);
-        raise("onOroSwipe0ReturnBatchData:", [text](Delegate& d) { d.onOroSwipe0ReturnBatchData(text); });
+        raise([text](Delegate& d) { d.onOroSwipe0ReturnBatchData(text); });
         return;
     }
     if (oroSwipeOnlineRequest(name)) {
@@ -603,11 +586,9 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleCompleteBlocks(std::string
             std::string number =
                 ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(data), "C4");
             if (number.size() >= 2 && (number.back() == 'F' || number.back() == 'f')) number.pop_back();
-            raise("onOroSwipe0ReturnEmvCardNumber:",
-                  [number](Delegate& d) { d.onOroSwipe0ReturnEmvCardNumber(number); });
+            raise([number](Delegate& d) { d.onOroSwipe0ReturnEmvCardNumber(number); });
         } else {
-            raise("onOroSwipe0ReturnEmvCardDataResult:",
-                  [data](Delegate& d) { d.onOroSwipe0ReturnEmvCardDataResult(data); });
+            raise([data](Delegate& d) { d.onOroSwipe0ReturnEmvCardDataResult(data); });
         }
         return;
     }
@@ -923,13 +904,9 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleApdu(const std::string& da
     };
     if (data.empty()) {
         if (pkcs7) {
-            raise(
-                "onOroSwipe0ReturnApduResultWithPkcs7Padding:apdu:",
-                [](Delegate& d) { d.onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(false, ""); }, before);
+            raise([](Delegate& d) { d.onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(false, ""); }, before);
         } else {
-            raise(
-                "onOroSwipe0ReturnApduResult:apdu:apduLength:",
-                [](Delegate& d) { d.onOroSwipe0ReturnApduResultApduApduLength(false, "", 0); }, before);
+            raise([](Delegate& d) { d.onOroSwipe0ReturnApduResultApduApduLength(false, "", 0); }, before);
         }
         return;
     }
@@ -947,17 +924,12 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleApdu(const std::string& da
     const std::int32_t header = (bytes[0] << 8) | bytes[1];
     const std::string answer = oroSwipeHex(ByteView(bytes).subspan(2, bytes.size() - 3));
     if ((header & 0xC000) == 0x8000 || pkcs7) {
-        raise(
-            "onOroSwipe0ReturnApduResultWithPkcs7Padding:apdu:",
-            [answer](Delegate& d) { d.onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(true, answer); },
-            before);
+        raise([answer](Delegate& d) { d.onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(true, answer); },
+              before);
     } else {
-        raise(
-            "onOroSwipe0ReturnApduResult:apdu:apduLength:",
-            [answer, header](Delegate& d) {
-                d.onOroSwipe0ReturnApduResultApduApduLength(true, answer, header);
-            },
-            before);
+        raise([answer,
+               header](Delegate& d) { d.onOroSwipe0ReturnApduResultApduApduLength(true, answer, header); },
+              before);
     }
 }
 
@@ -972,8 +944,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleTarmu(std::string_view, By
     if (payload.size() < 2 + n || payload.size() <= 2) return fail("DataLengthNotMatch 77-02");
     const std::string data = oroSwipeHex(payload.subspan(2, n));
     if (payload[0] == 0x1B) {
-        raise("onOroSwipe0ReturnTarmuExchangeApduResult:",
-              [data](Delegate& d) { d.onOroSwipe0ReturnTarmuExchangeApduResult(data); });
+        raise([data](Delegate& d) { d.onOroSwipe0ReturnTarmuExchangeApduResult(data); });
         return;
     }
     if (payload[0] != 0x21) return fail("DataLengthNotMatch 77-03");
@@ -992,8 +963,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleTarmu(std::string_view, By
     // A fixed delay and no cancelling: each finished batch is delivered.
     core_.decodeLoop()->postAfter(vplatform::secondsToDuration(0.6), [weak, results] {
         if (auto self = weak.lock())
-            self->raise("onOroSwipe0ReturnTarmuBatchExchangeApduResult:",
-                        [results](Delegate& d) { d.onOroSwipe0ReturnTarmuBatchExchangeApduResult(results); });
+            self->raise([results](Delegate& d) { d.onOroSwipe0ReturnTarmuBatchExchangeApduResult(results); });
     });
 }
 
@@ -1019,24 +989,24 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleCapkBlock(std::string_view
     }
     // The keys and reports go up converted, the conversions running when the event does.
     if (name == cmd::kCAPKList) {
-        raise("onOroSwipe0ReturnCAPKList:", [text](Delegate& d) {
+        raise([text](Delegate& d) {
             Value keys = Value::array();
             for (const CAPK& capk : emv3_capk::CAPKUtility_getCAPKListArray(text))
                 keys.push_back(emv3_capk::toValue(capk));
             d.onOroSwipe0ReturnCAPKList(keys);
         });
     } else if (name == cmd::kCAPKDetail) {
-        raise("onOroSwipe0ReturnCAPKDetail:", [text](Delegate& d) {
+        raise([text](Delegate& d) {
             CAPK capk;
             d.onOroSwipe0ReturnCAPKDetail(
                 emv3_capk::CAPKUtility_getCAPKListDetailObject(text, capk) ? std::any(capk) : std::any());
         });
     } else if (name == cmd::kEmvReportList) {
-        raise("onOroSwipe0ReturnEmvReportList:", [text](Delegate& d) {
+        raise([text](Delegate& d) {
             d.onOroSwipe0ReturnEmvReportList(emv3_capk::EmvReportUtility_getEmvReportDict(text));
         });
     } else {
-        raise("onOroSwipe0ReturnEmvReport:", [text](Delegate& d) { d.onOroSwipe0ReturnEmvReport(text); });
+        raise([text](Delegate& d) { d.onOroSwipe0ReturnEmvReport(text); });
     }
 }
 
@@ -1046,14 +1016,14 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleCapkBlock(std::string_view
 void EmvDevice3_EmvSwOldProtocl_MainController::deliverDeviceHere() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onDeviceHere");
-    raise("onOroSwipe0DeviceHere:", [](Delegate& d) { d.onOroSwipe0DeviceHere(true); });
+    raise([](Delegate& d) { d.onOroSwipe0DeviceHere(true); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::deliverKsn() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnKsn");
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-    raise("onOroSwipe0ReturnKsn:", [weak](Delegate& d) {
+    raise([weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         Value ksn;
@@ -1071,7 +1041,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::deliverDeviceInfo() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnDeviceInfo");
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-    raise("onOroSwipe0ReturnDeviceInfo:", [weak](Delegate& d) {
+    raise([weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         Value info;
@@ -1094,7 +1064,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::deliverCheckCardResult() {
     setIdle("performSelector_onReturnCheckCardResult");
     // Read when the event runs, and emptied after it, so each result is delivered once.
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-    raise("onOroSwipe0ReturnCheckCardResult:cardDataDict:", [weak](Delegate& d) {
+    raise([weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         std::int32_t result = 0;
@@ -1116,14 +1086,13 @@ void EmvDevice3_EmvSwOldProtocl_MainController::deliverTransactionResult() {
     scheduleStopWithoutBackgroundError();
     const auto result =
         static_cast<std::int32_t>(ch3_value::integer(record_.tempTransactionResultData, "TransactionResult"));
-    raise("onOroSwipe0ReturnTransactionResult:data:",
-          [result](Delegate& d) { d.onOroSwipe0ReturnTransactionResultData(result, Value::object()); });
+    raise([result](Delegate& d) { d.onOroSwipe0ReturnTransactionResultData(result, Value::object()); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::deliverEncryptDataResult() {
     setIdle("performSelector_onReturnEncryptDataResult");
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-    raise("onOroSwipe0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
+    raise([weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         std::string data, ksn;
@@ -1139,23 +1108,22 @@ void EmvDevice3_EmvSwOldProtocl_MainController::deliverEncryptDataResult() {
 void EmvDevice3_EmvSwOldProtocl_MainController::deliverRequest(std::string_view name) {
     setIdle(name);
     if (name == "performSelector_onRequestSetAmount") {
-        raise("onOroSwipe0RequestSetAmount", [](Delegate& d) { d.onOroSwipe0RequestSetAmount(); });
+        raise([](Delegate& d) { d.onOroSwipe0RequestSetAmount(); });
     } else if (name == "performSelector_onRequestPinEntry") {
-        raise("onOroSwipe0RequestPinEntry", [](Delegate& d) { d.onOroSwipe0RequestPinEntry(); });
+        raise([](Delegate& d) { d.onOroSwipe0RequestPinEntry(); });
     } else if (name == "performSelector_onRequestTerminalTime") {
-        raise("onOroSwipe0RequestTerminalTime", [](Delegate& d) { d.onOroSwipe0RequestTerminalTime(); });
+        raise([](Delegate& d) { d.onOroSwipe0RequestTerminalTime(); });
     } else if (name == "performSelector_onRequestCheckServerConnectivity") {
-        raise("onOroSwipe0RequestCheckServerConnectivity",
-              [](Delegate& d) { d.onOroSwipe0RequestCheckServerConnectivity(); });
+        raise([](Delegate& d) { d.onOroSwipe0RequestCheckServerConnectivity(); });
     } else if (name == "performSelector_onRequestFinalConfirm") {
-        raise("onOroSwipe0RequestFinalConfirm", [](Delegate& d) { d.onOroSwipe0RequestFinalConfirm(); });
+        raise([](Delegate& d) { d.onOroSwipe0RequestFinalConfirm(); });
     }
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::deliverSelectApplication() {
     setIdle("performSelector_onRequestSelectApplication");
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-    raise("onOroSwipe0RequestSelectApplication:", [weak](Delegate& d) {
+    raise([weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         Value list = Value::array();
@@ -1173,21 +1141,19 @@ void EmvDevice3_EmvSwOldProtocl_MainController::deliverOnlineProcess() {
     setIdle("performSelector_onRequestOnlineProcess");
     const std::string tlv = validateFormat61(record_.tlvHexString);
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-    raise(
-        "onOroSwipe0RequestOnlineProcess:", [tlv](Delegate& d) { d.onOroSwipe0RequestOnlineProcess(tlv); },
-        {},
-        [weak] {
-            if (auto self = weak.lock()) {
-                Lock inner(self->core_.mutex());
-                self->record_.tlvHexString.clear();
-            }
-        });
+    raise([tlv](Delegate& d) { d.onOroSwipe0RequestOnlineProcess(tlv); }, {},
+          [weak] {
+              if (auto self = weak.lock()) {
+                  Lock inner(self->core_.mutex());
+                  self->record_.tlvHexString.clear();
+              }
+          });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::deliverVerifyID() {
     setIdle("performSelector_onRequestVerifyID");
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
-    raise("onOroSwipe0RequestVerifyID:", [weak](Delegate& d) {
+    raise([weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         std::string data;

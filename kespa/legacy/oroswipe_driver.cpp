@@ -135,17 +135,15 @@ void EmvDevice3_EmvSwOldProtocl_MainController::scheduleDelivery(
 
 // ---- Events and controller state -------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_MainController::raise(std::string selector,
-                                                      std::function<void(Delegate&)> call,
+void EmvDevice3_EmvSwOldProtocl_MainController::raise(std::function<void(Delegate&)> call,
                                                       std::function<void()> before,
                                                       std::function<void()> after) {
-    events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
+    events_.post(std::move(call), std::move(before), std::move(after));
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::raiseError(std::int32_t type, std::string message) {
-    raise("onOroSwipe0Error:errorMessage:", [type, message = std::move(message)](Delegate& d) {
-        d.onOroSwipe0ErrorErrorMessage(type, message);
-    });
+    raise(
+        [type, message = std::move(message)](Delegate& d) { d.onOroSwipe0ErrorErrorMessage(type, message); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::setState(std::string_view callFrom, std::int32_t state) {
@@ -327,15 +325,14 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleTimeout() {
     if (record_.getDeviceInfoFlag_isDeviceHere) {
         record_.getDeviceInfoFlag_isDeviceHere = false;
         setIdle("handleTimeout");
-        raise("onOroSwipe0DeviceHere:", [](Delegate& d) { d.onOroSwipe0DeviceHere(false); });
+        raise([](Delegate& d) { d.onOroSwipe0DeviceHere(false); });
         return;
     }
     const std::string command = record_.currCmdName;
     ResetTimerAndResetTempData();
     if (command == cmd::kCancelCheckCard) {
         record_.clearPresetAmountData();
-        raise("onOroSwipe0ReturnCancelCheckCardResult:",
-              [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); });
+        raise([](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); });
         return;
     }
     raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -345,7 +342,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::handleTimeout() {
 void EmvDevice3_EmvSwOldProtocl_MainController::performSelector_onWaitingForCard() {
     Lock lock(core_.mutex());
     armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
-    raise("onOroSwipe0WaitingForCard", [](Delegate& d) { d.onOroSwipe0WaitingForCard(); });
+    raise([](Delegate& d) { d.onOroSwipe0WaitingForCard(); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::performSelector_onErrorForSetAmount(std::int32_t type,
@@ -373,10 +370,6 @@ void EmvDevice3_EmvSwOldProtocl_MainController::performSelector_onErrorForSetAmo
 // ---- Channel delegate
 // ----------------------------------------------------------------------------------------
 
-bool EmvDevice3_EmvSwOldProtocl_MainController::respondsTo(std::string_view selector) const {
-    return legacyTakesChannelSelector(selector);
-}
-
 void EmvDevice3_EmvSwOldProtocl_MainController::onDataReceivedDataCResendByte(std::uint8_t commandID,
                                                                               const Bytes& data,
                                                                               std::uint8_t resendByte) {
@@ -403,7 +396,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::onEvent(std::int32_t event) {
     switch (event) {
         case CH3_ChannelEvent_NoDevicePlugged:
             ResetTimerAndResetTempData();
-            raise("onOroSwipe0NoDeviceDetected", [](Delegate& d) { d.onOroSwipe0NoDeviceDetected(); });
+            raise([](Delegate& d) { d.onOroSwipe0NoDeviceDetected(); });
             break;
         case CH3_ChannelEvent_AudioFailToStart:
             ResetTimerAndResetTempData();
@@ -425,7 +418,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::onEvent(std::int32_t event) {
             break;
         case CH3_ChannelEvent_AudioInterrupted:
             ResetTimerAndResetTempData();
-            raise("onOroSwipe0Interrupted", [](Delegate& d) { d.onOroSwipe0Interrupted(); });
+            raise([](Delegate& d) { d.onOroSwipe0Interrupted(); });
             break;
         case CH3_ChannelEvent_AudioReleased:
             ResetTimerAndResetTempData();
@@ -463,7 +456,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::onDevicePlugged() {
         detect = detectDeviceChange_;
     }
     if (core_.channel()) core_.channel()->clearCommandHistory();
-    if (detect) raise("onOroSwipe0DevicePlugged", [](Delegate& d) { d.onOroSwipe0DevicePlugged(); });
+    if (detect) raise([](Delegate& d) { d.onOroSwipe0DevicePlugged(); });
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::onDeviceUnplugged() {
@@ -477,7 +470,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::onDeviceUnplugged() {
         detect = detectDeviceChange_;
     }
     if (core_.channel()) core_.channel()->clearCommandHistory();
-    if (detect) raise("onOroSwipe0DeviceUnplugged", [](Delegate& d) { d.onOroSwipe0DeviceUnplugged(); });
+    if (detect) raise([](Delegate& d) { d.onOroSwipe0DeviceUnplugged(); });
 }
 
 // ---- Background stop

@@ -111,7 +111,6 @@ class EmvDevice3_EmvSwOldProtocl_MainController final
     void tarmuBatchExchangeApdu(const Value& batch) override;
 
     // ---- Channel delegate ----------------------------------------------------------------------------
-    bool respondsTo(std::string_view selector) const override;
     std::uint8_t takenCallbacks() const override { return kLegacyChannelCallbacks; }
     void onEvent(std::int32_t event) override;
     void onAudioStateChange(std::int32_t audioState) override;
@@ -175,7 +174,7 @@ class EmvDevice3_EmvSwOldProtocl_MainController final
                           std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> work);
 
     // Events.
-    void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
+    void raise(std::function<void(Delegate&)> call, std::function<void()> before = {},
                std::function<void()> after = {});
     void raiseError(std::int32_t type, std::string message) override;
     void setIdle(std::string_view callFrom);

@@ -44,6 +44,47 @@ void PosMate21x::log(std::string_view text) const {
     vplatform::log(vplatform::LogLevel::Info, "PosMate", text);
 }
 
+// ---- process states ----
+
+const PosMate21x::StateTable& PosMate21x::stateTable() {
+    using Next = StateTable::Targets;
+    static constexpr StateTable::Row kRows[] = {
+        {kProcessNone, "none", ProcessStep::Rest, {}, Next{kProcessRunning}},
+        // A handler completes the process or fails it; so do a failed send, the pad's terminate and a
+        // lost link.
+        {kProcessRunning, "running", ProcessStep::Process, {}, Next{kProcessFinished, kProcessFailed}},
+        // The next process starts; a card transaction still sends its final answer, and fails when the
+        // pad does not acknowledge it.
+        {kProcessFinished, "finished", ProcessStep::Rest, {}, Next{kProcessRunning, kProcessFailed}},
+        {kProcessFailed, "failed", ProcessStep::Rest, {}, Next{kProcessRunning}},
+    };
+    static constexpr StateTable kTable{
+        kRows, {}, {Next{}, kProcessNone, Next{kProcessNone, kProcessFinished, kProcessFailed}}};
+    static_assert(kTable.wellFormed() && kTable.size() == 4);
+    return kTable;
+}
+
+bool PosMate21x::moveProcessTo(ProcessState to) {
+    ProcessState from = processState_.load();
+    do {
+        if (from == to) return true;
+        if (!stateTable().allows(from, to)) {
+            // The numbers stay in the line: they are what the logs of the driver show.
+            vplatform::log(vplatform::LogLevel::Warning, "PosMate",
+                           "Process state change refused: " + std::to_string(from) + " " +
+                               std::string(stateTable().row(from)->name) + " -> " + std::to_string(to) + " " +
+                               std::string(stateTable().row(to)->name));
+            return false;
+        }
+    } while (!processState_.compare_exchange_weak(from, to));
+    return true;
+}
+
+bool PosMate21x::endRunningProcess(ProcessState to) {
+    ProcessState running = kProcessRunning;
+    return processState_.compare_exchange_strong(running, to);
+}
+
 void PosMate21x::addError(long code) {
     std::lock_guard lock(callbackMutex_);
     for (const auto& e : errors_)
@@ -120,8 +161,7 @@ void PosMate21x::disconnected() {
         // Failed only while it runs: a handler that finished the process a moment before keeps its
         // outcome. The error goes in under the lock the end of processing reads the errors with.
         std::lock_guard lock(callbackMutex_);
-        std::int32_t running = kProcessRunning;
-        failed = processState_.compare_exchange_strong(running, kProcessFailed);
+        failed = endRunningProcess(kProcessFailed);
         if (failed && std::none_of(errors_.begin(), errors_.end(),
                                    [](const auto& e) { return e.code == kErrorPinPadLinkLost; }))
             errors_.push_back(tilloraError(kErrorPinPadLinkLost));
@@ -377,7 +417,7 @@ void PosMate21x::writePosMateData(PinPadSession::Run& run) {
                     }
                     break;
                 }
-                processState_ = kProcessFailed;
+                moveProcessTo(kProcessFailed);
                 addError(pendingError ? pendingError : kErrorNoAckToMessage);
                 pendingError = 0;
             }
@@ -575,7 +615,7 @@ void PosMate21x::answerCompleteTransaction(const std::string& message, std::stri
 void PosMate21x::answerTerminateTransaction(const std::string& message, std::string& current, long&) {
     const auto t = PosMateMessages::getTerminateTransactionMessage(message);
     addError(t.errorCode);
-    processState_ = kProcessFailed;
+    moveProcessTo(kProcessFailed);
     log(t.logText);
     current = t.answer;
 }
@@ -614,13 +654,12 @@ void PosMate21x::answerSignatureVerified(const std::string& message, std::string
 
 void PosMate21x::finishProcess(bool succeeded) {
     // Only a running process ends here: one the lost link has failed meanwhile stays failed.
-    std::int32_t running = kProcessRunning;
-    processState_.compare_exchange_strong(running, succeeded ? kProcessFinished : kProcessFailed);
+    endRunningProcess(succeeded ? kProcessFinished : kProcessFailed);
 }
 
 void PosMate21x::failProcess(long code) {
     addError(code);
-    processState_ = kProcessFailed;
+    moveProcessTo(kProcessFailed);
     cancelRxTxThreads();
 }
 
@@ -684,7 +723,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
     approvedOnline_ = false;
     transactionState_ = kTransactionStateUncommitted;
     processType_ = kTypeNone;
-    processState_ = kProcessRunning;
+    moveProcessTo(kProcessRunning);
     snapshot->setLastCompletedTransactionDetails(nullptr);
     std::optional<vplatform::Error> ignored;
     snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);

@@ -25,6 +25,7 @@
 #include "tillora/pinpad-drivers/posmate_messages.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/pin_pad_session.h"
+#include "tillora/pinpad/pin_pad_state_table.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
@@ -41,8 +42,20 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     static constexpr double kPartialFrameRead = 0.5;
     static constexpr std::size_t kFilePacketSize = 1024;
 
-    // Process states and types.
-    enum : std::int32_t { kProcessNone = 0, kProcessRunning = 1, kProcessFinished = 2, kProcessFailed = 3 };
+    // The states of a process (a card transaction, a download, a check), numbered as the logs show
+    // them; the moves between them are the state table's (stateTable()).
+    enum ProcessState : std::int32_t {
+        kProcessNone = 0,      // no process yet
+        kProcessRunning = 1,   // a process runs
+        kProcessFinished = 2,  // it ended normally
+        kProcessFailed = 3,    // it ended in failure or was terminated
+    };
+    // Whether a process runs in the state: a lost link fails only a running one.
+    enum class ProcessStep : std::uint8_t { Rest, Process };
+    using StateTable = PinPadStateTable<ProcessState, ProcessStep, PosMate21x, 4, PinPadNoEntryWork>;
+    static const StateTable& stateTable();
+
+    // Process types.
     enum : std::int32_t {
         kTypeNone = 0,
         kTypeChip = 1,
@@ -95,7 +108,7 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     // Ends both threads (they wake from every wait) and releases a waiting operator question.
     void cancelRxTxThreads();
 
-    std::int32_t processState() const { return processState_.load(); }
+    ProcessState processState() const { return processState_.load(); }
     std::int32_t processType() const { return processType_.load(); }
     std::int32_t secureMode() const { return secureMode_.load(); }
     // Waits for an ACK begun so far; each one's deadline is fixed before it counts.
@@ -154,6 +167,12 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void answerProcessSwipedCard(const std::string& message, std::string& current, long& pendingError);
     void answerSwipedTransactionData(const std::string& message, std::string& current, long& pendingError);
     void answerSignatureVerified(const std::string& message, std::string& current, long& pendingError);
+    // The process moves to `to` when the state table allows it from where it is; a move the table does
+    // not allow is refused and logged. A move to the state it is in changes nothing.
+    bool moveProcessTo(ProcessState to);
+    // A running process ends in `to`; one that is no longer running (the lost link failed it, or a
+    // handler ended it a moment before) keeps its state. YES when it was running.
+    bool endRunningProcess(ProcessState to);
     // A process ends: finished (the pad's restart answer) or failed with `code` by a handler.
     void finishProcess(bool succeeded);
     void failProcess(long code);
@@ -247,7 +266,7 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     const std::shared_ptr<ControlByte> controlByte_ = std::make_shared<ControlByte>();
 
     // ---- shared with host and link threads ----
-    std::atomic<std::int32_t> processState_{kProcessNone};
+    std::atomic<ProcessState> processState_{kProcessNone};
     std::atomic<std::int32_t> processType_{kTypeNone};
     std::atomic<bool> isStandbyProcessType_{false};
     std::atomic<bool> initialise_{true};

@@ -73,7 +73,7 @@ void PosMate21x::updatePinPadSoftware() {
         pinpadDelegateInitialisationCompletedError(true, std::nullopt);
         return;
     }
-    processState_ = kProcessRunning;
+    moveProcessTo(kProcessRunning);
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = environmentMatch_ = incompatiblePinPadSoftware_ = false;
     packetNumber_ = 0;
@@ -95,7 +95,7 @@ void PosMate21x::checkConfiguration() {
     if (processState_.load() == kProcessRunning) return;
     // A report of a link closed since starts nothing, nor takes the library from the next job.
     if (!session_.claimLibraryOnOpenLink(TilloraStatePinPadCheck)) return;
-    processState_ = kProcessRunning;
+    moveProcessTo(kProcessRunning);
     processType_ = kTypeCheck;
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = false;

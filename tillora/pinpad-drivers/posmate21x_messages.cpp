@@ -293,7 +293,7 @@ std::string PosMate21x::getCompleteTransactionMessage(const std::string& message
         if (!delegateVerifySignature()) return out;
         out += '1';
     } else if (processState_.load() != kProcessFailed) {
-        processState_ = kProcessFinished;
+        moveProcessTo(kProcessFinished);
     }
     return out;
 }
@@ -394,7 +394,7 @@ std::int32_t PosMate21x::settleCardApproval(bool quickRefund) {
         transactionApproved_ = true;
     } else {
         t = 3;
-        if (!reply || reply->onlineResultCode() != kOnlineResultDeclined) processState_ = kProcessFailed;
+        if (!reply || reply->onlineResultCode() != kOnlineResultDeclined) moveProcessTo(kProcessFailed);
     }
     addErrorsOf(reply);
     transactionFinished_ = true;
@@ -513,7 +513,7 @@ std::string PosMate21x::getProcessSwipedCardMessage(const std::string& message) 
     const auto digit = settleSwipedCard(answer);
     if (!digit) return header + "3";
     if (*digit == 0 || *digit == 1) {
-        processState_ = kProcessFinished;
+        moveProcessTo(kProcessFinished);
     } else if (*digit == 4) {
         const auto phone = answer->voiceReferralTelephoneNumber();
         if (phone) log("Call " + *phone + " for Voice Referral");
@@ -607,7 +607,7 @@ std::string PosMate21x::getReferralPerformedMessage(const std::string& message) 
                 notifyVoiceReferral(*answer, CEXVoiceReferralResultCode1, {});
                 transactionFinished_ = true;
             }
-            processState_ = kProcessFinished;
+            moveProcessTo(kProcessFinished);
         }
     }
     return PosMateMessages::answerHeader(message) + "0";
@@ -638,7 +638,7 @@ std::string PosMate21x::getSignatureVerifiedMessage(const std::string& message) 
     } else {
         settleRefusedSignature(answer, withSignature);
     }
-    if (a != 3) processState_ = kProcessFinished;
+    if (a != 3) moveProcessTo(kProcessFinished);
     return PosMateMessages::answerHeader(message) + std::to_string(a);
 }
 

@@ -63,6 +63,13 @@ class PinPadStateList {
     std::size_t size_ = 0;
 };
 
+// The `Enter` type of a machine whose states do no work of their own on entry: whatever moves it on
+// (the driver's threads, the host) acts on the state it finds there. Its rows name neither work nor an
+// action.
+struct PinPadNoEntryWork {
+    constexpr bool operator==(std::nullptr_t) const { return true; }
+};
+
 // `Enter` is the work a row names: by default a member function of the driver; a driver whose steps
 // live in more than one object gives a type that holds either and compares with null.
 template <typename State, typename Step, typename Driver, std::size_t MaxTargets = 32,
@@ -97,6 +104,15 @@ class PinPadStateTable {
 
     constexpr PinPadStateTable(std::span<const Row> rows, std::span<const StepExits> exits, Shape shape)
         : rows_(rows), exits_(exits), shape_(shape) {}
+
+    // Each row does one thing on entry: its work, or its action; in a machine without entry work, neither.
+    static constexpr bool entryWellFormed(const Row& r) {
+        if constexpr (std::is_same_v<Enter, PinPadNoEntryWork>) {
+            return !r.action.has_value();
+        } else {
+            return (r.enter == nullptr) == r.action.has_value();
+        }
+    }
 
     constexpr std::size_t size() const { return rows_.size(); }
     constexpr std::span<const Row> rows() const { return rows_; }
@@ -145,8 +161,7 @@ class PinPadStateTable {
     constexpr bool wellFormed() const {
         for (std::size_t i = 0; i < rows_.size(); ++i) {
             if (!std::cmp_equal(number(rows_[i].state), i)) return false;
-            // Each row does one thing on entry: its work, or its action.
-            if ((rows_[i].enter == nullptr) == !rows_[i].action.has_value()) return false;
+            if (!entryWellFormed(rows_[i])) return false;
             if (!allNamed(rows_[i].next)) return false;
         }
         for (std::size_t i = 0; i < exits_.size(); ++i) {

@@ -123,7 +123,7 @@ bool CH3_BT2_EADSessionController::openSession() {
         }
         if (!failed) return session_ != nullptr;
     }
-    if (failed->respondsTo("onBTv2Error:")) failed->onBTv2Error(CH3_BT2_Error_SessionNotOpened);
+    failed->onBTv2Error(CH3_BT2_Error_SessionNotOpened);
     return false;
 }
 
@@ -205,7 +205,7 @@ void CH3_BT2_EADSessionController::writeRawBT2Data() {
         }
     }
     if (!failed) return;
-    if (auto d = delegate(); d && d->respondsTo("onBTv2Error:")) d->onBTv2Error(CH3_BT2_Error_WriteFailed);
+    if (auto d = delegate()) d->onBTv2Error(CH3_BT2_Error_WriteFailed);
 }
 
 void CH3_BT2_EADSessionController::readRawBT2Data() {
@@ -224,8 +224,7 @@ void CH3_BT2_EADSessionController::readRawBT2Data() {
     while (readBytesAvailable() > 0) {
         auto chunk = readBTv2Data(static_cast<std::size_t>(readBytesAvailable()));
         if (!chunk) break;
-        if (auto d = delegate(); d && d->respondsTo("onBTv2RawDataReceived:"))
-            d->onBTv2RawDataReceived(*chunk);
+        if (auto d = delegate()) d->onBTv2RawDataReceived(*chunk);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/accessory/accessory.h"
 #include "platform/accessory/session.h"
@@ -28,7 +27,6 @@ enum CH3_BT2_Error : std::int32_t {
 class CH3_BT2_EADSessionControllerDelegate {
   public:
     virtual ~CH3_BT2_EADSessionControllerDelegate() = default;
-    virtual bool respondsTo(std::string_view selector) const { return true; }
     virtual void onBTv2Error(std::int32_t errorCode) = 0;
     virtual void onBTv2RawDataSent(const vplatform::Bytes& data) = 0;
     virtual void onBTv2RawDataReceived(const vplatform::Bytes& data) = 0;

@@ -306,7 +306,7 @@ void CH3_BT2_GenericBTv2Controller::pollingScan_BTv2() {
         return;
     }
     if (added) {
-        if (auto d = delegate(); d && d->respondsTo("onBTv2DeviceListRefresh:foundDevices:")) {
+        if (auto d = delegate()) {
             d->onBTv2DeviceListRefreshFoundDevices(connected, found);
         }
     }
@@ -335,7 +335,7 @@ void CH3_BT2_GenericBTv2Controller::handlePollingScanTimeout_BTv2() {
         std::lock_guard lock(mutex_);
         if (!foundBTv2Accessories_.empty() || isConnectedBTv2Device_) return;
     }
-    if (auto d = delegate(); d && d->respondsTo("onBTv2ScanTimeout")) d->onBTv2ScanTimeout();
+    if (auto d = delegate()) d->onBTv2ScanTimeout();
 }
 
 void CH3_BT2_GenericBTv2Controller::connectBTv2Device(const std::shared_ptr<Accessory>& accessory) {
@@ -388,7 +388,7 @@ void CH3_BT2_GenericBTv2Controller::performSelector_onBTv2DeviceConnectedAndOpen
         std::lock_guard lock(mutex_);
         isConnectedBTv2Device_ = true;
     }
-    if (auto d = delegate(); d && d->respondsTo("onBTv2DeviceConnectedAndOpenedSession")) {
+    if (auto d = delegate()) {
         d->onBTv2DeviceConnectedAndOpenedSession();
     }
     reportListRefresh();
@@ -402,7 +402,7 @@ void CH3_BT2_GenericBTv2Controller::reportListRefresh() {
         connected = connectedBTv2Accessory_;
         found = foundBTv2Accessories_;
     }
-    if (auto d = delegate(); d && d->respondsTo("onBTv2DeviceListRefresh:foundDevices:")) {
+    if (auto d = delegate()) {
         d->onBTv2DeviceListRefreshFoundDevices(connected, found);
     }
 }
@@ -437,7 +437,7 @@ void CH3_BT2_GenericBTv2Controller::onBTv2Error(std::int32_t errorCode) {
             isConnectedBTv2Device_ = false;
         }
     }
-    if (auto d = delegate(); d && d->respondsTo("onBTv2Error:")) d->onBTv2Error(errorCode);
+    if (auto d = delegate()) d->onBTv2Error(errorCode);
 }
 
 void CH3_BT2_GenericBTv2Controller::onBTv2RawDataSent(const Bytes&) {}
@@ -445,7 +445,7 @@ void CH3_BT2_GenericBTv2Controller::onBTv2RawDataSent(const Bytes&) {}
 void CH3_BT2_GenericBTv2Controller::onBTv2RawDataReceived(const Bytes& data) {
     const std::int32_t code = objBBProjectCode();
     auto pass = [this](const Bytes& bytes) {
-        if (auto d = delegate(); d && d->respondsTo("onBTv2DataReceived:")) d->onBTv2DataReceived(bytes);
+        if (auto d = delegate()) d->onBTv2DataReceived(bytes);
     };
     if (isConnectedBTv2DeviceWithProtocolOfKespa()) {
         if (CH3_ProjectProfile::of(code).btv2PassesReaderProtocolAnswers) {
@@ -498,8 +498,7 @@ void CH3_BT2_GenericBTv2Controller::accessoryDidDisconnect(const vplatform::Noti
         }
     }
     if (endedConnection) {
-        if (auto d = delegate(); d && d->respondsTo("onBTv2DeviceDisconnected"))
-            d->onBTv2DeviceDisconnected();
+        if (auto d = delegate()) d->onBTv2DeviceDisconnected();
     }
     reportListRefresh();
 }

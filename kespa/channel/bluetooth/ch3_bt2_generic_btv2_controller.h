@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kespa/channel/bluetooth/ch3_bt2_ead_session_controller.h"
@@ -26,7 +25,6 @@ using CH3_AccessoryList = std::vector<std::shared_ptr<vplatform::accessory::Acce
 class CH3_BT2_GenericBTv2ControllerDelegate {
   public:
     virtual ~CH3_BT2_GenericBTv2ControllerDelegate() = default;
-    virtual bool respondsTo(std::string_view selector) const { return true; }
     virtual void onBTv2ScanTimeout() = 0;
     virtual void onBTv2DeviceListRefreshFoundDevices(
         const std::shared_ptr<vplatform::accessory::Accessory>& connected,

@@ -218,10 +218,8 @@ std::shared_ptr<Peripheral> CH3_BT4_Discovery::getConnectedPeripheral() const {
 void CH3_BT4_Discovery::reportRefresh(bool withRssiUpdated) {
     const auto d = discoveryDelegate();
     if (!d) return;
-    if (d->respondsTo("onPeripheralDiscoveryDidRefresh")) d->onPeripheralDiscoveryDidRefresh();
-    if (withRssiUpdated && d->respondsTo("onPeripheralDiscoveryDidRefreshWithRssiUpdated")) {
-        d->onPeripheralDiscoveryDidRefreshWithRssiUpdated();
-    }
+    d->onPeripheralDiscoveryDidRefresh();
+    if (withRssiUpdated) d->onPeripheralDiscoveryDidRefreshWithRssiUpdated();
 }
 
 void CH3_BT4_Discovery::startScanningForUUIDString(const std::string&) {
@@ -287,8 +285,7 @@ void CH3_BT4_Discovery::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI
         queueSilenceCheck();
         foundRSSIs_[static_cast<std::size_t>(it - foundPeripherals_.begin())] = RSSI;
         isAllowTriggerDeviceListRefreshWhenRssiUpdated_ = false;
-        if (auto d = discoveryDelegate_.lock();
-            d && d->respondsTo("onPeripheralDiscoveryDidRefreshWithRssiUpdated")) {
+        if (auto d = discoveryDelegate_.lock(); d) {
             d->onPeripheralDiscoveryDidRefreshWithRssiUpdated();
         }
         return;
@@ -316,7 +313,7 @@ void CH3_BT4_Discovery::connectPeripheralConnectTimeout(const std::shared_ptr<Pe
         disconnectPeripheral(peripheralTryingToConnect_);
     }
     if (isPeripheralConnectedOrConnecting(peripheral)) {
-        if (auto d = discoveryDelegate_.lock(); d && d->respondsTo("onBTv4Error_Discovery:errorMessage:")) {
+        if (auto d = discoveryDelegate_.lock()) {
             d->onBTv4Error_DiscoveryErrorMessage(CH3_BT4_DiscoveryError_AlreadyConnected, "");
         }
         return;
@@ -373,7 +370,7 @@ void CH3_BT4_Discovery::handleConnectTimeout() {
     MainQueue::shared()->post([weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (auto d = self->discoveryDelegate(); d && d->respondsTo("onBTv4Error_Discovery:errorMessage:")) {
+        if (auto d = self->discoveryDelegate()) {
             d->onBTv4Error_DiscoveryErrorMessage(CH3_BT4_DiscoveryError_ConnectTimeout, "");
         }
     });
@@ -468,11 +465,10 @@ void CH3_BT4_Discovery::centralManagerDidConnectPeripheral(CentralManager&,
             connectedServices_.end()) {
             connectedServices_.push_back(service);
         }
-        if (auto d = peripheralDelegate_.lock(); d && d->respondsTo("onPeripheralConnectivityChanged:")) {
+        if (auto d = peripheralDelegate_.lock()) {
             d->onPeripheralConnectivityChanged(service);
         }
-        if (auto d = discoveryDelegate_.lock(); d && d->respondsTo("onPeripheralConnected"))
-            d->onPeripheralConnected();
+        if (auto d = discoveryDelegate_.lock()) d->onPeripheralConnected();
     }
     service->startDiscoverServices();
 }
@@ -492,7 +488,7 @@ void CH3_BT4_Discovery::centralManagerDidDisconnectPeripheralError(
     if (it != connectedServices_.end()) {
         const auto service = *it;
         connectedServices_.erase(it);
-        if (auto d = peripheralDelegate_.lock(); d && d->respondsTo("onPeripheralConnectivityChanged:")) {
+        if (auto d = peripheralDelegate_.lock()) {
             d->onPeripheralConnectivityChanged(service);
         }
     }
@@ -500,7 +496,7 @@ void CH3_BT4_Discovery::centralManagerDidDisconnectPeripheralError(
     const std::string name = peripheral->name().value_or("");
     const auto d = discoveryDelegate_.lock();
     auto reportByIdentifier = [&] {
-        if (d && d->respondsTo("onPeripheralDisconnected:PeripheralUUID:")) {
+        if (d) {
             d->onPeripheralDisconnectedPeripheralUUID(name, peripheral->identifier());
         }
     };
@@ -509,8 +505,7 @@ void CH3_BT4_Discovery::centralManagerDidDisconnectPeripheralError(
         if (discoveryReaderProject(objBBProjectCode_)) {
             vplatform::Value info = vplatform::Value::object();
             info["name"] = name;
-            if (d && d->respondsTo("onPeripheralDisconnectedWithDict:"))
-                d->onPeripheralDisconnectedWithDict(info);
+            if (d) d->onPeripheralDisconnectedWithDict(info);
         } else {
             reportByIdentifier();
         }
@@ -552,7 +547,7 @@ void CH3_BT4_Discovery::centralManagerDidUpdateState(CentralManager& central) {
     if (state == ManagerState::Resetting) {
         clearDevices();
         reportRefresh(true);
-        if (auto d = peripheralDelegate_.lock(); d && d->respondsTo("onCentralManagerDidReset")) {
+        if (auto d = peripheralDelegate_.lock()) {
             d->onCentralManagerDidReset();
         }
     } else if (state == ManagerState::PoweredOff) {
@@ -560,7 +555,7 @@ void CH3_BT4_Discovery::centralManagerDidUpdateState(CentralManager& central) {
         peripheralTryingToConnect_.reset();
         reportRefresh(true);
     }
-    if (auto d = discoveryDelegate_.lock(); d && d->respondsTo("onBTv4DidUpdateState:")) {
+    if (auto d = discoveryDelegate_.lock()) {
         d->onBTv4DidUpdateState(static_cast<std::int32_t>(state));
     }
 }

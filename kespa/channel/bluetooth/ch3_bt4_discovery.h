@@ -32,11 +32,10 @@ enum CH3_BT4_DiscoveryError : std::int32_t {
     CH3_BT4_DiscoveryError_AlreadyConnected = 3,
 };
 
-// What the discovery object reports to the link controller. Every operation is optional.
+// What the discovery object reports to the link controller. Every operation has an empty default.
 class CH3_BT4_DiscoveryDelegate {
   public:
     virtual ~CH3_BT4_DiscoveryDelegate() = default;
-    virtual bool respondsTo(std::string_view selector) const { return true; }
     virtual void onPeripheralDiscoveryDidRefresh() {}
     virtual void onPeripheralDiscoveryDidRefreshWithRssiUpdated() {}
     virtual void onPeripheralConnected() {}

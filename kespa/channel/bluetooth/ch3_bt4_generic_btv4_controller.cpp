@@ -132,8 +132,7 @@ std::shared_ptr<CH3_BT4_PeripheralService> CH3_BT4_GenericBTv4Controller::servic
 }
 
 void CH3_BT4_GenericBTv4Controller::sendError(std::int32_t code) {
-    if (auto d = delegate(); d && d->respondsTo("onBTv4Error:errorMessage:"))
-        d->onBTv4ErrorErrorMessage(code, "");
+    if (auto d = delegate()) d->onBTv4ErrorErrorMessage(code, "");
 }
 
 void CH3_BT4_GenericBTv4Controller::setBTv4ObjBBProjectCode(std::int32_t code) {
@@ -199,7 +198,7 @@ void CH3_BT4_GenericBTv4Controller::handleScanTimeout() {
     stopScanTimer();
     auto d = discovery();
     d->stopScanning();
-    if (auto del = delegate(); del && del->respondsTo("onBTv4ScanTimeout:RSSI:")) {
+    if (auto del = delegate()) {
         del->onBTv4ScanTimeoutRSSI(d->foundPeripherals(), d->foundRSSIs());
     }
 }
@@ -340,7 +339,7 @@ void CH3_BT4_GenericBTv4Controller::triggerCallback_onBTv4DeviceConnected() {
         isConnectedBTv4Device_ = true;
     }
     stopCharacteristicNotFoundTimer();
-    if (auto d = delegate(); d && d->respondsTo("onBTv4DeviceConnected")) d->onBTv4DeviceConnected();
+    if (auto d = delegate()) d->onBTv4DeviceConnected();
 }
 
 void CH3_BT4_GenericBTv4Controller::onCharacteristicFound_SendData_RestoreState() {
@@ -382,10 +381,10 @@ void CH3_BT4_GenericBTv4Controller::onReceivedBTv4DataService(
     }
     const auto d = delegate();
     if (btv4ReaderProject(code)) {
-        if (d && d->respondsTo("onBTv4DataReceived:")) d->onBTv4DataReceived(data);
-        if (d && d->respondsTo("onBTv4RawDataReceived:")) d->onBTv4RawDataReceived(data);
+        if (d) d->onBTv4DataReceived(data);
+        if (d) d->onBTv4RawDataReceived(data);
     } else if (CH3_ProjectProfile::of(code).bleDataOnly) {
-        if (d && d->respondsTo("onBTv4DataReceived:")) d->onBTv4DataReceived(data);
+        if (d) d->onBTv4DataReceived(data);
     } else {
         vplatform::log(vplatform::LogLevel::Warning, kBtv4Tag, "*** Not Yet Implemented ***");
     }
@@ -393,11 +392,11 @@ void CH3_BT4_GenericBTv4Controller::onReceivedBTv4DataService(
 
 void CH3_BT4_GenericBTv4Controller::onDidWriteValue() {
     if (!CH3_ProjectProfile::of(objBBProjectCode()).bleStandalone) return;
-    if (auto d = delegate(); d && d->respondsTo("onBTv4DidWriteValue")) d->onBTv4DidWriteValue();
+    if (auto d = delegate()) d->onBTv4DidWriteValue();
 }
 
 void CH3_BT4_GenericBTv4Controller::onReceivedRSSI(std::int32_t rssi) {
-    if (auto d = delegate(); d && d->respondsTo("onBTv4ReceivedRSSI:")) d->onBTv4ReceivedRSSI(rssi);
+    if (auto d = delegate()) d->onBTv4ReceivedRSSI(rssi);
 }
 
 void CH3_BT4_GenericBTv4Controller::onCentralManagerDidReset() {
@@ -420,27 +419,23 @@ void CH3_BT4_GenericBTv4Controller::onPeripheralDiscoveryDidRefresh() {
     const auto del = delegate();
     if (!del) return;
     if (btv4ReaderProject(objBBProjectCode())) {
-        if (del->respondsTo("onBTv4DeviceListRefreshWithDict:")) {
-            del->onBTv4DeviceListRefreshWithDict(
-                CH3_BTv4DeviceList{d->foundPeripherals(), d->connectedPeripherals()});
-        }
+        del->onBTv4DeviceListRefreshWithDict(
+            CH3_BTv4DeviceList{d->foundPeripherals(), d->connectedPeripherals()});
         return;
     }
-    if (del->respondsTo("onBTv4DeviceListRefresh:foundDevices:RSSI:")) {
-        del->onBTv4DeviceListRefreshFoundDevicesRSSI(connected, d->foundPeripherals(), d->foundRSSIs());
-    }
+    del->onBTv4DeviceListRefreshFoundDevicesRSSI(connected, d->foundPeripherals(), d->foundRSSIs());
 }
 
 void CH3_BT4_GenericBTv4Controller::onPeripheralDiscoveryDidRefreshWithRssiUpdated() {
     auto d = discovery();
-    if (auto del = delegate(); del && del->respondsTo("onBTv4DeviceListRefresh:foundDevices:RSSI:")) {
+    if (auto del = delegate()) {
         del->onBTv4DeviceListRefreshFoundDevicesRSSI(d->getConnectedPeripheral(), d->foundPeripherals(),
                                                      d->foundRSSIs());
     }
 }
 
 void CH3_BT4_GenericBTv4Controller::onPeripheralRetrievedByUUID(const CH3_BT4_PeripheralList& peripherals) {
-    if (auto d = delegate(); d && d->respondsTo("onBTv4PeripheralRetrievedByUUID:")) {
+    if (auto d = delegate()) {
         d->onBTv4PeripheralRetrievedByUUID(peripherals);
     }
 }
@@ -456,7 +451,7 @@ void CH3_BT4_GenericBTv4Controller::disconnected() {
 
 void CH3_BT4_GenericBTv4Controller::onPeripheralDisconnectedWithDict(const vplatform::Value& info) {
     disconnected();
-    if (auto d = delegate(); d && d->respondsTo("onBTv4DeviceDisconnectedWithDict:")) {
+    if (auto d = delegate()) {
         d->onBTv4DeviceDisconnectedWithDict(info);
     }
 }
@@ -464,8 +459,7 @@ void CH3_BT4_GenericBTv4Controller::onPeripheralDisconnectedWithDict(const vplat
 void CH3_BT4_GenericBTv4Controller::onPeripheralDisconnectedPeripheralUUID(const std::string&,
                                                                            const Uuid& identifier) {
     disconnected();
-    if (auto d = delegate(); d && d->respondsTo("onBTv4DeviceDisconnected:"))
-        d->onBTv4DeviceDisconnected(identifier);
+    if (auto d = delegate()) d->onBTv4DeviceDisconnected(identifier);
 }
 
 void CH3_BT4_GenericBTv4Controller::onBTv4DidUpdateState(std::int32_t state) {
@@ -481,8 +475,7 @@ void CH3_BT4_GenericBTv4Controller::onBTv4DidUpdateState(std::int32_t state) {
             code = objBBProjectCode_;
             isConnectedBTv4Device_ = false;
         }
-        if (wasConnected && btv4ReaderProject(code) && d &&
-            d->respondsTo("onBTv4DeviceDisconnectedWithDict:")) {
+        if (wasConnected && btv4ReaderProject(code) && d) {
             d->onBTv4DeviceDisconnectedWithDict(std::nullopt);
         }
         auto disc = discovery();
@@ -490,7 +483,7 @@ void CH3_BT4_GenericBTv4Controller::onBTv4DidUpdateState(std::int32_t state) {
         disc->clearFoundPeripherals();
         stopCharacteristicNotFoundTimer();
     }
-    if (d && d->respondsTo("onBTv4DidUpdateState:")) d->onBTv4DidUpdateState(state);
+    if (d) d->onBTv4DidUpdateState(state);
 }
 
 void CH3_BT4_GenericBTv4Controller::readRssiOfConnectedDevice() {

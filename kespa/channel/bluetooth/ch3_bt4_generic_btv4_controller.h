@@ -40,7 +40,6 @@ enum CH3_BT4_Error : std::int32_t {
 class CH3_BT4_GenericBTv4ControllerDelegate {
   public:
     virtual ~CH3_BT4_GenericBTv4ControllerDelegate() = default;
-    virtual bool respondsTo(std::string_view selector) const { return true; }
     virtual void onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& foundDevices,
                                        const std::vector<int>& rssi) = 0;
     virtual void onBTv4DeviceConnected() = 0;

@@ -216,14 +216,12 @@ void CH3_BT4_PeripheralService::peripheralDidDiscoverCharacteristicsForServiceEr
             }
         }
         const auto d = delegate();
-        if (sendFound && d && d->respondsTo("onCharacteristicFound_SendData"))
-            d->onCharacteristicFound_SendData();
-        if (withoutResponseFound && d && d->respondsTo("onCharacteristicFound_SendDataWithoutResponse")) {
+        if (sendFound && d) d->onCharacteristicFound_SendData();
+        if (withoutResponseFound && d) {
             d->onCharacteristicFound_SendDataWithoutResponse();
         }
         if (receive) {
-            if (d && d->respondsTo("onCharacteristicFound_ReceiveData"))
-                d->onCharacteristicFound_ReceiveData();
+            if (d) d->onCharacteristicFound_ReceiveData();
             peripheral.setNotifyValueForCharacteristic(true, receive);
         }
     }
@@ -266,10 +264,10 @@ void CH3_BT4_PeripheralService::restoreCharacteristics() {
             }
         }
         const auto d = delegate();
-        if (sendFound && d && d->respondsTo("onCharacteristicFound_SendData_RestoreState")) {
+        if (sendFound && d) {
             d->onCharacteristicFound_SendData_RestoreState();
         }
-        if (receiveFound && d && d->respondsTo("onCharacteristicFound_ReceiveData_RestoreState")) {
+        if (receiveFound && d) {
             d->onCharacteristicFound_ReceiveData_RestoreState();
         }
     }
@@ -430,7 +428,7 @@ void CH3_BT4_PeripheralService::peripheralDidUpdateValueForCharacteristicError(
             objCBCharacteristic_ReceiveData_ ? objCBCharacteristic_ReceiveData_ : characteristic;
         value = source->value().value_or(Bytes{});
     }
-    if (auto d = delegate(); d && d->respondsTo("onReceivedBTv4Data:service:")) {
+    if (auto d = delegate()) {
         d->onReceivedBTv4DataService(value, shared_from_this());
     }
 }
@@ -442,13 +440,12 @@ void CH3_BT4_PeripheralService::peripheralDidWriteValueForCharacteristicError(
     if (characteristic->uuid() != objCBUUID_SendData_) return;
     ++didWriteValueCompletedCount_;
     acknowledged_.signal();
-    if (auto d = delegate(); d && d->respondsTo("onDidWriteValue")) d->onDidWriteValue();
+    if (auto d = delegate()) d->onDidWriteValue();
 }
 
 void CH3_BT4_PeripheralService::peripheralDidUpdateRSSIError(Peripheral& peripheral,
                                                              const std::optional<vplatform::Error>&) {
-    if (auto d = delegate(); d && d->respondsTo("onReceivedRSSI:"))
-        d->onReceivedRSSI(peripheral.RSSI().value_or(0));
+    if (auto d = delegate()) d->onReceivedRSSI(peripheral.RSSI().value_or(0));
 }
 
 }  // namespace draviton

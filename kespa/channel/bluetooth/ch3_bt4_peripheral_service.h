@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "kespa/channel/ch3_project_profile.h"
 #include "platform/ble/peripheral.h"
@@ -28,11 +27,10 @@ inline constexpr const char* kCH3_CharacteristicUUID_SendDataWithoutResponse = "
 class CH3_BT4_PeripheralService;
 
 // What the discovery object and the service objects report to the link controller. Every
-// operation is optional.
+// operation has an empty default.
 class PeripheralDelegate {
   public:
     virtual ~PeripheralDelegate() = default;
-    virtual bool respondsTo(std::string_view selector) const { return true; }
     virtual void onPeripheralConnectivityChanged(const std::shared_ptr<CH3_BT4_PeripheralService>& service) {}
     virtual void onCentralManagerDidReset() {}
     virtual void onReceivedBTv4DataService(const vplatform::Bytes& data,

@@ -889,7 +889,6 @@ TEST_F(ChannelControllerTest, AudioSessionEventsBecomeChannelEvents) {
 class RecordingScanDelegate final : public CH3_BTv4ScanAndConnectionDelegate,
                                     public CH3_BTv2ScanAndConnectionDelegate {
   public:
-    bool respondsTo(std::string_view) const override { return true; }
     void onBTv4DeviceConnected() override { add("connected"); }
     void onBTv4ErrorErrorMessage(std::int32_t code, const std::string& message) override {
         add("error " + std::to_string(code) + " " + message);

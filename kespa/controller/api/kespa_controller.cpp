@@ -184,10 +184,6 @@ std::shared_ptr<KespaControllerDelegate> KespaController::delegate() const {
     return delegate_.lock();
 }
 
-bool KespaController::respondsTo(std::string_view selector) const {
-    return selector == "onEmvDeviceGenericCallback:";
-}
-
 // ---- Versions and state -------------------------------------------------------------------------------
 
 std::string KespaController::getApiBuildNumber() const {

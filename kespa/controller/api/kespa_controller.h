@@ -290,7 +290,6 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void TriggerCallback_onErrorErrorMessage(std::int32_t globalErrorType, const std::string& message);
 
     // ---- Event entry (controller delegate) ---------------------------------------------------------
-    bool respondsTo(std::string_view selector) const override;
     void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override;
 
     const std::shared_ptr<EmvDevice3_MainController>& controller() const { return controller_; }

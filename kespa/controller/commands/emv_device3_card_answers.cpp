@@ -48,6 +48,19 @@ std::optional<std::int64_t> modeOfCode(std::string_view hex) {
     return std::nullopt;
 }
 
+vplatform::Bytes checkCardModeData(const vplatform::Value& input) {
+    std::uint8_t code = 0x03;
+    if (ch3_value::has(input, "checkCardMode"))
+        code = codeOfMode(ch3_value::integer(input, "checkCardMode")).value_or(0x03);
+    vplatform::Bytes out;
+    emv3_commands::appendTlvBytes(out, "DF0E", {code});
+    return out;
+}
+
+bool isCheckCardMode(std::int64_t mode, const vplatform::Value& input) {
+    return ch3_value::has(input, "checkCardMode") && ch3_value::integer(input, "checkCardMode") == mode;
+}
+
 }  // namespace emv3_card
 
 namespace {

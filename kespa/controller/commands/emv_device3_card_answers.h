@@ -24,6 +24,10 @@ namespace emv3_card {
 // The reader's check-card mode code (DF0E) of a global mode, and back; none outside the table.
 std::optional<std::uint8_t> codeOfMode(std::int64_t mode);
 std::optional<std::int64_t> modeOfCode(std::string_view hex);
+// The DF0E item of the input's "checkCardMode" (swipe or insert, 03, when absent or unknown).
+vplatform::Bytes checkCardModeData(const vplatform::Value& input);
+// The input names `mode` as its "checkCardMode".
+bool isCheckCardMode(std::int64_t mode, const vplatform::Value& input);
 }  // namespace emv3_card
 
 class EmvDevice3_CardAnswers {

@@ -21,8 +21,7 @@ EmvDevice3_FirmwareRelayAnswers::rows() {
 }
 
 void EmvDevice3_FirmwareRelayAnswers::updateResult(const Value& tlv) {
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("receiveOTAResponse:"))
-        ota->receiveOTAResponse(Value{{"otaDict_EmvDevice", tlv}, {"isTlvCommandFormat", true}});
+    record_->otaRelay().receiveOTAResponse(Value{{"otaDict_EmvDevice", tlv}, {"isTlvCommandFormat", true}});
 }
 
 }  // namespace draviton

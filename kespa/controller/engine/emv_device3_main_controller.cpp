@@ -984,19 +984,7 @@ bool EmvDevice3_MainController::isAudioMode() const { return commMode_->isAudioM
 void EmvDevice3_MainController::testCommandFormat() { testCommandFormat_Internal(Value::object()); }
 
 void EmvDevice3_MainController::testCommandFormat_Internal(const Value& inputDict) {
-    if (!admit(EmvDevice3_Op::testCommandFormat_Internal, inputDict)) return;
-    const LegacyCall legacy{nullptr,
-                            [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.testCommandFormat(); }};
-    if (!routeByCore(EmvDevice3_Op::testCommandFormat_Internal, legacy)) return;
-    clearTempCommandDataAndDictionary();
-    record_->with([](auto& f) {
-        f.outCmdDictionary[ch3_key::apiCommandID] =
-            std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(
-                emv3_cmd::HostCmd_testCommandFormat_0xXXXX));
-        f.outCmdDictionary[emv3_key::apiCommandName] = emv3_cmd::HostCmd_testCommandFormat_0xXXXX;
-        f.outCmdDictionary[ch3_key::apiCommandData] = Value::binary({});
-    });
-    generateCommandBlock();
+    run(EmvDevice3_Op::testCommandFormat_Internal, inputDict);
 }
 
 // ---- Timers -------------------------------------------------------------------------------------------
@@ -1314,7 +1302,7 @@ void EmvDevice3_MainController::TriggerCallback_onEmvDeviceGenericCallback(EmvDe
             if (!self) return;
             if (session && !self->linkSession_.isCurrent(*session)) return;
             auto delegate = self->delegate();
-            if (!delegate || !delegate->respondsTo("onEmvDeviceGenericCallback:")) return;
+            if (!delegate) return;
             const EmvDevice3_EventDict copy = dict;
             delegate->onEmvDeviceGenericCallback(copy);
         });
@@ -1473,10 +1461,7 @@ std::shared_ptr<EmvDevice3_OTAController> EmvDevice3_MainController::getOTAContr
     return record_->OTAController();
 }
 
-void EmvDevice3_MainController::instantStopOtaController() {
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("instantStopOtaAction"))
-        ota->instantStopOtaAction();
-}
+void EmvDevice3_MainController::instantStopOtaController() { record_->otaRelay().instantStopOtaAction(); }
 
 std::int32_t EmvDevice3_MainController::getCurrentCommMode() const { return commMode_->getCurrentCommMode(); }
 
@@ -1504,8 +1489,6 @@ std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> EmvDevice3_MainController::oroPa
 }
 
 // ---- Channel layer callbacks -----------------------------------------------------------------------------
-
-bool EmvDevice3_MainController::respondsTo(std::string_view) const { return true; }
 
 void EmvDevice3_MainController::onEvent(std::int32_t event) {
     const auto error = [this](std::int32_t type, const char* message) {

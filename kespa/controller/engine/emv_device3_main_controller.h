@@ -61,6 +61,7 @@
 #include "kespa/controller/model/emv_device3_event_sink.h"
 #include "kespa/controller/model/emv_device3_generic_event.h"
 #include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_operation_host.h"
 #include "kespa/controller/model/emv_device3_operations.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
@@ -85,6 +86,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                   public EmvDevice3_IccAnswers::Host,
                                   public EmvDevice3_CardDataAnswers::Host,
                                   public EmvDevice3_BluetoothControllerDelegate,
+                                  public EmvDevice3_OperationHost,
                                   public std::enable_shared_from_this<EmvDevice3_MainController> {
   public:
     using Value = vplatform::Value;
@@ -151,7 +153,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void addObserver_WillEnterForegroundNotification();
     void removeObserver_WillEnterForegroundNotification();
 
-    bool isUnknownProduct() const;
+    bool isUnknownProduct() const override;
     void setLogChannelCommand(bool enabled);
     void printDebugMessage(std::string_view) const {}
 
@@ -168,12 +170,14 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // ---- Command names ------------------------------------------------------------------------------
     // The name of a received ID; 0271 and 0273 are chosen by the outstanding command.
     std::string getCommandNameByCommandID(std::string_view commandID) const;
-    std::string getTagIdByTagName(std::string_view tagName) const;
+    std::string getTagIdByTagName(std::string_view tagName) const override;
     std::string getTagNameByTagID(std::string_view tagID) const;
+    // The names of the answers the controller decodes itself (the decoders of answer groups take the rest).
+    static std::vector<std::string_view> ownAnswerNames();
 
     // ---- Command state record -----------------------------------------------------------------------
-    const std::shared_ptr<EmvDevice3_CmdTempData>& cmdTempData() const { return record_; }
-    void clearTempCommandDataAndDictionary();
+    const std::shared_ptr<EmvDevice3_CmdTempData>& cmdTempData() const override { return record_; }
+    void clearTempCommandDataAndDictionary() override;
     void addCommandHistory_Sent(std::string name);
     void addCommandHistory_Received(std::string name);
 
@@ -189,20 +193,22 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
         return isAllowToSendCommandFunctionNameFunctionInputDict(command.name, functionName,
                                                                  functionInputDict);
     }
-    // The gate for `op`, asked about the command of its descriptor (or `command`, where the operation
-    // chooses one) under the operation's selector.
-    bool admit(EmvDevice3_Op op, const Value& input);
-    bool admit(EmvDevice3_Op op, const EmvDevice3_CommandRow& command, const Value& input);
-    // An operation the engine runs whole from its descriptor: gate, input check, routing by core (the
-    // descriptor's legacy calls), encoder, send.
-    void run(EmvDevice3_Op op, const Value& input);
+    // The gate for `op`, asked about `command` under the operation's selector.
+    bool admit(EmvDevice3_Op op, const EmvDevice3_CommandRow& command, const Value& input) override;
+    // An operation run from its descriptor: its flow, or its steps around the gate, the routing by core
+    // and the send (see EmvDevice3_Operation). YES when its command went out on the current protocol.
+    bool run(EmvDevice3_Op op, const Value& input) override;
     // For an admitted command that its operation then does not send (its own input checks refused
     // it): the controller stops counting it as in flight. An error event raised on the admitting
     // thread before anything was sent does the same.
-    void releaseAdmission();
+    void releaseAdmission() override;
+    void reportInputError(std::int32_t errorType, const std::string& message) override;
 
     // ---- Sending ------------------------------------------------------------------------------------
-    void generateCommandBlock();
+    void generateCommandBlock() override;
+    void sendCommandData(const EmvDevice3_CommandRow& row, Bytes data) override {
+        sendSimpleCommand(row, std::move(data));
+    }
     void generateCommandBlockWithBlockIndex(std::int32_t blockIndex);
     std::int32_t getCommCmdBlockSizeFromInitResult() const;
     void sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
@@ -357,12 +363,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void echo_Internal(const Value& input);
     void startBLEAutoConfig();
     void BLEAutoConfig_SendCommand();
-    bool is503ToshibaAndIpadPro() const;
+    bool is503ToshibaAndIpadPro() const override;
     bool isBroadcomBTChipset() const;
 
     // ---- Product capabilities
     // --------------------------------------------------------------------------------
-    bool isProductHasLCD() const;
+    bool isProductHasLCD() const override;
     bool isProductHasKeypad() const;
     std::int32_t getDefaultValueByProductID_pinEntryKeySource() const;
     void switchAPITo_OroSwipe0();
@@ -386,8 +392,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startEmv(const Value& input) { startEmv_Internal(input); }
     void startEmvWithData(const Value& input) { startEmv_Internal(input); }
     void startEmv_Internal(const Value& input);
-    // An input refused before anything is sent: its error type and message.
-    using InputError = EmvDevice3_InputError;
     // YES when the amount was sent or kept as the preset amount of the next StartEmv.
     bool setAmount(const Value& input);
     void cancelSetAmount();
@@ -557,27 +561,19 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::string getImageCommandThreshold(const std::any& image, int threshold);
     std::string getUnicodeCommand(std::string_view text);
 
-    // ---- Routing by protocol core (the table is emv3_routing::decide) -------------------------------
-    // What the legacy controllers are asked for an operation; an empty call means that controller has
-    // no such operation (its row says Nothing there).
-    struct LegacyCall {
-        std::function<void(EmvDevice3_EmvSwOldProtocl_Bridge&)> oroSwipe;
-        std::function<void(EmvDevice3_WPOldProtocl_Bridge&)> oroPad;
-        // The same call on whichever legacy controller has the reader.
-        static LegacyCall both(const std::function<void(EmvDevice3_LegacyMainController&)>& call) {
-            return {call, call};
-        }
-    };
+    // ---- Routing by protocol core (the rows of the operations' descriptors) ---------------------------
     // Run after the gate admitted `operation` and after the checks it makes on every core. YES: the
     // current protocol carries it, the caller builds and sends. NO: the admission is released and the
     // table's decision is done (the core's legacy controller, when one is installed, gets its call;
     // or error 60 with the row's text; or nothing).
-    bool routeByCore(EmvDevice3_Op operation, const LegacyCall& call);
+    bool routeByCore(EmvDevice3_Op operation, const EmvDevice3_LegacyCall& call) override;
     // The same with the calls of the operation's descriptor, given `input`.
-    bool routeByCore(EmvDevice3_Op operation, const Value& input = Value::object());
+    bool routeByCore(EmvDevice3_Op operation, const Value& input) override;
+    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> oroSwipe() const override;
+    std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> oroPad() const override;
 
     // ---- Protocol core, link and firmware update --------------------------------------------------------
-    std::int32_t getApiCoreFormat() const;
+    std::int32_t getApiCoreFormat() const override;
     void setCallbackType(std::string_view type);
     std::int32_t getApiCallbackFormat() const { return 1; }
     void switchAPITo_EmvDevice();
@@ -588,7 +584,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // Closes the audio link: session ended silently, command state reset, channel audio stopped,
     // state CommLinkUninitialized and mode Unknown. Refused while a Bluetooth or USB link is in use.
     void stopAudio();
-    bool is501ToshibaAndIpadPro() const;
+    bool is501ToshibaAndIpadPro() const override;
     void handleBLEAutoConfigCompleted();
     // ---- Link: audio start, presence, start-up command, Low Energy connect --------------------------
     // Opens the audio link; NO (with the reported error) while a Bluetooth link or scan is in use or
@@ -711,7 +707,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void onDeviceUnplugged() override;
 
     // ---- Channel layer callbacks ---------------------------------------------------------------------
-    bool respondsTo(std::string_view selector) const override;
     // Every optional callback of the channel: the receive path takes the frame's dictionary form.
     std::uint8_t takenCallbacks() const override { return 0xFF; }
     void onEvent(std::int32_t event) override;
@@ -772,24 +767,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     static std::span<const OwnAnswerRow> linkAnswerRows();
     // The reader reset or powered down: `event` after the answer delay, the link closed a moment later.
     void reportThenDisconnect(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict));
-    // A card-reading command of the current protocol with its payload from the input.
-    void sendCardReadingCommand(const EmvDevice3_CommandRow& command, const Value& input,
-                                bool withApplicationTimeout);
-    // The same for the balance and the logs, which old firmware refuses (CommandNotAvailable).
-    void sendCardReadingCommandOrRefuse(const EmvDevice3_CommandRow& command, const Value& input);
-    // Sends the command of `row` with `data` as the command in flight.
-    void sendCommandData(const EmvDevice3_CommandRow& row, Bytes data) {
-        sendSimpleCommand(row, std::move(data));
-    }
     // Raises `event` 0.12 s later (reader answers reach the app after that delay).
     void raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
                     EmvDevice3_EventDict dict);
-    void reportInputError(std::int32_t errorType, const std::string& message);
-    // StartEmv: the record's marks of a new transaction, and the payload (and the OroPad pieces) of
-    // the input; the first input error stops the build.
-    void beginStartEmvRecord();
-    std::optional<InputError> buildStartEmvPayload(const Value& input, bool current, Bytes& payload,
-                                                   Value& pieces);
     void lastTransactionCheck(const Value& tlv);
     void raise(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict);
     void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
@@ -832,7 +812,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // An answer an unknown reader sent that is no answer: the initialisation is sent again a few times.
     void retryInitOnUnreadableAnswer();
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
-    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
     // A Bluetooth connection was asked for: made now, or once the link the app asked to close has gone.
     void connectWhenFree(std::function<void(EmvDevice3_BluetoothController&)> connect);
@@ -855,7 +834,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void sendToLink(Value command);
     void failUnsentCommand(const std::string& message);
     bool onMainQueueInBackgroundOnAudio() const;
-    std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> oroPad() const;
 
     const std::shared_ptr<CH3_GenericChannelController> channel_;
     const std::shared_ptr<EmvDevice3_CmdTempData> record_;

@@ -151,16 +151,14 @@ void EmvDevice3_MainController::PS_onBTConnected(EmvDevice3_EventDict dict) {
 void EmvDevice3_MainController::PS_onAudioPlugged(EmvDevice3_EventDict dict) {
     resetAfterAudioPluggedAndUnplugged();
     stopAudioInBackgroundAndResetState();
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
-        ota->updateConnectionStatus(Value{{"status", "onAudioPlugged"}});
+    record_->otaRelay().updateConnectionStatus(Value{{"status", "onAudioPlugged"}});
     if (detectDeviceChange()) raise(EmvDevice3_UnifiedEvent::PS_onAudioPlugged, std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onAudioUnplugged(EmvDevice3_EventDict dict) {
     resetAfterAudioPluggedAndUnplugged();
     stopAudioInBackgroundAndResetState();
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
-        ota->updateConnectionStatus(Value{{"status", "onAudioUnplugged"}});
+    record_->otaRelay().updateConnectionStatus(Value{{"status", "onAudioUnplugged"}});
     if (commMode_->isAudioMode()) instantStopOtaController();
     if (detectDeviceChange()) raise(EmvDevice3_UnifiedEvent::PS_onAudioUnplugged, std::move(dict));
 }
@@ -248,15 +246,13 @@ void EmvDevice3_MainController::PS_onSessionError(EmvDevice3_EventDict dict) {
                            : Value();
     TriggerCallback_onEmvDeviceGenericCallback(std::move(dict));
     stopAudioAutomaticallyInBackground();
-    auto ota = record_->OTAController();
-    if (!ota || !ota->respondsTo("handleSessionError:")) return;
     // A missing value ends the dictionary at that point.
     Value error = Value::object();
     if (!value.is_null()) {
         error["KespaSessionError"] = value;
         if (!text.is_null()) error["errorMessage"] = text;
     }
-    ota->handleSessionError(error);
+    record_->otaRelay().handleSessionError(error);
 }
 
 void EmvDevice3_MainController::PS_onReturnReadTerminalSettingResult_OldProtocolTagValue(

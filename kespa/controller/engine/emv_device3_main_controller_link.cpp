@@ -15,7 +15,6 @@ namespace draviton {
 namespace {
 
 // Sent unframed; the reader answers with its start-up message, after which the initialisation runs.
-constexpr const char* kStartUpBytes = "5507003F000003E801CE";
 constexpr std::int32_t kPrinterBlockSize = 218;
 
 }  // namespace
@@ -94,16 +93,7 @@ bool EmvDevice3_MainController::isInitSuccess() const {
 }
 
 void EmvDevice3_MainController::sendStartUpCommand() {
-    const std::string name(emv3_cmd::kCmdSet_BluetoothStartUp_0x55);
-    if (!admit(EmvDevice3_Op::sendStartUpCommand, Value::object())) return;
-    clearTempCommandDataAndDictionary();
-    record_->with([&](auto& f) {
-        f.outCmdDictionary["apiCommandID"] =
-            std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-        f.outCmdDictionary[emv3_key::apiCommandName] = name;
-        f.outCmdDictionary["apiCommandData"] = Value::binary(ch3_hex::decode(kStartUpBytes));
-    });
-    generateCommandBlock();
+    run(EmvDevice3_Op::sendStartUpCommand, Value::object());
 }
 
 void EmvDevice3_MainController::connectUsb() {

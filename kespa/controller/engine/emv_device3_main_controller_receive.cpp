@@ -844,6 +844,13 @@ bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value
     return true;
 }
 
+std::vector<std::string_view> EmvDevice3_MainController::ownAnswerNames() {
+    std::vector<std::string_view> names;
+    for (const auto rows : {ownAnswerRows(), linkAnswerRows()})
+        for (const OwnAnswerRow& row : rows) names.push_back(row.name);
+    return names;
+}
+
 std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::ownAnswerRows() {
     using C = EmvDevice3_MainController;
     static constexpr OwnAnswerRow kRows[] = {
@@ -999,8 +1006,8 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv) {
     const Value info = EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(tlv);
     event.values[emv3_key::kEmvDevice3_Wrapper_DictData] = info;
     if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
-        auto ota = record_->OTAController();
-        if (!ota) return;
+        const EmvDevice3_OTARelay ota = record_->otaRelay();
+        if (!ota.isSet()) return;
         Value response{
             {"deviceInfoDict", info}, {"deviceInfoDict_RawTLV", tlv}, {"isTlvCommandFormat", true}};
         if (is503ToshibaAndIpadPro()) {
@@ -1012,7 +1019,7 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv) {
             startBLEAutoConfig();
             return;
         }
-        if (ota->respondsTo("receiveOTAResponse:")) ota->receiveOTAResponse(response);
+        ota.receiveOTAResponse(response);
         return;
     }
     answerLater([event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });

@@ -6,16 +6,11 @@
 #include <thread>
 
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
 #include "kespa/controller/model/emv_device3_core_routing.h"
 #include "kespa/controller/model/emv_device3_operations.h"
 
 namespace draviton {
-
-bool EmvDevice3_MainController::admit(EmvDevice3_Op op, const Value& input) {
-    const EmvDevice3_Operation& d = emv3_op::descriptor(op);
-    if (!d.command) throw std::logic_error("operation without a command row: " + std::string(d.selector));
-    return admit(op, *d.command, input);
-}
 
 bool EmvDevice3_MainController::admit(EmvDevice3_Op op, const EmvDevice3_CommandRow& command,
                                       const Value& input) {
@@ -23,31 +18,54 @@ bool EmvDevice3_MainController::admit(EmvDevice3_Op op, const EmvDevice3_Command
                                                              input);
 }
 
-void EmvDevice3_MainController::run(EmvDevice3_Op op, const Value& input) {
+bool EmvDevice3_MainController::run(EmvDevice3_Op op, const Value& input) {
     const EmvDevice3_Operation& d = emv3_op::descriptor(op);
-    if (!admit(op, input)) return;
-    if (d.check) {
-        if (const auto refusal = d.check(input)) {
-            reportInputError(refusal->type, refusal->message);
-            return;
+    if (d.flow) return d.flow(*this, input);
+    if (d.before) {
+        if (const auto refusal = d.before(*this, input)) {
+            TriggerCallback_onErrorErrorMessage(refusal->type, refusal->message);
+            return false;
         }
     }
-    if (!routeByCore(op, input)) return;
+    const EmvDevice3_CommandRow* row = d.commandFor ? d.commandFor(input) : d.command;
+    if (!row)
+        throw std::logic_error("operation without a command row: " +
+                               std::string(emv3_op::kNames[static_cast<std::size_t>(op)]));
+    if (!d.selector.empty() && !admit(op, *row, input)) return false;
+    if (d.check) {
+        if (const auto refusal = d.check(*this, input)) {
+            reportInputError(refusal->type, refusal->message);
+            return false;
+        }
+    }
+    if (!d.route.empty() && !routeByCore(op, input)) return false;
     EmvDevice3_Operation::Payload payload =
         d.encode ? d.encode(*this, input) : EmvDevice3_Operation::Payload{};
     if (payload.refusal) {
         reportInputError(payload.refusal->type, payload.refusal->message);
-        return;
+        return false;
     }
-    sendSimpleCommand(*d.command, std::move(payload.data));
+    sendCommandData(*row, std::move(payload.data));
+    return true;
 }
 
 bool EmvDevice3_MainController::routeByCore(EmvDevice3_Op op, const Value& input) {
     const EmvDevice3_Operation& d = emv3_op::descriptor(op);
-    LegacyCall call;
-    if (d.toOroSwipe)
-        call.oroSwipe = [&d, &input](EmvDevice3_EmvSwOldProtocl_Bridge& l) { d.toOroSwipe(l, input); };
-    if (d.toOroPad) call.oroPad = [&d, &input](EmvDevice3_WPOldProtocl_Bridge& l) { d.toOroPad(l, input); };
+    EmvDevice3_LegacyCall call;
+    if (d.toOroSwipe) {
+        call.oroSwipe = [this, &d, &input](EmvDevice3_EmvSwOldProtocl_Bridge& l) {
+            d.toOroSwipe(l, *this, input);
+        };
+    } else if (d.toLegacy) {
+        call.oroSwipe = [this, &d, &input](EmvDevice3_EmvSwOldProtocl_Bridge& l) {
+            d.toLegacy(l, *this, input);
+        };
+    }
+    if (d.toOroPad) {
+        call.oroPad = [this, &d, &input](EmvDevice3_WPOldProtocl_Bridge& l) { d.toOroPad(l, *this, input); };
+    } else if (d.toLegacy) {
+        call.oroPad = [this, &d, &input](EmvDevice3_WPOldProtocl_Bridge& l) { d.toLegacy(l, *this, input); };
+    }
     return routeByCore(op, call);
 }
 
@@ -57,7 +75,7 @@ EmvDevice3_MainController::ReplayableOperation EmvDevice3_MainController::replay
     return d ? d->replay : nullptr;
 }
 
-bool EmvDevice3_MainController::routeByCore(EmvDevice3_Op op, const LegacyCall& call) {
+bool EmvDevice3_MainController::routeByCore(EmvDevice3_Op op, const EmvDevice3_LegacyCall& call) {
     const std::int32_t core = getApiCoreFormat();
     const emv3_routing::Decision decision = emv3_op::descriptor(op).decisionOn(core);
     if (decision.route == emv3_routing::Route::Current) return true;

@@ -18,20 +18,8 @@ namespace draviton {
 
 namespace {
 
-constexpr const char* kDeviceInfoTags =
-    "D3D4D6D7D8D9DADBDF05DF06DF07DF08DF12DF31DF5EDF5DDF3FDF40DF0FDF10DF11DF25DF8239DF8237DF826EDF8328DF8349DF"
-    "834A"
-    "DF834FDF8363";
-constexpr std::size_t kAutoConfigFill = 512;
-
 using vplatform::Bytes;
 using vplatform::Value;
-
-Bytes tagList(const Bytes& list) {
-    return CH3_UtilityController::sharedController()
-        .getTlvDataValue("DF0A", Value::binary(Bytes(list)))
-        .value_or(Bytes());
-}
 
 std::string productPrefix(const Value& product) {
     if (!product.is_string()) return {};
@@ -137,28 +125,7 @@ void EmvDevice3_MainController::isDeviceHere() {
 }
 
 void EmvDevice3_MainController::getDeviceInfo_Internal() {
-    if (!admit(EmvDevice3_Op::getDeviceInfo_Internal, Value::object())) return;
-    const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
-    const LegacyCall legacy{[&type](EmvDevice3_EmvSwOldProtocl_Bridge& oroSwipe) {
-                                if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
-                                    oroSwipe.isDeviceHere();
-                                } else if (type == emv3_key::getDeviceInfoType_getDeviceInfo ||
-                                           type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
-                                    oroSwipe.getDeviceInfo();
-                                }
-                            },
-                            [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.getDeviceInfo(); }};
-    if (!routeByCore(EmvDevice3_Op::getDeviceInfo_Internal, legacy)) return;
-    Bytes tags = ch3_hex::decode(kDeviceInfoTags);
-    if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
-        const std::string stored =
-            record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL);
-        if (!stored.empty()) {
-            tags = ch3_hex::decode(stored);
-            record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL, "");
-        }
-    }
-    sendSimpleCommand(emv3_row::HostCmd_GetDeviceInfo_0x8000, tagList(tags));
+    run(EmvDevice3_Op::getDeviceInfo_Internal, Value::object());
 }
 
 void EmvDevice3_MainController::getKsn() { run(EmvDevice3_Op::getKsn, Value::object()); }
@@ -190,23 +157,17 @@ void EmvDevice3_MainController::startBLEAutoConfig() {
 }
 
 void EmvDevice3_MainController::BLEAutoConfig_SendCommand() {
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType,
-                            emv3_key::getDeviceInfoType_BLEAutoConfig);
-    if (!admit(EmvDevice3_Op::BLEAutoConfig_SendCommand, Value::object())) return;
-    if (!routeByCore(EmvDevice3_Op::BLEAutoConfig_SendCommand)) return;
-    sendSimpleCommand(emv3_row::HostCmd_GetDeviceInfo_0x8000, tagList(Bytes(kAutoConfigFill, 0xD0)));
+    run(EmvDevice3_Op::BLEAutoConfig_SendCommand, Value::object());
 }
 
 void EmvDevice3_MainController::handleBLEAutoConfigCompleted() {
-    auto ota = record_->OTAController();
-    if (!ota || !ota->respondsTo("receiveOTAResponse:")) return;
     const Value held = record_->read([](const auto& f) {
         const auto* v =
             ch3_value::find(f.BLEAutoConfigDictionary,
                             emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict);
         return v ? *v : Value::object();
     });
-    ota->receiveOTAResponse(held);
+    record_->otaRelay().receiveOTAResponse(held);
 }
 
 bool EmvDevice3_MainController::is503ToshibaAndIpadPro() const {

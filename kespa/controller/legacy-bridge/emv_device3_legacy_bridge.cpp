@@ -255,9 +255,8 @@ void EmvDevice3_LegacyBridge::onOroPad0ReturnDeviceInfo(const Value& deviceInfo)
                              key::getDeviceInfoType_getDeviceInfo_OTA) {
         // The firmware-update relay asked: its controller takes the answer and the app sees none.
         parts_.record->setOutCmdValue(key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
-        auto ota = parts_.record->OTAController();
-        if (ota && ota->respondsTo("receiveOTAResponse:"))
-            ota->receiveOTAResponse(Value{{"deviceInfoDict", deviceInfo}, {"isTlvCommandFormat", false}});
+        parts_.record->otaRelay().receiveOTAResponse(
+            Value{{"deviceInfoDict", deviceInfo}, {"isTlvCommandFormat", false}});
         return;
     }
     now(BridgeEvent::PS_onReturnDeviceInfo, bridgeEventOf({{key::kEmvDevice3_Wrapper_DictData, deviceInfo}}));
@@ -385,8 +384,8 @@ void EmvDevice3_LegacyBridge::onOroPad0PrintDataEnd() {
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnOtaResult(const Value& answer) {
     if (!parts_.record) return;
-    if (auto ota = parts_.record->OTAController(); ota && ota->respondsTo("receiveOTAResponse:"))
-        ota->receiveOTAResponse(Value{{"otaData_WP0", answer}, {"isTlvCommandFormat", false}});
+    parts_.record->otaRelay().receiveOTAResponse(
+        Value{{"otaData_WP0", answer}, {"isTlvCommandFormat", false}});
 }
 
 }  // namespace draviton

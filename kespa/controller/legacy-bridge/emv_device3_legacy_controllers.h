@@ -12,19 +12,17 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
-// How the OroSwipe legacy controller reports: every operation is optional (an empty body here) and
-// the controller calls it on the thread it runs on.
+// How the OroSwipe legacy controller reports: every operation has an empty body here, and the
+// controller calls it on the thread it runs on.
 class EmvDevice3_EmvSwOldProtocl_MainControllerDelegate {
   public:
     virtual ~EmvDevice3_EmvSwOldProtocl_MainControllerDelegate() = default;
-    virtual bool respondsTo(std::string_view selector) const { return true; }
 
     // ---- Adapters: each becomes the unified event of the current protocol ----
     virtual void onOroSwipe0ReturnDebugMessage(const std::string&) {}
@@ -78,7 +76,6 @@ class EmvDevice3_EmvSwOldProtocl_MainControllerDelegate {
 class EmvDevice3_WPOldProtocl_MainControllerDelegate {
   public:
     virtual ~EmvDevice3_WPOldProtocl_MainControllerDelegate() = default;
-    virtual bool respondsTo(std::string_view selector) const { return true; }
 
     // ---- Adapters: each becomes the unified event of the current protocol ----
     virtual void onOroPad0ReturnDebugMessage(const std::string&) {}

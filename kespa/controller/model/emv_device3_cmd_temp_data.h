@@ -135,6 +135,8 @@ class EmvDevice3_CmdTempData {
     std::vector<std::string> commandHistoryArray_Sent() const;
     std::vector<std::string> commandHistoryArray_Received() const;
     std::shared_ptr<EmvDevice3_OTAController> OTAController() const;
+    // The relay to the firmware-update controller held now.
+    EmvDevice3_OTARelay otaRelay() const { return EmvDevice3_OTARelay(OTAController()); }
     void setOTAController(std::shared_ptr<EmvDevice3_OTAController> controller);
 
   private:

@@ -55,8 +55,6 @@ const std::any& getDictData_NSObject(const EmvDevice3_EventDict& dict);
 class EmvDevice3_MainControllerDelegate {
   public:
     virtual ~EmvDevice3_MainControllerDelegate() = default;
-    // Selector as written: "onEmvDeviceGenericCallback:".
-    virtual bool respondsTo(std::string_view selector) const { return true; }
     virtual void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) = 0;
 };
 

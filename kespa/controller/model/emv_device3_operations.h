@@ -1,10 +1,10 @@
 #pragma once
 
 // One descriptor per command operation of the controller: the name the gate keeps it under (and
-// replays it by after the initialisation), its routing by protocol core, the row it sends and, for an
-// operation the engine runs whole, its input check, its calls to the legacy controllers and its
-// encoder. Operations are named by an enumerator, so a misspelt name does not build; the table is
-// checked against the enumeration at compile time (emv_device3_operations.cpp).
+// replays it by after the initialisation), its routing by protocol core, the row it sends, and the steps
+// the engine runs for it: its input checks, its calls to the legacy controllers and its encoder, or the
+// flow of its own that it names. Operations are named by an enumerator, so a misspelt name does not build;
+// the table is checked against the enumeration at compile time (emv_device3_operations.cpp).
 
 #include <cstdint>
 #include <optional>
@@ -99,6 +99,8 @@
 namespace draviton {
 
 class EmvDevice3_MainController;
+class EmvDevice3_OperationHost;
+class EmvDevice3_LegacyMainController;
 class EmvDevice3_EmvSwOldProtocl_Bridge;
 class EmvDevice3_WPOldProtocl_Bridge;
 
@@ -126,11 +128,14 @@ inline constexpr std::string_view kNames[] = {
 struct EmvDevice3_Operation {
     using Value = vplatform::Value;
     using Controller = EmvDevice3_MainController;
+    using Host = EmvDevice3_OperationHost;
     // The payload of the current protocol's command, or the refusal of the input.
     struct Payload {
         vplatform::Bytes data;
         std::optional<EmvDevice3_InputError> refusal;
     };
+    // An input check: the refusal, or nothing when the input passes.
+    using Check = std::optional<EmvDevice3_InputError> (*)(Host&, const Value& input);
 
     EmvDevice3_Op op;
     // What the gate keeps the command under for its replay; empty: the operation passes no gate.
@@ -143,13 +148,21 @@ struct EmvDevice3_Operation {
     // Replays a command the gate kept back, with the kept input; null: never kept for replay.
     void (*replay)(Controller&, const Value& input) = nullptr;
 
-    // The steps of an operation the engine runs whole (EmvDevice3_MainController::run); each may be
-    // null. The input check runs on every core before routing; the legacy calls carry the operation on
-    // an old reader; the encoder builds the current protocol's payload (and may refuse the input).
-    std::optional<EmvDevice3_InputError> (*check)(const Value& input) = nullptr;
-    void (*toOroSwipe)(EmvDevice3_EmvSwOldProtocl_Bridge&, const Value& input) = nullptr;
-    void (*toOroPad)(EmvDevice3_WPOldProtocl_Bridge&, const Value& input) = nullptr;
-    Payload (*encode)(Controller&, const Value& input) = nullptr;
+    // The steps the engine runs for the operation (EmvDevice3_MainController::run), in this order; each
+    // may be null. `before` runs ahead of the gate (its refusal is an error event and nothing more);
+    // `commandFor` chooses the row where the input decides it; `check` runs once the gate admitted the
+    // command, on every core, and may note the input in the record; the legacy calls carry the operation
+    // on an old reader (`toLegacy` on either); `encode` builds the current protocol's payload and may
+    // still refuse the input. An operation whose steps are a flow of their own names it in `flow`
+    // instead, and the flow asks the gate and routes by core itself.
+    Check before = nullptr;
+    const EmvDevice3_CommandRow* (*commandFor)(const Value& input) = nullptr;
+    Check check = nullptr;
+    void (*toLegacy)(EmvDevice3_LegacyMainController&, Host&, const Value& input) = nullptr;
+    void (*toOroSwipe)(EmvDevice3_EmvSwOldProtocl_Bridge&, Host&, const Value& input) = nullptr;
+    void (*toOroPad)(EmvDevice3_WPOldProtocl_Bridge&, Host&, const Value& input) = nullptr;
+    Payload (*encode)(Host&, const Value& input) = nullptr;
+    bool (*flow)(Host&, const Value& input) = nullptr;
 
     emv3_routing::Decision decisionOn(std::int32_t core) const;
 };

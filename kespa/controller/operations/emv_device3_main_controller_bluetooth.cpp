@@ -10,6 +10,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_format_protocol.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 #include "platform/accessory/accessory.h"
 #include "platform/ble/peripheral.h"
 #include "platform/runtime/main_queue.h"
@@ -165,21 +166,14 @@ void EmvDevice3_MainController::forceDisconnectBT() {
     forceDisconnectBT_Internal();
 }
 
+// The force-disconnect answer is awaited on every core.
+emv3_steps::Refusal emv3_steps::forceDisconnectBT_Internal::before(Host& h, const Value&) {
+    h.cmdTempData()->with([](auto& f) { f.isWaitingForceDisconnectResult = true; });
+    return std::nullopt;
+}
+
 void EmvDevice3_MainController::forceDisconnectBT_Internal() {
-    record_->with([](auto& f) { f.isWaitingForceDisconnectResult = true; });
-    // No gate here: the force-disconnect goes out whatever the reader is doing.
-    const LegacyCall legacy{
-        nullptr, [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.forceDisconnectBTv2_OldCmdFormat(); }};
-    if (!routeByCore(EmvDevice3_Op::forceDisconnectBT_Internal, legacy)) return;
-    const std::string name(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A);
-    clearTempCommandDataAndDictionary();
-    record_->with([&](auto& f) {
-        f.outCmdDictionary["apiCommandID"] =
-            std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-        f.outCmdDictionary[emv3_key::apiCommandName] = name;
-        f.outCmdDictionary["apiCommandData"] = Value::binary({});
-    });
-    generateCommandBlock();
+    run(EmvDevice3_Op::forceDisconnectBT_Internal, Value::object());
 }
 
 void EmvDevice3_MainController::disconnectBTv2() {
@@ -472,22 +466,16 @@ void EmvDevice3_MainController::enableBluetoothByAudio_AutoEnableAudio() {
     enableBluetoothByAudio_Internal(Value{{"isEnable", true}});
 }
 
-void EmvDevice3_MainController::enableBluetoothByAudio_Internal(const Value& input) {
-    const std::string name(emv3_cmd::HostCmd_HostRequestEnableBluetooth_0x8032);
-    if (!admit(EmvDevice3_Op::enableBluetoothByAudio_Internal, input)) return;
-    if (!routeByCore(EmvDevice3_Op::enableBluetoothByAudio_Internal)) return;
+// DF8218: 01 switches the reader's Bluetooth on, 00 off.
+emv3_steps::Payload emv3_steps::enableBluetoothByAudio_Internal::encode(Host& h, const Value& input) {
     const bool enable = ch3_value::flag(input, "isEnable");
-    record_->with([enable](auto& f) { f.isEnableBluetoothByAudio = enable; });
-    clearTempCommandDataAndDictionary();
-    record_->with([&](auto& f) {
-        f.outCmdDictionary["apiCommandID"] =
-            std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-        f.outCmdDictionary[emv3_key::apiCommandName] = name;
-        // DF8218: 01 switches the reader's Bluetooth on, 00 off.
-        f.outCmdDictionary["apiCommandData"] =
-            Value::binary({0xDF, 0x82, 0x18, 0x01, static_cast<std::uint8_t>(enable ? 0x01 : 0x00)});
-    });
-    generateCommandBlock();
+    h.cmdTempData()->with([enable](auto& f) { f.isEnableBluetoothByAudio = enable; });
+    return {vplatform::Bytes{0xDF, 0x82, 0x18, 0x01, static_cast<std::uint8_t>(enable ? 0x01 : 0x00)},
+            std::nullopt};
+}
+
+void EmvDevice3_MainController::enableBluetoothByAudio_Internal(const Value& input) {
+    run(EmvDevice3_Op::enableBluetoothByAudio_Internal, input);
 }
 
 std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::linkAnswerRows() {

@@ -13,6 +13,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_input_option.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 
 namespace draviton {
 namespace {
@@ -52,40 +53,65 @@ void EmvDevice3_MainController::endRemoveCAPK() {
 
 // ---- List and detail ------------------------------------------------------------------------------------
 
+namespace {
+
+EmvDevice3_InputError capkInputError(std::string message) {
+    return {EmvDevice3_GlobalEnum_ErrorType_InvalidInput, std::move(message)};
+}
+
+Bytes capkLocationData(const Value& input) {
+    Bytes payload;
+    appendTlv(payload, "DF824A", ch3_value::text(input, "location"));
+    return payload;
+}
+
+Bytes capkReportData(const Value& input) {
+    Bytes payload;
+    appendTlv(payload, "DF24", ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1));
+    return payload;
+}
+
+}  // namespace
+
 void EmvDevice3_MainController::getCAPKList() {
     record_->with([](EmvDevice3_CmdTempData::Fields& f) { f.tempGetCapkListResultArray = Value::array(); });
     getCAPKList_Internal("00");
 }
 
-void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLocation) {
-    if (!admit(EmvDevice3_Op::getCAPKList_Internal, Value::object())) return;
-    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getCAPKList(); });
-    if (!routeByCore(EmvDevice3_Op::getCAPKList_Internal, legacy)) return;
+// The list is paged over USB only: each page starts where the one before ended.
+emv3_steps::Payload emv3_steps::getCAPKList_Internal::encode(Host& h, const Value& input) {
     Bytes payload;
-    if (commMode_->isUsbMode()) appendTlv(payload, "DF824A", startLocation);
-    sendCommandData(emv3_row::HostCmd_CAPK_getCAPKList_0x8280, std::move(payload));
+    if (h.isUsbLink())
+        appendTlv(payload, "DF824A", ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1));
+    return {std::move(payload), std::nullopt};
+}
+
+void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLocation) {
+    run(EmvDevice3_Op::getCAPKList_Internal,
+        Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, startLocation}});
 }
 
 void EmvDevice3_MainController::getCAPKDetail(const Value& input) { getCAPKDetail_Internal(input); }
 
-void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::getCAPKDetail_Internal, input)) return;
+namespace emv3_steps::getCAPKDetail_Internal {
+
+Refusal check(Host&, const Value& input) {
     const Value* location = ch3_value::find(input, "location");
-    if (!location || !location->is_string()) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-                         "ErrorType_InvalidInput: Invalid location input.");
-        return;
-    }
-    if (!emv3_capk::validateCapkInput(Value{{"location", *location}})) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, capkLengthMessage("location"));
-        return;
-    }
-    Bytes payload;
-    appendTlv(payload, "DF824A", *location);
-    const auto legacy =
-        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getCAPKDetail(payload); });
-    if (!routeByCore(EmvDevice3_Op::getCAPKDetail_Internal, legacy)) return;
-    sendCommandData(emv3_row::HostCmd_CAPK_getCAPKDetail_0x8282, std::move(payload));
+    if (!location || !location->is_string())
+        return capkInputError("ErrorType_InvalidInput: Invalid location input.");
+    if (!emv3_capk::validateCapkInput(Value{{"location", *location}}))
+        return capkInputError(capkLengthMessage("location"));
+    return std::nullopt;
+}
+
+void toLegacy(Legacy& l, Host&, const Value& input) { l.getCAPKDetail(capkLocationData(input)); }
+
+Payload encode(Host&, const Value& input) { return {capkLocationData(input), std::nullopt}; }
+
+}  // namespace emv3_steps::getCAPKDetail_Internal
+
+void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
+    run(EmvDevice3_Op::getCAPKDetail_Internal, input);
 }
 
 // ---- Location, store and removal ----------------------------------------------------------------------
@@ -96,14 +122,17 @@ void EmvDevice3_MainController::findCAPKLocation(const Value& input) {
     findCAPKLocation_Internal(plain);
 }
 
-bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
+// Admitted, the lookup decides remove mode alone: nothing else is in flight. Every ending of it other
+// than its answer on the current protocol ends remove mode; an old reader's controller reports the
+// location as a plain lookup.
+bool emv3_steps::findCAPKLocation_Internal::flow(Host& h, const Value& input) {
+    constexpr EmvDevice3_Op op = EmvDevice3_Op::findCAPKLocation_Internal;
     const bool forRemoval = ch3_value::flag(input, kCapkRemovalKey);
-    if (!admit(EmvDevice3_Op::findCAPKLocation_Internal, input)) return false;
-    // Admitted: nothing else is in flight, and the answer of this lookup decides alone.
+    if (!h.admit(op, emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284, input)) return false;
     EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(forRemoval);
-    const auto refuse = [this](const std::string& message) {
-        endRemoveCAPK();
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, message);
+    const auto refuse = [&h](const std::string& message) {
+        h.endRemoveCAPK();
+        h.reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, message);
         return false;
     };
     const Value* rid = ch3_value::find(input, "rid");
@@ -115,15 +144,18 @@ bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
     Bytes payload;
     appendTlv(payload, "DF824B", *rid);
     appendTlv(payload, "9F22", *index);
-    const auto legacy =
-        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.findCAPKLocation(payload); });
-    if (!routeByCore(EmvDevice3_Op::findCAPKLocation_Internal, legacy)) {
-        // An old reader's controller reports the location as a plain lookup: no removal continues.
-        endRemoveCAPK();
+    const EmvDevice3_LegacyCall legacy{[&payload](Swipe& l) { l.findCAPKLocation(payload); },
+                                       [&payload](Pad& l) { l.findCAPKLocation(payload); }};
+    if (!h.routeByCore(op, legacy)) {
+        h.endRemoveCAPK();
         return true;
     }
-    sendCommandData(emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284, std::move(payload));
+    h.sendCommandData(emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284, std::move(payload));
     return true;
+}
+
+bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
+    return run(EmvDevice3_Op::findCAPKLocation_Internal, input);
 }
 
 void EmvDevice3_MainController::removeCAPK(const Value& input) {
@@ -136,18 +168,20 @@ void EmvDevice3_MainController::updateCAPK(const std::shared_ptr<CAPK>& capk) {
     updateCAPK_Internal(capk, false);
 }
 
-void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>& capk, bool isRemoval) {
+// `isRemoval`: the store that ends a removal (remove mode stays on until its answer). A key without a
+// checksum gets the computed one, written into the caller's key once the gate admitted the store.
+void emv3_steps::updateCAPK_Internal::store(Host& h, const std::shared_ptr<CAPK>& capk, bool isRemoval) {
     if (!capk) return;
-    Value replay = emv3_capk::toValue(*capk);
-    if (!admit(EmvDevice3_Op::updateCAPK_Internal, replay)) {
-        if (isRemoval) endRemoveCAPK();
+    constexpr EmvDevice3_Op op = EmvDevice3_Op::updateCAPK_Internal;
+    if (!h.admit(op, emv3_row::HostCmd_CAPK_updateCAPK_0x8286, emv3_capk::toValue(*capk))) {
+        if (isRemoval) h.endRemoveCAPK();
         return;
     }
     EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(isRemoval);
     if (capk->checksum.empty()) capk->checksum = emv3_capk::calculateCapkCheckSum(*capk);
-    const auto refuse = [this](const std::string& message) {
-        endRemoveCAPK();
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, message);
+    const auto refuse = [&h](const std::string& message) {
+        h.endRemoveCAPK();
+        h.reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, message);
     };
     const std::string bad = capkFirstBadField({{"location", capk->location},
                                                {"rid", capk->rid},
@@ -155,14 +189,9 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
                                                {"checksum", capk->checksum},
                                                {"size", capk->size},
                                                {"index", capk->index}});
-    if (!bad.empty()) {
-        refuse(capkLengthMessage(bad));
-        return;
-    }
-    if (emv3_capk::calculateCapkCheckSum(*capk) != capk->checksum) {
-        refuse("ErrorType_InvalidInput: Invalid checksum value.");
-        return;
-    }
+    if (!bad.empty()) return refuse(capkLengthMessage(bad));
+    if (emv3_capk::calculateCapkCheckSum(*capk) != capk->checksum)
+        return refuse("ErrorType_InvalidInput: Invalid checksum value.");
     Bytes payload;
     appendTlv(payload, "DF824A", capk->location);
     appendTlv(payload, "DF824B", capk->rid);
@@ -171,10 +200,20 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
     appendTlv(payload, "DF824F", capk->checksum);
     appendTlv(payload, "DF8250", capk->size);
     appendTlv(payload, "9F22", capk->index);
-    const auto legacy =
-        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.updateCAPK(payload); });
-    if (!routeByCore(EmvDevice3_Op::updateCAPK_Internal, legacy)) return;
-    sendCommandData(emv3_row::HostCmd_CAPK_updateCAPK_0x8286, std::move(payload));
+    const EmvDevice3_LegacyCall legacy{[&payload](Swipe& l) { l.updateCAPK(payload); },
+                                       [&payload](Pad& l) { l.updateCAPK(payload); }};
+    if (!h.routeByCore(op, legacy)) return;
+    h.sendCommandData(emv3_row::HostCmd_CAPK_updateCAPK_0x8286, std::move(payload));
+}
+
+// A store the gate kept back: the key as it was kept, never the end of a removal.
+bool emv3_steps::updateCAPK_Internal::flow(Host& h, const Value& input) {
+    store(h, emv3_capk::fromValue(input), false);
+    return true;
+}
+
+void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>& capk, bool isRemoval) {
+    emv3_steps::updateCAPK_Internal::store(*this, capk, isRemoval);
 }
 
 // ---- EMV reports -------------------------------------------------------------------------------------
@@ -182,29 +221,30 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
 void EmvDevice3_MainController::getEmvReportList() { getEmvReportList_Internal(Value::object()); }
 
 void EmvDevice3_MainController::getEmvReportList_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::getEmvReportList_Internal, input)) return;
-    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getEmvReportList(); });
-    if (!routeByCore(EmvDevice3_Op::getEmvReportList_Internal, legacy)) return;
-    sendCommandData(emv3_row::HostCmd_CAPK_getEmvReportList_0x8288, {});
+    run(EmvDevice3_Op::getEmvReportList_Internal, input);
 }
 
 void EmvDevice3_MainController::getEmvReport(const std::string& applicationIndex) {
     getEmvReport_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, applicationIndex}});
 }
 
+namespace emv3_steps::getEmvReport_Internal {
+
+Refusal check(Host&, const Value& input) {
+    if (emv3_capk::validateCapkInput(
+            Value{{"index", ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1)}}))
+        return std::nullopt;
+    return capkInputError(capkLengthMessage("index"));
+}
+
+void toLegacy(Legacy& l, Host&, const Value& input) { l.getEmvReport(capkReportData(input)); }
+
+Payload encode(Host&, const Value& input) { return {capkReportData(input), std::nullopt}; }
+
+}  // namespace emv3_steps::getEmvReport_Internal
+
 void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::getEmvReport_Internal, input)) return;
-    const std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
-    if (!emv3_capk::validateCapkInput(Value{{"index", index}})) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, capkLengthMessage("index"));
-        return;
-    }
-    Bytes payload;
-    appendTlv(payload, "DF24", index);
-    const auto legacy =
-        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getEmvReport(payload); });
-    if (!routeByCore(EmvDevice3_Op::getEmvReport_Internal, legacy)) return;
-    sendCommandData(emv3_row::HostCmd_CAPK_getEmvReport_0x828A, std::move(payload));
+    run(EmvDevice3_Op::getEmvReport_Internal, input);
 }
 
 }  // namespace draviton

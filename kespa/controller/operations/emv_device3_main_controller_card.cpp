@@ -16,6 +16,7 @@
 #include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/controller/model/emv_device3_main_controller_constants.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -85,40 +86,34 @@ void EmvDevice3_MainController::getMagStripeCardNumber() {
 }
 
 Bytes EmvDevice3_MainController::getCheckCardModeData(const Value& input) const {
-    std::uint8_t code = 0x03;
-    if (ch3_value::has(input, "checkCardMode"))
-        code = emv3_card::codeOfMode(ch3_value::integer(input, "checkCardMode")).value_or(0x03);
-    Bytes out;
-    appendTlvBytes(out, "DF0E", {code});
-    return out;
+    return emv3_card::checkCardModeData(input);
 }
 
 bool EmvDevice3_MainController::isCheckCardModeEqualToInputData(std::int64_t mode, const Value& input) const {
-    return ch3_value::has(input, "checkCardMode") && ch3_value::integer(input, "checkCardMode") == mode;
+    return emv3_card::isCheckCardMode(mode, input);
 }
 
-void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::checkCard_Internal, input)) return;
-    const auto legacy =
-        LegacyCall::both([&input](EmvDevice3_LegacyMainController& l) { l.checkCard(input); });
-    if (!routeByCore(EmvDevice3_Op::checkCard_Internal, legacy)) return;
+namespace emv3_steps {
+
+Payload checkCard_Internal::encode(Host& h, const Value& input) {
+    const auto refuse = [](std::int32_t type, std::string message) {
+        return Payload{{}, EmvDevice3_InputError{type, std::move(message)}};
+    };
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});
-    const Bytes mode = getCheckCardModeData(input);
+    const Bytes mode = emv3_card::checkCardModeData(input);
     payload.insert(payload.end(), mode.begin(), mode.end());
     const std::int64_t timeout = ch3_value::has(input, "checkCardTimeout")
                                      ? ch3_value::integer(input, "checkCardTimeout")
                                      : kDefaultCheckCardTimeout;
     appendTlvBytes(payload, "DF60", decimalAsHex(timeout));
-    record_->setCurrDeviceInfoDictionaryWithKeyData(
+    h.cmdTempData()->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_CheckCardTimeout, timeout);
     if (ch3_value::has(input, "orderID")) appendTlv(payload, "DF21", ch3_value::text(input, "orderID"));
     if (ch3_value::has(input, "randomNumber"))
         appendTlv(payload, "CA", ch3_value::text(input, "randomNumber"));
-    if (const auto odd = oddKey(input)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
-        return;
-    }
+    if (const auto odd = oddKey(input))
+        return refuse(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
     appendKeys(payload, input);
     if (ch3_value::has(input, "pinEntryTimeout"))
         appendTlvBytes(payload, "DF61", decimalAsHex(ch3_value::integer(input, "pinEntryTimeout")));
@@ -128,18 +123,14 @@ void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
     if (ch3_value::has(input, "amount")) {
         int decimals = 2;
         if (ch3_value::has(input, "currencyCode")) {
-            if (const auto e = EmvDevice3_Amount::isValidAmount_CurrencyCode(input)) {
-                reportInputError(e->errorType, e->message);
-                return;
-            }
+            if (const auto e = EmvDevice3_Amount::isValidAmount_CurrencyCode(input))
+                return refuse(e->errorType, e->message);
             decimals = EmvDevice3_Amount::getNumberOfExponent(input);
         }
         const std::string amount = ch3_value::text(input, "amount");
         if (const auto e =
-                EmvDevice3_Amount::isValidAmount_AmountOrCashbackFormatNumberOfExponent(amount, decimals)) {
-            reportInputError(e->errorType, e->message);
-            return;
-        }
+                EmvDevice3_Amount::isValidAmount_AmountOrCashbackFormatNumberOfExponent(amount, decimals))
+            return refuse(e->errorType, e->message);
         appendTlv(payload, "9F02",
                   EmvDevice3_Amount::getAmountTagValue_AmountOrCashbackNumberOfExponent(amount, decimals));
     }
@@ -148,28 +139,34 @@ void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
         appendTlv(payload, "DF8321", ch3_value::text(input, "epbRandomNumber"));
     if (ch3_value::has(input, "qrCodeData")) {
         appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
-    } else if (isCheckCardModeEqualToInputData(EmvDevice3_GlobalEnum_CheckCardMode_QRCode, input)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input");
-        return;
+    } else if (emv3_card::isCheckCardMode(EmvDevice3_GlobalEnum_CheckCardMode_QRCode, input)) {
+        return refuse(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input");
     }
-    sendCommandData(emv3_row::HostCmd_CheckCardMode_0x8100, std::move(payload));
+    return {std::move(payload), std::nullopt};
 }
 
-void EmvDevice3_MainController::cancelCheckCard() {
-    if (!admit(EmvDevice3_Op::cancelCheckCard, Value::object())) return;
-    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelCheckCard(); });
-    if (!routeByCore(EmvDevice3_Op::cancelCheckCard, legacy)) return;
+Payload cancelCheckCard::encode(Host&, const Value&) {
     Bytes payload;
     appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_CheckCardMode_0x8100));
-    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
+    return {std::move(payload), std::nullopt};
 }
 
-void EmvDevice3_MainController::genericCancel(const Value& input) {
-    if (!admit(EmvDevice3_Op::genericCancel, input)) return;
-    if (!routeByCore(EmvDevice3_Op::genericCancel)) return;
+Payload genericCancel::encode(Host&, const Value& input) {
     Bytes payload;
     appendTlv(payload, "DF59", ch3_value::text(input, "cmdID"));
-    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
+    return {std::move(payload), std::nullopt};
+}
+
+}  // namespace emv3_steps
+
+void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
+    run(EmvDevice3_Op::checkCard_Internal, input);
+}
+
+void EmvDevice3_MainController::cancelCheckCard() { run(EmvDevice3_Op::cancelCheckCard, Value::object()); }
+
+void EmvDevice3_MainController::genericCancel(const Value& input) {
+    run(EmvDevice3_Op::genericCancel, input);
 }
 
 // ---- Reader answers ---------------------------------------------------------------------------------------

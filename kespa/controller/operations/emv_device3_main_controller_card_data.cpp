@@ -12,6 +12,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_format_protocol.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 
 namespace draviton {
 namespace {
@@ -20,8 +21,29 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kCardDataFirmwareRefusal =
-    "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not support this function.";
+// A card-reading command's payload from the input; the balance and the logs also take the wait for the
+// application choice.
+emv3_steps::Payload cardReadingPayload(EmvDevice3_OperationHost& h, const Value& input,
+                                       bool withApplicationTimeout) {
+    Bytes payload;
+    if (ch3_value::has(input, "autoSelectApplication"))
+        appendTlvBytes(payload, h.getTagIdByTagName("autoSelectApplication"),
+                       {static_cast<std::uint8_t>(ch3_value::flag(input, "autoSelectApplication") ? 1 : 0)});
+    if (ch3_value::has(input, "checkCardTimeout"))
+        appendTlvBytes(payload, h.getTagIdByTagName("checkCardTimeout"),
+                       decimalAsHex(ch3_value::integer(input, "checkCardTimeout")));
+    if (withApplicationTimeout && ch3_value::has(input, "selectApplicationTimeout"))
+        appendTlvBytes(payload, h.getTagIdByTagName("selectApplicationTimeout"),
+                       decimalAsHex(ch3_value::integer(input, "selectApplicationTimeout")));
+    return {std::move(payload), std::nullopt};
+}
+
+// A log starts from no records; one array serves both logs.
+emv3_steps::Payload logPayload(EmvDevice3_OperationHost& h, const Value& input) {
+    emv3_steps::Payload payload = cardReadingPayload(h, input, true);
+    h.cmdTempData()->with([](auto& f) { f.emvTransactionLogResultArray = Value::array(); });
+    return payload;
+}
 
 }  // namespace
 
@@ -38,82 +60,47 @@ void EmvDevice3_MainController::getEmvCardNumber(const Value& input) {
     getEmvCardData_Internal(input);
 }
 
-void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::getEmvCardData_Internal, input)) return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCardReadingCommand(emv3_row::HostCmd_GetEmvCardData_0x822E, input, false);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroSwipe0: {
-            releaseAdmission();
-            const bool numberOnly = ch3_value::flag(
-                record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber);
-            if (auto legacy = oroSwipe()) {
-                if (numberOnly)
-                    legacy->getEmvCardNumber();
-                else
-                    legacy->getEmvCardData();
-            }
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->getEmvCardData();
-            return;
-        default:
-            releaseAdmission();
-    }
+// The OroSwipe controller reads the number alone when the app asked for no more.
+void emv3_steps::getEmvCardData_Internal::toOroSwipe(Swipe& l, Host& h, const Value&) {
+    if (ch3_value::flag(h.cmdTempData()->outCmdDictionary(),
+                        emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber))
+        l.getEmvCardNumber();
+    else
+        l.getEmvCardData();
 }
 
-// ---- Balance and logs ----------------------------------------------------------------------------------
+emv3_steps::Payload emv3_steps::getEmvCardData_Internal::encode(Host& h, const Value& input) {
+    return cardReadingPayload(h, input, false);
+}
+
+void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
+    run(EmvDevice3_Op::getEmvCardData_Internal, input);
+}
+
+// ---- Balance and logs: old firmware refuses them (their routing rows) ------------------------------------
+
+emv3_steps::Payload emv3_steps::getEmvCardBalance_Internal::encode(Host& h, const Value& input) {
+    return cardReadingPayload(h, input, true);
+}
+
+emv3_steps::Payload emv3_steps::getEmvTransactionLog_Internal::encode(Host& h, const Value& input) {
+    return logPayload(h, input);
+}
+
+emv3_steps::Payload emv3_steps::getEmvLoadLog_Internal::encode(Host& h, const Value& input) {
+    return logPayload(h, input);
+}
 
 void EmvDevice3_MainController::getEmvCardBalance_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::getEmvCardBalance_Internal, input)) return;
-    sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvCardBalance_0x8274, input);
+    run(EmvDevice3_Op::getEmvCardBalance_Internal, input);
 }
 
 void EmvDevice3_MainController::getEmvTransactionLog_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::getEmvTransactionLog_Internal, input)) return;
-    sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvTransactionLog_0x8278, input);
+    run(EmvDevice3_Op::getEmvTransactionLog_Internal, input);
 }
 
 void EmvDevice3_MainController::getEmvLoadLog_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::getEmvLoadLog_Internal, input)) return;
-    sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvLoadLog_0x827C, input);
-}
-
-void EmvDevice3_MainController::sendCardReadingCommandOrRefuse(const EmvDevice3_CommandRow& command,
-                                                               const Value& input) {
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCardReadingCommand(command, input, true);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kCardDataFirmwareRefusal);
-            return;
-        default:
-            releaseAdmission();
-    }
-}
-
-void EmvDevice3_MainController::sendCardReadingCommand(const EmvDevice3_CommandRow& command,
-                                                       const Value& input, bool withApplicationTimeout) {
-    Bytes payload;
-    if (ch3_value::has(input, "autoSelectApplication"))
-        appendTlvBytes(payload, getTagIdByTagName("autoSelectApplication"),
-                       {static_cast<std::uint8_t>(ch3_value::flag(input, "autoSelectApplication") ? 1 : 0)});
-    if (ch3_value::has(input, "checkCardTimeout"))
-        appendTlvBytes(payload, getTagIdByTagName("checkCardTimeout"),
-                       decimalAsHex(ch3_value::integer(input, "checkCardTimeout")));
-    if (withApplicationTimeout && ch3_value::has(input, "selectApplicationTimeout"))
-        appendTlvBytes(payload, getTagIdByTagName("selectApplicationTimeout"),
-                       decimalAsHex(ch3_value::integer(input, "selectApplicationTimeout")));
-    // A log starts from no records; one array serves both logs.
-    if (command.name == emv3_row::HostCmd_GetEmvTransactionLog_0x8278.name ||
-        command.name == emv3_row::HostCmd_GetEmvLoadLog_0x827C.name)
-        record_->with([](auto& f) { f.emvTransactionLogResultArray = Value::array(); });
-    sendCommandData(command, std::move(payload));
+    run(EmvDevice3_Op::getEmvLoadLog_Internal, input);
 }
 
 // ---- Phone number ----------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Reader services of the current protocol around its display and keypad: a prompt that may wait for
 // the confirm or cancel key, the cardholder's choice of account type, and the reader's LEDs. Readers
-// with old firmware have none of them.
+// with old firmware have none of them (their routing rows refuse the prompt and the LEDs, and do
+// nothing for account selection).
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "kespa/controller/model/emv_device3_format_protocol.h"
 #include "kespa/controller/model/emv_device3_input_option.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 
 namespace draviton {
 namespace {
@@ -24,7 +26,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kDisplayNotSupported = "Device not support this function";
 constexpr std::int64_t kDisplayPromptDefaultTimeout = 30;
 constexpr int kDisplayLedCount = 10;
 
@@ -39,33 +40,22 @@ Bytes displayTwoBytes(std::int64_t value) {
     return {static_cast<std::uint8_t>((value >> 8) & 0xFF), static_cast<std::uint8_t>(value & 0xFF)};
 }
 
-bool displayIsLegacy(std::int32_t core) {
-    return core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0;
+emv3_steps::Payload displayPayload(Bytes data) { return {std::move(data), std::nullopt}; }
+emv3_steps::Payload displayRefusal(std::int32_t type, std::string message) {
+    return {{}, EmvDevice3_InputError{type, std::move(message)}};
 }
 
 }  // namespace
 
 // ---- Display prompt --------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::displayPrompt(const Value& input) {
-    if (!admit(EmvDevice3_Op::displayPrompt, input)) return;
-    const std::int32_t core = getApiCoreFormat();
-    if (displayIsLegacy(core)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
+emv3_steps::Payload emv3_steps::displayPrompt::encode(Host&, const Value& input) {
     Bytes payload;
     if (ch3_value::has(input, "promptData")) {
         const std::string prompt = ch3_value::text(input, "promptData");
-        if (prompt.size() % 2 != 0) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                             "Invalid promptData");
-            return;
-        }
+        if (prompt.size() % 2 != 0)
+            return displayRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                  "Invalid promptData");
         appendTlv(payload, "DF8522", prompt);
     }
     // The time-out travels only with an option.
@@ -98,50 +88,52 @@ void EmvDevice3_MainController::displayPrompt(const Value& input) {
         appendTlvBytes(payload, "DF8523", {code});
         appendTlvBytes(payload, "DF8521", decimalAsHex(seconds));
     }
-    sendCommandData(emv3_row::HostCmd_DisplayPrompt_0x8134, std::move(payload));
+    return displayPayload(std::move(payload));
+}
+
+emv3_steps::Payload emv3_steps::cancelDisplayPrompt::encode(Host&, const Value&) {
+    Bytes payload;
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_DisplayPrompt_0x8134));
+    return displayPayload(std::move(payload));
+}
+
+void EmvDevice3_MainController::displayPrompt(const Value& input) {
+    run(EmvDevice3_Op::displayPrompt, input);
 }
 
 void EmvDevice3_MainController::cancelDisplayPrompt() {
-    if (!admit(EmvDevice3_Op::cancelDisplayPrompt, Value::object())) return;
-    const std::int32_t core = getApiCoreFormat();
-    if (displayIsLegacy(core)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
-    Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_DisplayPrompt_0x8134));
-    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
+    run(EmvDevice3_Op::cancelDisplayPrompt, Value::object());
 }
 
 // ---- Account selection -----------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::enableAccountSelection(const Value& input) {
-    enableAccountSelection_Internal(input.is_object() ? Value(input) : Value::object());
-}
-
-void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::enableAccountSelection_Internal, input)) return;
-    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
+emv3_steps::Payload emv3_steps::enableAccountSelection_Internal::encode(Host&, const Value& input) {
     Bytes payload;
     if (ch3_value::has(input, "selectionTimeout"))
         appendTlvBytes(payload, "DF860B", decimalAsHex(ch3_value::integer(input, "selectionTimeout")));
     // Both spellings of the key are taken, the misspelt one first.
     for (const char* key : {"numberOfAccounTypes", "numberOfAccountTypes"}) {
         if (!ch3_value::has(input, key)) continue;
-        if (!CH3_UtilityController::isValidClassKeyClassType(input, key, CH3_ValueClass::Number)) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid numberOfAccountTypes");
-            return;
-        }
+        if (!CH3_UtilityController::isValidClassKeyClassType(input, key, CH3_ValueClass::Number))
+            return displayRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                  "Invalid numberOfAccountTypes");
         appendTlvBytes(payload, "DF860D", {static_cast<std::uint8_t>(ch3_value::integer(input, key) & 0xFF)});
     }
-    sendCommandData(emv3_row::HostCmd_enableAccountSelection_0x8130, std::move(payload));
+    return displayPayload(std::move(payload));
+}
+
+emv3_steps::Payload emv3_steps::disableAccountSelection_Internal::encode(Host&, const Value&) {
+    Bytes payload;
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_enableAccountSelection_0x8130));
+    return displayPayload(std::move(payload));
+}
+
+void EmvDevice3_MainController::enableAccountSelection(const Value& input) {
+    enableAccountSelection_Internal(input.is_object() ? Value(input) : Value::object());
+}
+
+void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& input) {
+    run(EmvDevice3_Op::enableAccountSelection_Internal, input);
 }
 
 void EmvDevice3_MainController::disableAccountSelection() {
@@ -149,33 +141,12 @@ void EmvDevice3_MainController::disableAccountSelection() {
 }
 
 void EmvDevice3_MainController::disableAccountSelection_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::disableAccountSelection_Internal, input)) return;
-    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
-    Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_enableAccountSelection_0x8130));
-    sendCommandData(emv3_row::HostCmd_disableAccountSelection_0x8010, std::move(payload));
+    run(EmvDevice3_Op::disableAccountSelection_Internal, input);
 }
 
 // ---- LEDs ----------------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::controlLED(const Value& input) {
-    controlLED_Internal(input.is_object() ? Value(input) : Value::object());
-}
-
-void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::controlLED_Internal, input)) return;
-    const std::int32_t core = getApiCoreFormat();
-    if (displayIsLegacy(core)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
+emv3_steps::Payload emv3_steps::controlLED_Internal::encode(Host&, const Value& input) {
     Bytes payload;
     if (ch3_value::has(input, "duration"))
         appendTlvBytes(payload, "DF8616", displayTwoBytes(ch3_value::integer(input, "duration")));
@@ -183,17 +154,13 @@ void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
         const std::string key = "ledIndex" + std::to_string(index);
         const Value* led = ch3_value::find(input, key);
         if (!led) continue;
-        if (!ch3_value::has(*led, "mode")) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-                             "Missing mode input in " + key + " dictionary");
-            return;
-        }
+        if (!ch3_value::has(*led, "mode"))
+            return displayRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                  "Missing mode input in " + key + " dictionary");
         const std::int64_t mode = ch3_value::integer(*led, "mode", -1);
-        if (mode < 0 || mode > 3) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                             "ErrorType_InvalidInput_InputValueOutOfRange: Unknown LEDMode.");
-            return;
-        }
+        if (mode < 0 || mode > 3)
+            return displayRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                  "ErrorType_InvalidInput_InputValueOutOfRange: Unknown LEDMode.");
         Bytes entry;
         appendTlvBytes(entry, "DF8614", {static_cast<std::uint8_t>(index - 1)});
         appendTlvBytes(entry, "DF8615", {static_cast<std::uint8_t>(mode)});
@@ -205,7 +172,15 @@ void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
         }
         appendTlvBytes(payload, "E5", std::move(entry));
     }
-    sendCommandData(emv3_row::HostCmd_controlLED_0x8316, std::move(payload));
+    return displayPayload(std::move(payload));
+}
+
+void EmvDevice3_MainController::controlLED(const Value& input) {
+    controlLED_Internal(input.is_object() ? Value(input) : Value::object());
+}
+
+void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
+    run(EmvDevice3_Op::controlLED_Internal, input);
 }
 
 }  // namespace draviton

@@ -11,6 +11,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
+#include "kespa/controller/commands/emv_device3_card_answers.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_core_routing.h"
@@ -18,6 +19,7 @@
 #include "kespa/controller/model/emv_device3_format_protocol.h"
 #include "kespa/controller/model/emv_device3_global_enum.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 
 namespace draviton {
 namespace {
@@ -64,7 +66,7 @@ std::string joinedTags(const Value& tags) {
 
 namespace {
 
-using StartEmvError = EmvDevice3_MainController::InputError;
+using StartEmvError = EmvDevice3_InputError;
 
 // DF60 to DF68: the waits of each step, also handed whole to the OroPad controller.
 void appendStartEmvTimeouts(const Value& input, Bytes& payload, Value& pieces) {
@@ -202,16 +204,64 @@ void appendStartEmvOptions(const Value& input, Bytes& payload) {
     }
 }
 
+// The record's marks of a new transaction.
+void beginStartEmvRecord(EmvDevice3_CmdTempData& record) {
+    record.setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
+    record.with([](auto& f) {
+        for (const char* once :
+             {"PS_onOnlineProcessDataDetected", "PS_onBatchDataDetected", "PS_onReversalDataDetected"})
+            f.oneTimeCallbackDict[once] = false;
+    });
+    record.clearCommandHistory();
+}
+
+// The payload (and the OroPad pieces) of the input; the first input error stops the build.
+std::optional<StartEmvError> buildStartEmvPayload(EmvDevice3_CmdTempData& record, const Value& input,
+                                                  bool current, Bytes& payload, Value& pieces) {
+    if (current) appendTlvBytes(payload, "DF39", {0x03, 0xE8});
+    appendStartEmvTimeouts(input, payload, pieces);
+    if (auto error = buildVoidOrRefund(input, pieces)) return error;
+    if (auto error = appendStartEmvTransaction(input, payload, pieces)) return error;
+    if (ch3_value::has(input, "checkCardMode")) {
+        const Bytes mode = emv3_card::checkCardModeData(input);
+        payload.insert(payload.end(), mode.begin(), mode.end());
+    }
+    if (auto error = appendStartEmvKeys(input, payload)) return error;
+    const Value preset = ch3_value::has(input, "amount") ? Value() : record.read([](const auto& f) {
+        return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict)
+                   ? f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict]
+                   : Value();
+    });
+    if (auto error = appendStartEmvAmount(input, current, preset, payload, pieces)) return error;
+    // The preset amount serves one StartEmv, whatever becomes of it.
+    record.clearPresetAmountData();
+    appendStartEmvOptions(input, payload);
+    if (ch3_value::has(input, "qrCodeData")) {
+        appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
+    } else if (emv3_card::isCheckCardMode(EmvDevice3_GlobalEnum_CheckCardMode_QRCode, input)) {
+        return StartEmvError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input"};
+    }
+    return std::nullopt;
+}
+
+std::string emvString1(const Value& in) {
+    return ch3_value::text(in, emv3_key::kEmvDevice3_Wrapper_StringData1);
+}
+
 }  // namespace
 
-void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::startEmv_Internal, input)) return;
-    beginStartEmvRecord();
-    const std::int32_t core = getApiCoreFormat();
-    // The OroPad controller takes the TLV pieces built below; every other core is routed here.
+// StartEmv: the record's marks of a new transaction on every core; an old OroSwipe reader takes the input
+// as it is, an old OroPad reader the TLV pieces built here, after the same input checks as the current
+// protocol.
+bool emv3_steps::startEmv_Internal::flow(Host& h, const Value& input) {
+    constexpr EmvDevice3_Op op = EmvDevice3_Op::startEmv_Internal;
+    if (!h.admit(op, emv3_row::HostCmd_StartEmv_0x8200, input)) return false;
+    EmvDevice3_CmdTempData& record = *h.cmdTempData();
+    beginStartEmvRecord(record);
+    const std::int32_t core = h.getApiCoreFormat();
     if (core != EmvDevice3_ApiCoreFormat_OroPad0) {
-        const LegacyCall legacy{
-            [&input](EmvDevice3_EmvSwOldProtocl_Bridge& l) {
+        const EmvDevice3_LegacyCall legacy{
+            [&input](Swipe& l) {
                 if (ch3_value::has(input, "terminalTime")) {
                     l.startEmvWithData(input);
                 } else {
@@ -219,127 +269,95 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
                 }
             },
             nullptr};
-        if (!routeByCore(EmvDevice3_Op::startEmv_Internal, legacy)) return;
+        if (!h.routeByCore(op, legacy)) return false;
     }
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
+    record.setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
     const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
     Bytes payload;
     Value pieces = Value::object();
-    if (const auto error = buildStartEmvPayload(input, current, payload, pieces)) {
-        reportInputError(error->type, error->message);
-        return;
+    if (const auto error = buildStartEmvPayload(record, input, current, payload, pieces)) {
+        h.reportInputError(error->type, error->message);
+        return false;
     }
     if (!current) {
-        const LegacyCall legacy{nullptr, [&input, &pieces](EmvDevice3_WPOldProtocl_Bridge& l) {
-                                    l.startEmvWithDataTlvDataDict(input, pieces);
-                                }};
-        routeByCore(EmvDevice3_Op::startEmv_Internal, legacy);
-        return;
+        const EmvDevice3_LegacyCall legacy{
+            nullptr, [&input, &pieces](Pad& l) { l.startEmvWithDataTlvDataDict(input, pieces); }};
+        h.routeByCore(op, legacy);
+        return false;
     }
-    sendCommandData(emv3_row::HostCmd_StartEmv_0x8200, std::move(payload));
+    h.sendCommandData(emv3_row::HostCmd_StartEmv_0x8200, std::move(payload));
+    return true;
 }
 
-void EmvDevice3_MainController::beginStartEmvRecord() {
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
-    record_->with([](auto& f) {
-        for (const char* once :
-             {"PS_onOnlineProcessDataDetected", "PS_onBatchDataDetected", "PS_onReversalDataDetected"})
-            f.oneTimeCallbackDict[once] = false;
-    });
-    record_->clearCommandHistory();
-}
-
-std::optional<EmvDevice3_MainController::InputError> EmvDevice3_MainController::buildStartEmvPayload(
-    const Value& input, bool current, Bytes& payload, Value& pieces) {
-    if (current) appendTlvBytes(payload, "DF39", {0x03, 0xE8});
-    appendStartEmvTimeouts(input, payload, pieces);
-    if (auto error = buildVoidOrRefund(input, pieces)) return error;
-    if (auto error = appendStartEmvTransaction(input, payload, pieces)) return error;
-    if (ch3_value::has(input, "checkCardMode")) {
-        const Bytes mode = getCheckCardModeData(input);
-        payload.insert(payload.end(), mode.begin(), mode.end());
-    }
-    if (auto error = appendStartEmvKeys(input, payload)) return error;
-    const Value preset = ch3_value::has(input, "amount") ? Value() : record_->read([](const auto& f) {
-        return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict)
-                   ? f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict]
-                   : Value();
-    });
-    if (auto error = appendStartEmvAmount(input, current, preset, payload, pieces)) return error;
-    // The preset amount serves one StartEmv, whatever becomes of it.
-    record_->clearPresetAmountData();
-    appendStartEmvOptions(input, payload);
-    if (ch3_value::has(input, "qrCodeData")) {
-        appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
-    } else if (isCheckCardModeEqualToInputData(EmvDevice3_GlobalEnum_CheckCardMode_QRCode, input)) {
-        return InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input"};
-    }
-    return std::nullopt;
+void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
+    run(EmvDevice3_Op::startEmv_Internal, input);
 }
 
 // ---- Amounts --------------------------------------------------------------------------------------------
 
-bool EmvDevice3_MainController::setAmount(const Value& input) {
+// The amount is checked before anything else; a reader not known yet, one without a display that did not
+// ask for it, or a core that routes the amount nowhere keeps it as the preset amount of the next StartEmv.
+// An old reader's own answer is the result.
+bool emv3_steps::setAmount::flow(Host& h, const Value& input) {
+    EmvDevice3_CmdTempData& record = *h.cmdTempData();
     Value copy = input.is_object() ? input : Value::object();
-    const std::int32_t core = getApiCoreFormat();
+    const std::int32_t core = h.getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroPad0) copy.erase("currencyExponent");
     if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(copy)) {
-        TriggerCallback_onErrorErrorMessage(e->errorType, e->message);
+        h.raiseError(e->errorType, e->message);
         return false;
     }
     const auto keep = [&] {
-        const bool unknown = isUnknownProduct();
-        record_->with([&](auto& f) {
+        record.with([&](auto& f) {
             f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict] = input;
         });
-        printDebugMessage(std::string("--- \U0001F4BE Store the amount in API (isUnknownProduct: ") +
-                          (unknown ? "YES" : "NO") + ") ---");
         return true;
     };
-    if (isUnknownProduct()) return keep();
+    if (h.isUnknownProduct()) return keep();
     // The legacy answer is the operation's result, and the gate comes only on the current protocol, so
-    // the table's decision is read here rather than applied by routeByCore.
-    const emv3_routing::Route route = emv3_routing::decide("setAmount:", core).route;
+    // the row's decision is read here rather than applied by routeByCore.
+    const emv3_routing::Route route = emv3_op::descriptor(EmvDevice3_Op::setAmount).decisionOn(core).route;
     if (route == emv3_routing::Route::Legacy && core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
-        auto legacy = oroSwipe();
+        auto legacy = h.oroSwipe();
         return legacy && legacy->setAmount(copy);
     }
     if (route == emv3_routing::Route::Legacy && core == EmvDevice3_ApiCoreFormat_OroPad0) {
-        auto legacy = oroPad();
+        auto legacy = h.oroPad();
         return legacy && legacy->setAmount(copy);
     }
     if (route != emv3_routing::Route::Current) return keep();
-    if (!admit(EmvDevice3_Op::setAmount, copy)) return false;
-    const bool askedByReader = record_->read([](const auto& f) {
+    if (!h.admit(EmvDevice3_Op::setAmount, emv3_row::HostCmd_SetAmount_0x8206, copy)) return false;
+    const bool askedByReader = record.read([](const auto& f) {
         return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
     });
-    if (!isProductHasLCD() && !askedByReader) {
+    if (!h.isProductHasLCD() && !askedByReader) {
         // A reader without a display takes the amount with its next StartEmv.
-        releaseAdmission();
+        h.releaseAdmission();
         return keep();
     }
-    record_->clearPresetAmountData();
-    sendCommandData(emv3_row::HostCmd_SetAmount_0x8206,
-                    EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(copy));
+    record.clearPresetAmountData();
+    h.sendCommandData(emv3_row::HostCmd_SetAmount_0x8206,
+                      EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(copy));
     return true;
 }
 
+bool EmvDevice3_MainController::setAmount(const Value& input) { return run(EmvDevice3_Op::setAmount, input); }
+
 void EmvDevice3_MainController::cancelSetAmount() { run(EmvDevice3_Op::cancelSetAmount, Value::object()); }
 
+emv3_steps::Refusal emv3_steps::enableInputAmount::check(Host&, const Value& input) {
+    if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_EnableInputAmount(input))
+        return EmvDevice3_InputError{e->errorType, e->message};
+    return std::nullopt;
+}
+
+emv3_steps::Payload emv3_steps::enableInputAmount::encode(Host&, const Value& input) {
+    return {EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input, false),
+            std::nullopt};
+}
+
 void EmvDevice3_MainController::enableInputAmount(const Value& input) {
-    if (!admit(EmvDevice3_Op::enableInputAmount, input)) return;
-    if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_EnableInputAmount(input)) {
-        reportInputError(e->errorType, e->message);
-        return;
-    }
-    const LegacyCall legacy{nullptr,
-                            [&input](EmvDevice3_WPOldProtocl_Bridge& l) { l.enableInputAmount(input); }};
-    if (!routeByCore(EmvDevice3_Op::enableInputAmount, legacy)) return;
-    sendCommandData(
-        emv3_row::HostCmd_EnableAmountMode_0x8202,
-        EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input, false));
-    printDebugMessage(EmvDevice3_Amount::getAmountDebugString_AmountInputType(
-        ch3_value::integer(input, "amountInputType", 9)));
+    run(EmvDevice3_Op::enableInputAmount, input);
 }
 
 void EmvDevice3_MainController::disableInputAmount() {
@@ -348,41 +366,42 @@ void EmvDevice3_MainController::disableInputAmount() {
 
 // ---- Dialogue answers -----------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime) {
-    const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, terminalTime}};
-    if (!admit(EmvDevice3_Op::sendTerminalTime, input)) return;
-    if (!isValidTerminalTime(terminalTime)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                         "ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time.");
-        return;
-    }
-    const LegacyCall legacy{
-        [&terminalTime](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.sendTerminalTime(terminalTime); }, nullptr};
-    if (!routeByCore(EmvDevice3_Op::sendTerminalTime, legacy)) return;
-    Bytes payload;
-    appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));
-    sendCommandData(emv3_row::HostCmd_sendTerminalTime_0x8114, std::move(payload));
+emv3_steps::Refusal emv3_steps::sendTerminalTime::check(Host&, const Value& input) {
+    if (isValidTerminalTime(emvString1(input))) return std::nullopt;
+    return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 "ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time."};
 }
 
-void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex) {
-    const Value input{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}};
-    if (!admit(EmvDevice3_Op::selectApplication, input)) return;
-    const auto legacy = LegacyCall::both(
-        [applicationIndex](EmvDevice3_LegacyMainController& l) { l.selectApplication(applicationIndex); });
-    if (!routeByCore(EmvDevice3_Op::selectApplication, legacy)) return;
-    const bool inRange = record_->with([applicationIndex](auto& f) {
-        if (applicationIndex < 0 || applicationIndex >= f.numOfApplicationList) return false;
+emv3_steps::Payload emv3_steps::sendTerminalTime::encode(Host&, const Value& input) {
+    Bytes payload;
+    appendTlvBytes(payload, "DF04", terminalTimeBytes(emvString1(input)));
+    return {std::move(payload), std::nullopt};
+}
+
+void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime) {
+    run(EmvDevice3_Op::sendTerminalTime, Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, terminalTime}});
+}
+
+// The index must name one of the applications the reader offered; the offer is spent either way.
+emv3_steps::Payload emv3_steps::selectApplication::encode(Host& h, const Value& input) {
+    const auto index =
+        static_cast<std::int32_t>(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1));
+    const bool inRange = h.cmdTempData()->with([index](auto& f) {
+        if (index < 0 || index >= f.numOfApplicationList) return false;
         f.numOfApplicationList = 0;
         return true;
     });
-    if (!inRange) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                         "ErrorType_InvalidInput_InputValueOutOfRange 06");
-        return;
-    }
+    if (!inRange)
+        return {{},
+                EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                      "ErrorType_InvalidInput_InputValueOutOfRange 06"}};
     Bytes payload;
-    appendTlvBytes(payload, "DF24", decimalAsHex(applicationIndex, 2));
-    sendCommandData(emv3_row::HostResult_SelectApplication_0x820C, std::move(payload));
+    appendTlvBytes(payload, "DF24", decimalAsHex(index, 2));
+    return {std::move(payload), std::nullopt};
+}
+
+void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex) {
+    run(EmvDevice3_Op::selectApplication, Value{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}});
 }
 
 void EmvDevice3_MainController::cancelSelectApplication() {

@@ -13,6 +13,7 @@
 #include "kespa/controller/commands/emv_device3_icc_answers.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 
 namespace draviton {
 namespace {
@@ -46,98 +47,80 @@ std::optional<std::string> iccBatchFailure(const Value& batch) {
     return std::nullopt;
 }
 
-// The key of a batch item as the result dictionary keeps it.
+std::string iccApdu(const Value& input) {
+    return ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
+}
+
+bool iccPadded(const Value& input) {
+    return ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_EnumValue1, emv3_icc::kModeWithLength) ==
+           emv3_icc::kModePkcs7;
+}
+
 }  // namespace
 
 // ---- Power --------------------------------------------------------------------------------------------
+
+emv3_steps::Refusal emv3_steps::powerOnIcc_Internal::check(Host&, const Value& input) {
+    const Value* slot = ch3_value::find(input, "samCardSlotNumber");
+    if (!slot || slot->is_number() || slot->is_boolean()) return std::nullopt;
+    return EmvDevice3_InputError{
+        EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+        "ErrorType_InvalidInput_InvalidDataFormat: samCardSlotNumber should be NSNumber."};
+}
+
+emv3_steps::Payload emv3_steps::powerOnIcc_Internal::encode(Host&, const Value& input) {
+    Bytes payload;
+    if (ch3_value::find(input, "samCardSlotNumber")) {
+        const auto number = static_cast<std::int32_t>(ch3_value::integer(input, "samCardSlotNumber"));
+        appendTlv(payload, "DF8354", CH3_UtilityController::sharedController().convertIntToHexString(number));
+    }
+    return {std::move(payload), std::nullopt};
+}
 
 void EmvDevice3_MainController::powerOnIcc(const Value& input) {
     powerOnIcc_Internal(input.is_object() ? input : Value::object());
 }
 
 void EmvDevice3_MainController::powerOnIcc_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::powerOnIcc_Internal, input)) return;
-    const Value* slot = ch3_value::find(input, "samCardSlotNumber");
-    if (slot && !slot->is_number() && !slot->is_boolean()) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                         "ErrorType_InvalidInput_InvalidDataFormat: samCardSlotNumber should be NSNumber.");
-        return;
-    }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            if (slot) {
-                const auto number = static_cast<std::int32_t>(ch3_value::integer(input, "samCardSlotNumber"));
-                appendTlv(payload, "DF8354",
-                          CH3_UtilityController::sharedController().convertIntToHexString(number));
-            }
-            sendCommandData(emv3_row::HostCmd_APDU_PowerOnIcc_0x8250, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->powerOnIcc();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->powerOnIcc();
-            return;
-        default:
-            releaseAdmission();
-    }
+    run(EmvDevice3_Op::powerOnIcc_Internal, input);
 }
 
 void EmvDevice3_MainController::powerOffIcc() { run(EmvDevice3_Op::powerOffIcc, Value()); }
 
 // ---- APDU exchange ----------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::sendApdu(const Value& input) {
-    if (!admit(EmvDevice3_Op::sendApdu, input)) return;
-    const bool padded = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_EnumValue1,
-                                           emv3_icc::kModeWithLength) == emv3_icc::kModePkcs7;
-    const std::string apdu = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
-    const auto length =
-        static_cast<std::int32_t>(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1));
-    const std::int32_t core = getApiCoreFormat();
-    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
-        // The legacy controllers check the APDU themselves.
-        releaseAdmission();
-        const auto call = [&](auto&& legacy) {
-            if (!legacy) return;
-            if (padded) {
-                legacy->sendApduWithPkcs7Padding(apdu);
-            } else {
-                legacy->sendApduApduLength(apdu, length);
-            }
-        };
-        if (core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
-            call(oroSwipe());
-        } else {
-            call(oroPad());
-        }
-        return;
+// The legacy controllers check the APDU themselves.
+void emv3_steps::sendApdu::toLegacy(Legacy& l, Host&, const Value& input) {
+    if (iccPadded(input)) {
+        l.sendApduWithPkcs7Padding(iccApdu(input));
+    } else {
+        l.sendApduApduLength(iccApdu(input), static_cast<std::int32_t>(ch3_value::integer(
+                                                 input, emv3_key::kEmvDevice3_Wrapper_IntValue1)));
     }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
-    if (apdu.size() % 2 != 0) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                         "ErrorType_InvalidInput_InvalidDataFormat: Invalid hex format.");
-        return;
-    }
+}
+
+emv3_steps::Payload emv3_steps::sendApdu::encode(Host&, const Value& input) {
+    const std::string apdu = iccApdu(input);
+    if (apdu.size() % 2 != 0)
+        return {{},
+                EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                      "ErrorType_InvalidInput_InvalidDataFormat: Invalid hex format."}};
     Bytes payload;
-    if (padded) {
+    if (iccPadded(input)) {
         appendTlvBytes(payload, "DF44", {0x01});
     } else {
         // The length goes as given: the reader, not the host, holds it against the APDU.
+        const auto length =
+            static_cast<std::int32_t>(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1));
         appendTlvBytes(payload, "DF44", {0x00});
         appendTlvBytes(payload, "DF43",
                        CH3_UtilityController::sharedController().convertIntTo2ByteData(length));
     }
     appendTlv(payload, "DF14", apdu);
-    sendCommandData(emv3_row::HostCmd_APDU_ExchangeCommand_0x8254, std::move(payload));
+    return {std::move(payload), std::nullopt};
 }
+
+void EmvDevice3_MainController::sendApdu(const Value& input) { run(EmvDevice3_Op::sendApdu, input); }
 
 vplatform::Value EmvDevice3_MainController::genericEmvDeviceFunction(const Value& input) {
     if (ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_FunctionName) == "sendApdu") sendApdu(input);
@@ -151,66 +134,52 @@ std::string EmvDevice3_MainController::tarmuGetIccData(std::string_view tlv) con
     return CH3_GenericChannelController::filterTlvIncludeTags(tlv, kIccTarmuTags);
 }
 
+// No item key in flight marks a single exchange: its answer is reported on its own.
+emv3_steps::Refusal emv3_steps::tarmuExchangeApdu_Internal::check(Host& h, const Value& input) {
+    if (iccApdu(input).empty())
+        return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, kIccEmptyData};
+    h.cmdTempData()->with([](EmvDevice3_CmdTempData::Fields& f) { f.currKeyOfSentBatch = nullptr; });
+    return std::nullopt;
+}
+
+emv3_steps::Payload emv3_steps::tarmuExchangeApdu_Internal::encode(Host&, const Value& input) {
+    Bytes payload;
+    appendTlv(payload, "DF2B", iccApdu(input));
+    return {std::move(payload), std::nullopt};
+}
+
 void EmvDevice3_MainController::tarmuExchangeApdu(const std::string& apdu) {
     tarmuExchangeApdu_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, apdu}});
 }
 
 void EmvDevice3_MainController::tarmuExchangeApdu_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::tarmuExchangeApdu_Internal, input)) return;
-    const std::string apdu = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
-    if (apdu.empty()) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, kIccEmptyData);
-        return;
-    }
-    // No item key in flight marks a single exchange: its answer is reported on its own.
-    record_->with([](EmvDevice3_CmdTempData::Fields& f) { f.currKeyOfSentBatch = nullptr; });
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlv(payload, "DF2B", apdu);
-            sendCommandData(emv3_row::HostCmd_tarmuExchangeApdu_0x8234, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->tarmuExchangeApdu(apdu);
-            return;
-        default:
-            releaseAdmission();
-    }
+    run(EmvDevice3_Op::tarmuExchangeApdu_Internal, input);
 }
 
-void EmvDevice3_MainController::tarmuBatchExchangeApdu(const Value& batch) {
-    if (!admit(EmvDevice3_Op::tarmuBatchExchangeApdu, batch)) return;
-    if (!batch.is_object() || batch.empty()) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, kIccEmptyData);
-        return;
-    }
-    if (const auto failure = iccBatchFailure(batch)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, *failure);
-        return;
-    }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            record_->clearTarmuBatchExApduTempData();
-            record_->with([&batch](EmvDevice3_CmdTempData::Fields& f) {
-                f.totalNumberOfBatch = static_cast<std::int32_t>(batch.size());
-                f.batchDataDict = batch;
-            });
-            sendOneTarmuBatchApduCommand(emv3_row::HostCmd_tarmuExchangeApdu_0x8234);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->tarmuBatchExchangeApdu(batch);
-            return;
-        default:
-            releaseAdmission();
-    }
+namespace emv3_steps::tarmuBatchExchangeApdu {
+
+Refusal check(Host&, const Value& batch) {
+    if (!batch.is_object() || batch.empty())
+        return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, kIccEmptyData};
+    if (const auto failure = iccBatchFailure(batch))
+        return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, *failure};
+    return std::nullopt;
 }
 
-void EmvDevice3_MainController::sendOneTarmuBatchApduCommand(const EmvDevice3_CommandRow& command) {
-    // The first pending item in the dictionary's own order becomes the item in flight.
-    const auto item = record_->with([](EmvDevice3_CmdTempData::Fields& f) -> std::optional<Value> {
+// The batch becomes the pending items; its first goes out now, each next one after the answer before.
+Payload encode(Host& h, const Value& batch) {
+    EmvDevice3_CmdTempData& record = *h.cmdTempData();
+    record.clearTarmuBatchExApduTempData();
+    record.with([&batch](EmvDevice3_CmdTempData::Fields& f) {
+        f.totalNumberOfBatch = static_cast<std::int32_t>(batch.size());
+        f.batchDataDict = batch;
+    });
+    return {nextItem(h).value_or(Bytes()), std::nullopt};
+}
+
+// The first pending item in the dictionary's own order becomes the item in flight.
+std::optional<Bytes> nextItem(Host& h) {
+    const auto item = h.cmdTempData()->with([](EmvDevice3_CmdTempData::Fields& f) -> std::optional<Value> {
         if (!f.batchDataDict.is_object() || f.batchDataDict.empty()) return std::nullopt;
         const auto first = f.batchDataDict.begin();
         f.currKeyOfSentBatch = first.key();
@@ -219,17 +188,25 @@ void EmvDevice3_MainController::sendOneTarmuBatchApduCommand(const EmvDevice3_Co
         ++f.currNumOfSentBatch;
         return taken;
     });
-    if (!item) return;
+    if (!item) return std::nullopt;
     std::string keyIndex = iccItemText(*item, 0);
     if (keyIndex.size() == 1) keyIndex.insert(0, "0");
     Bytes payload;
     appendTlv(payload, "DF2E", keyIndex);
     appendTlv(payload, "DF4F", iccItemText(*item, 1));
     appendTlv(payload, "DF2B", iccItemText(*item, 2));
-    sendCommandData(command, std::move(payload));
+    return payload;
 }
 
-// ---- Reader answers
-// -----------------------------------------------------------------------------------------
+}  // namespace emv3_steps::tarmuBatchExchangeApdu
+
+void EmvDevice3_MainController::tarmuBatchExchangeApdu(const Value& batch) {
+    run(EmvDevice3_Op::tarmuBatchExchangeApdu, batch);
+}
+
+void EmvDevice3_MainController::sendOneTarmuBatchApduCommand(const EmvDevice3_CommandRow& command) {
+    if (auto item = emv3_steps::tarmuBatchExchangeApdu::nextItem(*this))
+        sendCommandData(command, std::move(*item));
+}
 
 }  // namespace draviton

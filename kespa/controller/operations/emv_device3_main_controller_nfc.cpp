@@ -12,6 +12,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_device_status.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 
 namespace draviton {
 namespace {
@@ -20,7 +21,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kNfcNotSupported = "Device not support this function";
 constexpr std::size_t kNfcMaxMerchantConfigs = 10;
 constexpr std::int64_t kNfcOperationModeAllVas = 3;
 constexpr std::int64_t kNfcTerminalModeFirst = 257;
@@ -83,66 +83,40 @@ std::optional<std::string> nfcAppendMerchantConfigs(Bytes& out, const Value& con
     return std::nullopt;
 }
 
+emv3_steps::Payload nfcRefusal(std::int32_t type, std::string message) {
+    return {{}, EmvDevice3_InputError{type, std::move(message)}};
+}
+
 }  // namespace
 
-void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::startNfcDetection_Internal, input)) return;
-    const std::int32_t core = getApiCoreFormat();
-    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNfcNotSupported);
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
+emv3_steps::Payload emv3_steps::startNfcDetection_Internal::encode(Host&, const Value& input) {
     Bytes payload;
     nfcAppendTimeouts(payload, input, {"nfcCardDetectionTimeout", "checkCardTimeout"});
-    if (!ch3_value::has(input, "nfcOperationMode")) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing nfcOperationMode");
-        return;
-    }
+    if (!ch3_value::has(input, "nfcOperationMode"))
+        return nfcRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing nfcOperationMode");
     const std::int64_t operationMode = ch3_value::integer(input, "nfcOperationMode");
     appendTlv(payload, "DF8361", nfcMinimalHex(operationMode));
     if (ch3_value::has(input, "vasTerminalMode")) {
         const std::int64_t mode = ch3_value::integer(input, "vasTerminalMode");
         const std::int64_t row = mode - kNfcTerminalModeFirst;
-        if (row < 0 || row >= static_cast<std::int64_t>(kNfcTerminalModeBytes.size())) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                             "Invalid vasTerminalMode");
-            return;
-        }
-        if (operationMode != kNfcOperationModeAllVas && mode != kNfcTerminalModeFirst) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid vasTerminalMode");
-            return;
-        }
+        if (row < 0 || row >= static_cast<std::int64_t>(kNfcTerminalModeBytes.size()))
+            return nfcRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                              "Invalid vasTerminalMode");
+        if (operationMode != kNfcOperationModeAllVas && mode != kNfcTerminalModeFirst)
+            return nfcRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid vasTerminalMode");
         appendTlvBytes(payload, "DF8610", {kNfcTerminalModeBytes[static_cast<std::size_t>(row)]});
     }
     if (const Value* configs = ch3_value::find(input, "vasMerchantConfigs")) {
-        if (const auto failure = nfcAppendMerchantConfigs(payload, *configs)) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, *failure);
-            return;
-        }
+        if (const auto failure = nfcAppendMerchantConfigs(payload, *configs))
+            return nfcRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, *failure);
     }
-    sendCommandData(emv3_row::HostCmd_NFC_New_startNfcDetection_0x8260, std::move(payload));
+    return {std::move(payload), std::nullopt};
 }
 
-void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::nfcDataExchange_Internal, input)) return;
-    const std::int32_t core = getApiCoreFormat();
-    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNfcNotSupported);
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
-    if (ch3_value::has(input, "readNdefRecord") && ch3_value::has(input, "writeNdefRecord")) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-                         "ErrorType_InvalidInput: Do not support read and write at the same time.");
-        return;
-    }
+emv3_steps::Payload emv3_steps::nfcDataExchange_Internal::encode(Host&, const Value& input) {
+    if (ch3_value::has(input, "readNdefRecord") && ch3_value::has(input, "writeNdefRecord"))
+        return nfcRefusal(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                          "ErrorType_InvalidInput: Do not support read and write at the same time.");
     Bytes payload;
     if (ch3_value::has(input, "readNdefRecord"))
         appendTlvBytes(payload, "DF8358",
@@ -150,32 +124,32 @@ void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
     for (const auto& [key, tag] : kNfcExchangeTags) {
         if (!ch3_value::has(input, key)) continue;
         const std::string value = ch3_value::text(input, key);
-        if (value.size() % 2 != 0) {
-            reportInputError(
+        if (value.size() % 2 != 0)
+            return nfcRefusal(
                 EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
                 std::string("ErrorType_InvalidInput: Invalid hex string format of ") + key + ".");
-            return;
-        }
         appendTlv(payload, tag, value);
     }
-    sendCommandData(emv3_row::HostCmd_NFC_New_nfcDataExchange_0x8264, std::move(payload));
+    return {std::move(payload), std::nullopt};
+}
+
+emv3_steps::Payload emv3_steps::stopNfcDetection_Internal::encode(Host& h, const Value& input) {
+    Bytes payload;
+    nfcAppendTimeouts(payload, input, {"nfcCardRemovalTimeout", "checkCardTimeout"});
+    h.cmdTempData()->with([](EmvDevice3_CmdTempData::Fields& f) { f.isWaitingStopNfcDetectionAck = true; });
+    return {std::move(payload), std::nullopt};
+}
+
+void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
+    run(EmvDevice3_Op::startNfcDetection_Internal, input);
+}
+
+void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
+    run(EmvDevice3_Op::nfcDataExchange_Internal, input);
 }
 
 void EmvDevice3_MainController::stopNfcDetection_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::stopNfcDetection_Internal, input)) return;
-    const std::int32_t core = getApiCoreFormat();
-    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNfcNotSupported);
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
-    Bytes payload;
-    nfcAppendTimeouts(payload, input, {"nfcCardRemovalTimeout", "checkCardTimeout"});
-    record_->with([](EmvDevice3_CmdTempData::Fields& f) { f.isWaitingStopNfcDetectionAck = true; });
-    sendCommandData(emv3_row::HostCmd_NFC_New_stopNfcDetection_0x8262, std::move(payload));
+    run(EmvDevice3_Op::stopNfcDetection_Internal, input);
 }
 
 }  // namespace draviton

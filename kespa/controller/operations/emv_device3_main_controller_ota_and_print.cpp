@@ -15,6 +15,7 @@
 #include "kespa/controller/model/emv_device3_format_protocol.h"
 #include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/controller/model/emv_device3_ota_controller.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 #include "kespa/controller/printer/emv_device3_printer_utility.h"
 
 namespace draviton {
@@ -59,14 +60,17 @@ void EmvDevice3_MainController::sendOTACommand(const Value& request) {
     if (ch3_value::has(request, "otaData_EmvDevice")) OTA_Generic_Internal(request);
 }
 
-void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
-    if (!admit(EmvDevice3_Op::OTA_Generic_Internal, request)) return;
-    if (!routeByCore(EmvDevice3_Op::OTA_Generic_Internal)) return;
+// An update command goes out with the resend budget its request names (or, for the encrypted firmware
+// on the tablets that need it, a fixed one); a request without its data sends nothing.
+bool emv3_steps::OTA_Generic_Internal::flow(Host& h, const Value& request) {
+    constexpr EmvDevice3_Op op = EmvDevice3_Op::OTA_Generic_Internal;
+    const EmvDevice3_CommandRow& command = emv3_row::HostCmd_OTA_GenericCmd_0x8300;
+    if (!h.admit(op, command, request)) return false;
+    if (!h.routeByCore(op, request)) return false;
     const Value* payload = ch3_value::find(request, "otaData_EmvDevice");
     if (!payload) {
-        printDebugMessage("Error 8300");
-        releaseAdmission();
-        return;
+        h.releaseAdmission();
+        return false;
     }
     Bytes data;
     if (payload->is_binary()) {
@@ -74,17 +78,13 @@ void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
     } else if (payload->is_string()) {
         data = ch3_hex::decode(payload->get<std::string>());
     }
-    clearTempCommandDataAndDictionary();
-    const std::string action = ch3_value::text(request, "otaAction");
-    if (!action.empty()) printDebugMessage("OtaAction: " + action);
-    const bool pinned =
-        action == kOtaSendEncFirmware && (is501ToshibaAndIpadPro() || is503ToshibaAndIpadPro());
-    if (pinned) printDebugMessage("\xF0\x9F\x96\x8DOverride resend parameter");
-    const std::string id(emv3_row::HostCmd_OTA_GenericCmd_0x8300.code);
-    record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
+    h.clearTempCommandDataAndDictionary();
+    const bool pinned = ch3_value::text(request, "otaAction") == kOtaSendEncFirmware &&
+                        (h.is501ToshibaAndIpadPro() || h.is503ToshibaAndIpadPro());
+    h.cmdTempData()->with([&](EmvDevice3_CmdTempData::Fields& f) {
         auto& out = f.outCmdDictionary;
-        out[ch3_key::apiCommandID] = id;
-        out[emv3_key::apiCommandName] = std::string(emv3_row::HostCmd_OTA_GenericCmd_0x8300.name);
+        out[ch3_key::apiCommandID] = std::string(command.code);
+        out[emv3_key::apiCommandName] = std::string(command.name);
         out[ch3_key::apiCommandData] = Value::binary(std::move(data));
         // Each update command carries its own budget: none is inherited from the one before.
         out.erase(emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendCount);
@@ -99,12 +99,16 @@ void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
         if (const Value* wait = ch3_value::find(request, "otaData_resendTimeout"))
             out[emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendTimeout] = *wait;
     });
-    generateCommandBlock();
+    h.generateCommandBlock();
+    return true;
+}
+
+void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
+    run(EmvDevice3_Op::OTA_Generic_Internal, request);
 }
 
 void EmvDevice3_MainController::OTAController_updateConnectionStatus(const std::string& status) {
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
-        ota->updateConnectionStatus(Value{{"status", status}});
+    record_->otaRelay().updateConnectionStatus(Value{{"status", status}});
 }
 
 // ---- Print session ----------------------------------------------------------------------------------------
@@ -115,29 +119,34 @@ void EmvDevice3_MainController::startPrintingPrintNextDataTimeout(std::int32_t n
                                  {emv3_key::kEmvDevice3_Wrapper_IntValue2, printNextDataTimeout}});
 }
 
-void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::startPrinting_Internal, input)) return;
+// The print session is noted before the routing, on every core.
+emv3_steps::Refusal emv3_steps::startPrinting_Internal::check(Host& h, const Value& input) {
     const std::int64_t receipts = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1);
     const std::int64_t timeout = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2);
-    if (receipts < 0 || receipts > kPrintMaxReceipts) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                         "Invalid numOfData");
-        return;
-    }
-    if (timeout < 0 || timeout > kPrintMaxTimeout) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                         "Invalid reprintOrPrintNextTimeout");
-        return;
-    }
-    record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
+    if (receipts < 0 || receipts > kPrintMaxReceipts)
+        return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                     "Invalid numOfData"};
+    if (timeout < 0 || timeout > kPrintMaxTimeout)
+        return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                     "Invalid reprintOrPrintNextTimeout"};
+    h.cmdTempData()->with([&](EmvDevice3_CmdTempData::Fields& f) {
         f.printModeDict = Value{
             {"numOfData", receipts}, {"isCalledStartPrinting", true}, {"printNextDataTimeout", timeout}};
     });
-    if (!routeByCore(EmvDevice3_Op::startPrinting_Internal)) return;
+    return std::nullopt;
+}
+
+emv3_steps::Payload emv3_steps::startPrinting_Internal::encode(Host&, const Value& input) {
     Bytes payload;
-    appendTlv(payload, "DF19", printByteHex(receipts));
-    appendTlvBytes(payload, "DF62", decimalAsHex(timeout, 4));
-    sendCommandData(emv3_row::HostCmd_StartPrintMode_0x8108, std::move(payload));
+    appendTlv(payload, "DF19",
+              printByteHex(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1)));
+    appendTlvBytes(payload, "DF62",
+                   decimalAsHex(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2), 4));
+    return {std::move(payload), std::nullopt};
+}
+
+void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
+    run(EmvDevice3_Op::startPrinting_Internal, input);
 }
 
 void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
@@ -170,20 +179,31 @@ void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
                                  {emv3_key::kEmvDevice3_Wrapper_IntValue2, last}});
 }
 
-void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::sendPrintData_Internal, input)) return;
+namespace {
+
+Bytes printPiece(const Value& input) {
     const auto piece = ch3_value::data(input, emv3_key::kEmvDevice3_Wrapper_NSDataData);
-    const Bytes bytes(piece.begin(), piece.end());
-    const LegacyCall legacy{nullptr,
-                            [bytes](auto& oroPad) { oroPad.WP0_sendPrintData(Value::binary(bytes)); }};
-    if (!routeByCore(EmvDevice3_Op::sendPrintData_Internal, legacy)) return;
+    return Bytes(piece.begin(), piece.end());
+}
+
+}  // namespace
+
+void emv3_steps::sendPrintData_Internal::toOroPad(Pad& l, Host&, const Value& input) {
+    l.WP0_sendPrintData(Value::binary(printPiece(input)));
+}
+
+emv3_steps::Payload emv3_steps::sendPrintData_Internal::encode(Host&, const Value& input) {
     Bytes payload;
     appendTlv(payload, "DF8222",
               printByteHex(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1)));
     appendTlv(payload, "DF8223",
               printByteHex(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2)));
-    appendTlvBytes(payload, "DF1C", bytes);
-    sendCommandData(emv3_row::HostCmd_SendPrintData_0x8116, std::move(payload));
+    appendTlvBytes(payload, "DF1C", printPiece(input));
+    return {std::move(payload), std::nullopt};
+}
+
+void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
+    run(EmvDevice3_Op::sendPrintData_Internal, input);
 }
 
 bool EmvDevice3_MainController::isPrintingMode() const {

@@ -11,6 +11,7 @@
 #include "kespa/controller/model/emv_device3_device_status.h"
 #include "kespa/controller/model/emv_device3_format_protocol.h"
 #include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/operations/emv_device3_operation_steps.h"
 
 namespace draviton {
 namespace {
@@ -53,138 +54,148 @@ std::optional<std::string> appendKeyFields(Bytes& out, const Value& input) {
     return std::nullopt;
 }
 
-}  // namespace
-
-void EmvDevice3_MainController::startPinEntry(const Value& input) {
-    startPinEntry_Internal(input.is_object() ? input : Value{{"pinEntryTimeout", kDefaultPinEntryTimeout}});
+std::string pinOf(const Value& input) {
+    return ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
 }
 
-void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::startPinEntry_Internal, input)) return;
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, true);
+}  // namespace
+
+// ---- Steps ----------------------------------------------------------------------------------------------
+
+namespace emv3_steps::startPinEntry_Internal {
+
+Refusal check(Host& h, const Value& input) {
+    h.cmdTempData()->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, true);
+    Bytes keys;
+    if (const auto odd = appendKeyFields(keys, input))
+        return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd};
+    return std::nullopt;
+}
+
+// The OroPad controller takes the payload the current protocol would carry.
+void toOroPad(Pad& l, Host& h, const Value& input) { l.startPinEntry(encode(h, input).data); }
+
+Payload encode(Host&, const Value& input) {
     Bytes payload;
     if (ch3_value::has(input, "pinEntryTimeout"))
         appendTlvBytes(payload, "DF61", decimalAsHex(ch3_value::integer(input, "pinEntryTimeout")));
     if (ch3_value::has(input, "orderID")) appendTlv(payload, "DF21", ch3_value::text(input, "orderID"));
     if (ch3_value::has(input, "randomNumber"))
         appendTlv(payload, "CA", ch3_value::text(input, "randomNumber"));
-    if (const auto odd = appendKeyFields(payload, input)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
-        return;
-    }
+    appendKeyFields(payload, input);
     if (ch3_value::has(input, "pan")) {
         const std::string pan = ch3_value::text(input, "pan");
         appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
     }
-    const LegacyCall legacy{nullptr,
-                            [&payload](EmvDevice3_WPOldProtocl_Bridge& l) { l.startPinEntry(payload); }};
-    if (!routeByCore(EmvDevice3_Op::startPinEntry_Internal, legacy)) return;
-    sendCommandData(emv3_row::HostCmd_StartPinEntry_0x8104, std::move(payload));
+    return {std::move(payload), std::nullopt};
 }
 
-void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
-    sendPinEntryResult_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, pin}});
+}  // namespace emv3_steps::startPinEntry_Internal
+
+namespace emv3_steps::sendPinEntryResult_Internal {
+
+Refusal check(Host&, const Value& input) {
+    const std::string pin = pinOf(input);
+    if (!isPinDigits(pin))
+        return EmvDevice3_InputError{51, "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_NotNumeric"};
+    if (pin.size() < 4 || pin.size() > 12)
+        return EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                     "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange"};
+    return std::nullopt;
 }
 
-void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::sendPinEntryResult_Internal, input)) return;
-    const std::string pin = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
-    if (!isPinDigits(pin)) {
-        reportInputError(51, "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_NotNumeric");
-        return;
-    }
-    if (pin.size() < 4 || pin.size() > 12) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                         "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange");
-        return;
-    }
-    const LegacyCall legacy{[&pin](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.sendPinEntryResult(pin); },
-                            nullptr};
-    if (!routeByCore(EmvDevice3_Op::sendPinEntryResult_Internal, legacy)) return;
-    // Without a session the digits travel as they are: the reader's protocol asks for it.
+void toOroSwipe(Swipe& l, Host&, const Value& input) { l.sendPinEntryResult(pinOf(input)); }
+
+// Without a session the digits travel as they are: the reader's protocol asks for it.
+Payload encode(Host&, const Value& input) {
     Bytes payload;
-    appendTlvBytes(payload, "DF28", pinDigits(pin));
-    sendCommandData(emv3_row::HostResult_sendPinEntryResult_0x8214, std::move(payload));
+    appendTlvBytes(payload, "DF28", pinDigits(pinOf(input)));
+    return {std::move(payload), std::nullopt};
 }
 
-void EmvDevice3_MainController::cancelPinEntry() {
-    const bool afterStart = ch3_value::flag(
-        record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
-    if (!admit(EmvDevice3_Op::cancelPinEntry, Value::object())) return;
-    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelPinEntry(); });
-    if (!routeByCore(EmvDevice3_Op::cancelPinEntry, legacy)) return;
+}  // namespace emv3_steps::sendPinEntryResult_Internal
+
+// The cancel names the command it ends: the PIN entry the host started, or the reader's PIN request.
+emv3_steps::Payload emv3_steps::cancelPinEntry::encode(Host& h, const Value&) {
+    const bool afterStart =
+        ch3_value::flag(h.cmdTempData()->outCmdDictionary(),
+                        emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
     Bytes payload;
     appendTlv(payload, "DF59",
               commandIDOf(afterStart ? emv3_row::HostCmd_StartPinEntry_0x8104
                                      : emv3_row::HostResult_sendPinEntryResult_0x8214));
-    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
+    return {std::move(payload), std::nullopt};
 }
 
-void EmvDevice3_MainController::bypassPinEntry() { run(EmvDevice3_Op::bypassPinEntry, Value::object()); }
+namespace emv3_steps::encryptPin_Internal {
 
-void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std::string& pan) {
-    encryptPin_Internal(Value{{"pin", pin}, {"pan", pan}});
+Refusal check(Host&, const Value& input) {
+    const std::string pin = withoutSpaces(ch3_value::text(input, "pin"));
+    if (!isPinDigits(pin))
+        return EmvDevice3_InputError{
+            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN format."};
+    if (pin.size() < 4 || pin.size() > 12)
+        return EmvDevice3_InputError{
+            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN length."};
+    return std::nullopt;
 }
 
-void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::encryptPin_Internal, input)) return;
+void toOroSwipe(Swipe& l, Host&, const Value& input) {
+    l.encryptPinPan(withoutSpaces(ch3_value::text(input, "pin")),
+                    withoutSpaces(ch3_value::text(input, "pan")));
+}
+
+Payload encode(Host&, const Value& input) {
     const std::string pin = withoutSpaces(ch3_value::text(input, "pin"));
     const std::string pan = withoutSpaces(ch3_value::text(input, "pan"));
-    if (!isPinDigits(pin)) {
-        reportInputError(
-            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN format.");
-        return;
-    }
-    if (pin.size() < 4 || pin.size() > 12) {
-        reportInputError(
-            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN length.");
-        return;
-    }
-    const LegacyCall legacy{[&pin, &pan](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.encryptPinPan(pin, pan); },
-                            nullptr};
-    if (!routeByCore(EmvDevice3_Op::encryptPin_Internal, legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF28", pinDigits(pin));
     if (!pan.empty()) appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
     const std::string random = ch3_value::text(input, "randomNumber");
     if (!random.empty()) appendTlv(payload, "CA", random);
-    if (const auto odd = appendKeyFields(payload, input)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
-        return;
-    }
-    sendCommandData(emv3_row::HostCmd_EncryptPin_0x8236, std::move(payload));
+    if (const auto odd = appendKeyFields(payload, input))
+        return {{},
+                EmvDevice3_InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd}};
+    return {std::move(payload), std::nullopt};
 }
 
-void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
-    encryptDataWithSettings_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, settings}});
-}
+}  // namespace emv3_steps::encryptPin_Internal
 
-void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& input) {
-    if (!admit(EmvDevice3_Op::encryptDataWithSettings_Internal, input)) return;
+namespace emv3_steps::encryptDataWithSettings_Internal {
+namespace {
+
+Value settingsOf(const Value& input) {
     const Value* found = ch3_value::find(input, emv3_key::kEmvDevice3_Wrapper_DictData);
-    const Value settings = found && found->is_object() ? *found : Value::object();
-    const std::string data = withoutSpaces(ch3_value::text(settings, "data"));
-    if (data.size() % 2 != 0) {
-        reportInputError(
-            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is not hex format.");
-        return;
-    }
-    const auto legacy =
-        LegacyCall::both([&data](EmvDevice3_LegacyMainController& l) { l.encryptData(data); });
-    if (!routeByCore(EmvDevice3_Op::encryptDataWithSettings_Internal, legacy)) return;
+    return found && found->is_object() ? *found : Value::object();
+}
+
+std::string dataOf(const Value& input) { return withoutSpaces(ch3_value::text(settingsOf(input), "data")); }
+
+}  // namespace
+
+Refusal check(Host&, const Value& input) {
+    if (dataOf(input).size() % 2 == 0) return std::nullopt;
+    return EmvDevice3_InputError{
+        EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+        "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is not hex format."};
+}
+
+void toLegacy(Legacy& l, Host&, const Value& input) { l.encryptData(dataOf(input)); }
+
+Payload encode(Host&, const Value& input) {
+    const Value settings = settingsOf(input);
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});
-    appendTlv(payload, "DF1E", data);
+    appendTlv(payload, "DF1E", dataOf(input));
     for (const char* key : {"encryptionMethod", "encryptionKeySource", "encryptionPaddingMethod"}) {
-        if (!ch3_value::has(settings, key)) {
-            reportInputError(
-                EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-                std::string("EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Missing ") + key + " input.");
-            return;
-        }
+        if (!ch3_value::has(settings, key))
+            return {
+                {},
+                EmvDevice3_InputError{
+                    EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                    std::string("EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Missing ") + key + " input."}};
     }
     const auto byte = [](std::int64_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
     appendTlvBytes(payload, "DF5B",
@@ -201,7 +212,47 @@ void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& in
         appendTlvBytes(payload, "DF5A", {byte(ch3_value::integer(settings, "keyUsage"))});
     if (ch3_value::has(settings, "randomNumber"))
         appendTlv(payload, "CA", ch3_value::text(settings, "randomNumber"));
-    sendCommandData(emv3_row::HostCmd_EncryptData_0x810E, std::move(payload));
+    return {std::move(payload), std::nullopt};
+}
+
+}  // namespace emv3_steps::encryptDataWithSettings_Internal
+
+// ---- Operations -------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::startPinEntry(const Value& input) {
+    startPinEntry_Internal(input.is_object() ? input : Value{{"pinEntryTimeout", kDefaultPinEntryTimeout}});
+}
+
+void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
+    run(EmvDevice3_Op::startPinEntry_Internal, input);
+}
+
+void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
+    sendPinEntryResult_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, pin}});
+}
+
+void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) {
+    run(EmvDevice3_Op::sendPinEntryResult_Internal, input);
+}
+
+void EmvDevice3_MainController::cancelPinEntry() { run(EmvDevice3_Op::cancelPinEntry, Value::object()); }
+
+void EmvDevice3_MainController::bypassPinEntry() { run(EmvDevice3_Op::bypassPinEntry, Value::object()); }
+
+void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std::string& pan) {
+    encryptPin_Internal(Value{{"pin", pin}, {"pan", pan}});
+}
+
+void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
+    run(EmvDevice3_Op::encryptPin_Internal, input);
+}
+
+void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
+    encryptDataWithSettings_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, settings}});
+}
+
+void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& input) {
+    run(EmvDevice3_Op::encryptDataWithSettings_Internal, input);
 }
 
 }  // namespace draviton

@@ -19,6 +19,7 @@
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
 #include "kespa/controller/commands/emv_device3_settings_answers.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_format_protocol.h"
 
 namespace draviton {
@@ -37,8 +38,7 @@ void collect(std::map<std::string, std::string>& owners, const char* decoder) {
     }
 }
 
-TEST(AnswerRowsTest, EveryRowNamesAnAnswerOfTheTableThatNoOtherDecoderTakes) {
-    std::map<std::string, std::string> owners;
+void collectDecoders(std::map<std::string, std::string>& owners) {
     collect<EmvDevice3_CardAnswers>(owners, "card");
     collect<EmvDevice3_EmvAnswers>(owners, "EMV");
     collect<EmvDevice3_PinAnswers>(owners, "PIN");
@@ -51,6 +51,28 @@ TEST(AnswerRowsTest, EveryRowNamesAnAnswerOfTheTableThatNoOtherDecoderTakes) {
     collect<EmvDevice3_IccAnswers>(owners, "ICC");
     collect<EmvDevice3_CardDataAnswers>(owners, "card data");
     collect<EmvDevice3_SettingsAnswers>(owners, "settings");
+}
+
+TEST(AnswerRowsTest, EveryRowNamesAnAnswerOfTheTableThatNoOtherDecoderTakes) {
+    std::map<std::string, std::string> owners;
+    collectDecoders(owners);
+}
+
+// The answers the controller decodes itself are keyed by name too: a misspelt one would never be
+// decoded, and one a decoder also takes would be decoded twice over.
+TEST(AnswerRowsTest, TheControllersOwnRowsNameAnswersOfTheTableThatNoDecoderTakes) {
+    std::map<std::string, std::string> owners;
+    collectDecoders(owners);
+    const auto& table = EmvDevice3_FormatProtocol::sharedInstance();
+    const auto names = EmvDevice3_MainController::ownAnswerNames();
+    EXPECT_FALSE(names.empty());
+    for (const std::string_view name : names) {
+        SCOPED_TRACE(std::string(name));
+        EXPECT_TRUE(table.hasCommand(name)) << "not a name of the command table";
+        EXPECT_EQ(name.rfind("Device", 0), 0u) << "only the reader's answers are decoded";
+        const auto [it, fresh] = owners.emplace(std::string(name), "controller");
+        EXPECT_TRUE(fresh) << "also taken by " << it->second;
+    }
 }
 
 }  // namespace

@@ -30,8 +30,7 @@ StateTableWalk walkStateTable(const Table& table) {
     const auto number = [](auto state) { return static_cast<std::int64_t>(state); };
     const auto hasRow = [&](std::int64_t n) { return table.row(n) != nullptr; };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (number(rows[i].state) != static_cast<std::int64_t>(i) ||
-            (rows[i].enter == nullptr) != rows[i].action.has_value())
+        if (number(rows[i].state) != static_cast<std::int64_t>(i) || !Table::entryWellFormed(rows[i]))
             walk.misplacedRows.push_back(std::to_string(i));
         for (const auto to : table.targetsOf(rows[i].state))
             if (!hasRow(number(to)))
