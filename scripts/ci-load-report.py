@@ -23,9 +23,13 @@ from collections import defaultdict
 ROOM = 3.0
 
 
+def last_log(tree):
+    return os.path.join(tree, "Testing", "Temporary", "LastTest.log")
+
+
 def read_last_run(tree):
     """{test name: (seconds, outcome)} from CTest's log of the tree's last run."""
-    path = os.path.join(tree, "Testing", "Temporary", "LastTest.log")
+    path = last_log(tree)
     runs = {}
     if not os.path.exists(path):
         return runs
@@ -42,17 +46,28 @@ def read_last_run(tree):
             if timed and name is not None:
                 seconds = float(timed.group(1))
                 continue
-            ended = re.match(r"^Test (Passed|Failed|Not Run)\.?(.*)$", line)
-            if ended and name is not None and seconds is not None:
-                outcome = "passed" if ended.group(1) == "Passed" else "FAILED"
-                runs[name] = (seconds, outcome)
+            # "Test Passed.", "Test Pass Reason:" (a pass by regular expression), "Test Failed.", ...
+            if line.startswith("Test ") and name is not None and seconds is not None:
+                runs[name] = (seconds, "passed" if line.startswith("Test Pass") else "FAILED")
                 name, seconds = None, None
     return runs
 
 
 def read_tests(tree):
     """{test name: (time-out or None, case time-out or None, executable, gtest filter suite)}."""
-    listing = subprocess.run(["ctest", "--show-only=json-v1"], cwd=tree, capture_output=True, text=True)
+    # Listing the tests rewrites the log of the last run: it is put back as it was.
+    log = last_log(tree)
+    kept = None
+    if os.path.exists(log):
+        with open(log, "rb") as f:
+            kept = (f.read(), os.stat(log))
+    try:
+        listing = subprocess.run(["ctest", "--show-only=json-v1"], cwd=tree, capture_output=True, text=True)
+    finally:
+        if kept:
+            with open(log, "wb") as f:
+                f.write(kept[0])
+            os.utime(log, ns=(kept[1].st_atime_ns, kept[1].st_mtime_ns))
     if listing.returncode != 0:
         sys.exit(f"ctest could not list the tests of {tree}:\n{listing.stderr}")
     tests = {}
