@@ -58,10 +58,13 @@ struct DravitonDemoReader {
         radio->setRssi(-60);
         radio->powerOn();
         emulator = sim::KespaReaderEmulator::attach(*radio, profile);
-        emulator->setAnswer("8100", [armed = cardWaitArmed](const sim::KespaReaderEmulator::HostCommand&) {
-            *armed = true;
-            return sim::KespaReaderEmulator::Answer{"0101", dravitonDemoHex("DF0E0101"), 0};
-        });
+        // A wait armed before the sale knows its card inputs takes a swipe alone, and a chip inserted
+        // then is a failed insert: the card goes in once the reader waits for a chip.
+        emulator->setAnswer(
+            "8100", [armed = cardWaitArmed](const sim::KespaReaderEmulator::HostCommand& command) {
+                *armed = sim::KespaReaderEmulator::cardWaitTakesChip(command);
+                return sim::KespaReaderEmulator::Answer{"0101", dravitonDemoHex("DF0E0101"), 0};
+            });
         const std::weak_ptr<sim::KespaReaderEmulator> weak = emulator;
         emulator->setAnswer("8218", [weak](const sim::KespaReaderEmulator::HostCommand& command) {
             const bool approvedByHost =
@@ -95,7 +98,7 @@ FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& works
     flow.step("Vendamo processSale:" + request.dump());
     facade.processSaleWithError(request, &error);
     if (error) return flow.fail("processSale refused " + describeError(error));
-    // The driver scans for the reader, selects it and begins; the card goes in once the wait is armed.
+    // The driver scans for the reader, selects it and begins; the card goes in once it waits for a chip.
     if (!pumpUntil([&] {
             reader.radio->advertiseNow();
             return reader.cardWaitArmed->load();

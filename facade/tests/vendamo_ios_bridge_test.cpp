@@ -385,7 +385,7 @@ TEST_F(BridgeDravitonSaleTest, APageRunsASaleThroughTheR620AndReadsItsResult) {
 
     ASSERT_TRUE(pumpUntil([&] {
         reader->advertiseNow();
-        return !sent("8100").empty();
+        return readerWaitsForChip();
     })) << "the driver found the R620, selected it and began";
     readerCardResult(0x01);
     ASSERT_TRUE(pumpUntil([&] { return pageHolds("sale !== undefined"); }, 30));
