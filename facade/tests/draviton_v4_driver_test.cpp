@@ -118,6 +118,7 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
         ASSERT_TRUE(driver);
         // The credentials load the merchant data as the driver is created.
         ASSERT_TRUE(pumpUntil([&] { return !server.requests().empty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return accountLoaded(); }));
         if (!connect) return;
         std::optional<Error> error;
         vendamo->connectDeviceConfigerror("R620", &error);
@@ -328,6 +329,7 @@ TEST_F(DravitonDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogO
     vendamo = Vendamo::initwithDelegate(makerToken, app);
     ASSERT_TRUE(pumpUntil([&] { return app->count("initialisCompleted") > 0; }));
     ASSERT_EQ(app->only("initialisCompleted"), (Value{{"success", true}, {"error", ""}}));
+    ASSERT_TRUE(pumpUntil([&] { return accountLoaded(); }));
     std::optional<Error> error;
     vendamo->connectDeviceConfigerror("R620", &error);
     ASSERT_FALSE(error);

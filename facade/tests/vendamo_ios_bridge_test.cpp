@@ -380,6 +380,7 @@ TEST_F(BridgeDravitonSaleTest, APageRunsASaleThroughTheR620AndReadsItsResult) {
     ASSERT_TRUE(pumpUntil([&] { return pageHolds("ready"); }));
     // The driver loads the merchant's account as it is created.
     ASSERT_TRUE(pumpUntil([&] { return !server.requests().empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return accountLoaded(); }));
     ASSERT_TRUE(
         engine->evaluate(R"(vendamo.connectpinpad(); vendamo.processsale('{"Amount":"1250"}'))").ok());
 
