@@ -17,16 +17,17 @@ function(vendamo_test_compile_options target)
     endif()
 endfunction()
 
-# The time-out of one test case, and of a test registered without one of its own. A case takes seconds
-# even on a busy two-core machine under ThreadSanitizer (scripts/ci-under-load.sh measures it), so this
-# is many times any case's duration there: it only ends a hang.
+# The time-out of one test case, and of a test registered without one of its own. On a busy two-core
+# machine under the sanitizers a case under it takes ten seconds at most (scripts/ci-under-load.sh
+# measures it), so it only ends a hang.
 set(VENDAMO_CASE_TIMEOUT 120)
 
 # vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>]
 #                   [COSTS <suite>=<seconds>...])
 # One test executable per module. CTest runs each of its test suites as one test, in one process; the
-# test main (testing/test_main.cpp) gives each case TIMEOUT seconds (VENDAMO_CASE_TIMEOUT by default; more for suites
-# whose tests spawn and kill processes many times over). TSAN marks threaded suites for `make test-tsan`.
+# test main (testing/test_main.cpp) gives each case TIMEOUT seconds (VENDAMO_CASE_TIMEOUT by default;
+# more for suites whose tests spawn and kill processes many times over). TSAN marks threaded suites for
+# `make test-tsan`.
 # COSTS names long suites that are listed late, with their rough seconds under the sanitizers: with no
 # timings from an earlier run (a fresh CI clone) CTest starts tests in the order listed, and one long
 # suite started last holds up the whole run. CTest starts tests of higher COST first; only the order

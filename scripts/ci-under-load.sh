@@ -12,7 +12,7 @@
 #   --runs N       run N times in a row, stopping at the first failure (default 1)
 #   --top N        rows per tree in the report (default 20)
 #   --out DIR      where logs and reports go (default: a new folder under ${TMPDIR:-/tmp})
-#   --keep         keep the fresh clones
+#   --keep         keep the fresh clones (a failed run's clone is always kept)
 # The acceptance run: scripts/ci-under-load.sh --cores 6,7 --busy 2 --fresh --cold --runs 3
 set -euo pipefail
 
@@ -58,22 +58,18 @@ if $fresh; then
 fi
 
 busy_pids=()
-clones=()
 stop_load() {
     for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     busy_pids=()
 }
-cleanup() {
-    stop_load
-    if ! $keep; then
-        for clone in "${clones[@]}"; do rm -rf "$clone"; done
-    fi
-}
-trap cleanup EXIT
+trap stop_load EXIT
 trap 'exit 130' INT TERM
 
-echo "ci-under-load: $runs run(s) on cores $cores beside $busy busy process(es)$($fresh && echo ", fresh clones")$($cold && echo ", compiler cache off"); logs and reports in $out"
+how="$runs run(s) on cores $cores beside $busy busy process(es)"
+$fresh && how+=", fresh clones"
+$cold && how+=", compiler cache off"
+echo "ci-under-load: $how; logs and reports in $out"
 for i in $(seq 1 "$busy"); do
     taskset -c "$cores" bash -c 'while :; do :; done' &
     busy_pids+=($!)
@@ -84,9 +80,9 @@ for run in $(seq 1 "$runs"); do
     tree=$source_tree
     if $fresh; then
         tree=$out/clone-$run
-        clones+=("$tree")
         rm -rf "$tree"
-        git clone --quiet --no-checkout "$(git -C "$source_tree" rev-parse --path-format=absolute --git-common-dir)" "$tree"
+        repository=$(git -C "$source_tree" rev-parse --path-format=absolute --git-common-dir)
+        git clone --quiet --no-checkout "$repository" "$tree"
         git -C "$tree" checkout --quiet --detach "$commit"
     fi
     times=$out/case-times-$run
@@ -120,6 +116,10 @@ for run in $(seq 1 "$runs"); do
     if [ ${#trees[@]} -gt 0 ]; then
         python3 "$tree/scripts/ci-load-report.py" --top "$top" --case-times "$times" \
             --full "$out/durations-$run.tsv" "${trees[@]}" | tee "$out/report-$run.txt"
+    fi
+    # A passed run's clone goes at once (each is several gigabytes); a failed one stays for a look.
+    if $fresh && ! $keep && [ $status -eq 0 ]; then
+        rm -rf "$tree"
     fi
     if [ $status -ne 0 ]; then
         echo "run $run: the end of its log:"
