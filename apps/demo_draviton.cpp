@@ -50,7 +50,7 @@ FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& works
     flow.step("Vendamo processSale:" + request.dump());
     facade.processSaleWithError(request, &error);
     if (error) return flow.fail("processSale refused " + describeError(error));
-    // The driver scans for the reader, selects it and begins; the card goes in once the wait is armed.
+    // The driver scans for the reader, selects it and begins; the card goes in once it waits for a chip.
     if (!pumpUntil([&] {
             reader.radio().advertiseNow();
             return reader.waitsForCard();
@@ -173,8 +173,16 @@ std::vector<FlowOutcome> runDravitonFlows(const DemoRequest& request, const Step
     bool started = false;
     auto facade = startDemoFacade(merchant.token, app, print, &started);
     std::vector<FlowOutcome> done;
+    // The driver loads the merchant's account as it is created. A sale begun before the account has
+    // been answered takes a swipe alone for good: the account names the readers that may take a chip.
+    const auto accountLoaded = [] {
+        const auto credentials = draviton::DVTCredentials::currentCredentials();
+        return credentials && credentials->lastRefresh().has_value();
+    };
     if (!started) {
         done = failAll("start-up against the maker's server");
+    } else if (!pumpUntil(accountLoaded)) {
+        done = failAll("loading the merchant's account from the Draviton service");
     } else {
         std::string reference;
         done.push_back(dravitonDemoSale(*facade, *app, workspace, reader, server.get(), request.amount, print,

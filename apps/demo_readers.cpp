@@ -415,13 +415,15 @@ FlowOutcome runOrvikFlow(const StepPrinter& step, ReaderFlowGateway& gateway, co
 
 // ---- Kespa current-protocol readers ----------------------------------------------------------------
 
-// A chip card in the Kespa reader, which counts the card waits it is asked for (the count returned)
-// and approves what the host approved, as a reader does: its batch data, then the result.
+// A chip card in the Kespa reader, which counts the card waits it is asked for that take a chip (the
+// count returned) and approves what the host approved, as a reader does: its batch data, then the
+// result. The wait armed at connection, before the sale's card inputs are known, takes a swipe alone,
+// and a chip inserted during it is a failed insert.
 std::shared_ptr<std::atomic<int>> insertKespaFlowCard(
     const std::shared_ptr<sim::KespaReaderEmulator>& emulator) {
     auto cardWaits = std::make_shared<std::atomic<int>>(0);
-    emulator->setAnswer("8100", [cardWaits](const sim::KespaReaderEmulator::HostCommand&) {
-        ++*cardWaits;
+    emulator->setAnswer("8100", [cardWaits](const sim::KespaReaderEmulator::HostCommand& command) {
+        if (sim::KespaReaderEmulator::cardWaitTakesChip(command)) ++*cardWaits;
         return sim::KespaReaderEmulator::Answer{"0101", readerFlowHex("DF0E0101"), 0};
     });
     const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = emulator;
@@ -442,14 +444,14 @@ std::shared_ptr<std::atomic<int>> insertKespaFlowCard(
     return cardWaits;
 }
 
-// The sale begun on the connected reader; once the reader waits for the card, the card is dipped and
+// The sale begun on the connected reader; once the reader waits for a chip, the card is dipped and
 // the sale finished for `cents`.
 void dipKespaFlowCard(ReaderFlowSale& sale, const StepPrinter& step,
                       const std::shared_ptr<DVTCardReaderInfo>& entry, std::int64_t model, const char* device,
                       const char* amount, std::int64_t cents, sim::KespaReaderEmulator& emulator,
                       const std::atomic<int>& cardWaits) {
     if (sale.connect(entry, model) && sale.begin(amount) &&
-        sale.waitFor("card wait on the reader", [&] { return cardWaits.load() > 0; })) {
+        sale.waitFor("chip card wait on the reader", [&] { return cardWaits.load() > 0; })) {
         step(std::string("  ") + device + " emulator: chip card inserted");
         emulator.sendMessage({"0102", readerFlowHex("DF500101"), 0});
         sale.finish(cents);

@@ -17,11 +17,17 @@ function(vendamo_test_compile_options target)
     endif()
 endfunction()
 
+# The time-out of one test case, and of a test registered without one of its own. On a busy two-core
+# machine under the sanitizers a case under it takes ten seconds at most (scripts/ci-under-load.sh
+# measures it), so it only ends a hang.
+set(VENDAMO_CASE_TIMEOUT 120)
+
 # vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>]
 #                   [COSTS <suite>=<seconds>...])
 # One test executable per module. CTest runs each of its test suites as one test, in one process; the
-# test main (testing/test_main.cpp) gives each case TIMEOUT seconds (120 by default; more for suites
-# whose tests spawn and kill processes many times over). TSAN marks threaded suites for `make test-tsan`.
+# test main (testing/test_main.cpp) gives each case TIMEOUT seconds (VENDAMO_CASE_TIMEOUT by default;
+# more for suites whose tests spawn and kill processes many times over). TSAN marks threaded suites for
+# `make test-tsan`.
 # COSTS names long suites that are listed late, with their rough seconds under the sanitizers: with no
 # timings from an earlier run (a fresh CI clone) CTest starts tests in the order listed, and one long
 # suite started last holds up the whole run. CTest starts tests of higher COST first; only the order
@@ -34,7 +40,7 @@ function(vendamo_add_tests)
     endif()
     cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;COSTS" ${ARGN})
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 120)
+        set(T_TIMEOUT ${VENDAMO_CASE_TIMEOUT})
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vendamo_test_main Threads::Threads)
@@ -92,6 +98,20 @@ endif()
         COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${T_NAME}> -DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
             -DLABEL=${label} -DCASE_TIMEOUT=${T_TIMEOUT} -DSUITES_FILE=${base}_suites.cmake -P ${lister}
         VERBATIM)
+endfunction()
+
+# vendamo_default_test_timeouts()
+# Called at the end of a folder's CMakeLists.txt that registers tests with add_test: each of its tests
+# without a TIMEOUT of its own gets the time-out of one case (vendamo_add_tests' default). CTest has
+# none, and a hung test would hold CI until the machine's own limit.
+function(vendamo_default_test_timeouts)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+    foreach(test IN LISTS tests)
+        get_test_property(${test} TIMEOUT timeout)
+        if(NOT timeout)
+            set_tests_properties(${test} PROPERTIES TIMEOUT ${VENDAMO_CASE_TIMEOUT})
+        endif()
+    endforeach()
 endfunction()
 
 # vendamo_add_fuzzer(NAME <exe> SOURCES <files...> LIBS <targets...>)

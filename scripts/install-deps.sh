@@ -10,6 +10,7 @@ packages=(
     duktape-dev libcpp-httplib-dev
     libglib2.0-dev libasound2-dev dbus-daemon
     clang libclang-rt-14-dev clang-format lld
+    python3
 )
 
 missing=()

@@ -2,7 +2,8 @@
 // and its shared libraries cost more CPU than most cases take to run. Each case keeps a time-out of its
 // own: with --case_timeout=<seconds>, a case (or the set-up, tear-down or exit around it) that runs
 // past it is named on stderr and the process ends with status 124, so a hang fails as that case and
-// soon.
+// soon. With VENDAMO_CASE_TIMES set to a folder, every case's duration is written there beside the
+// time-out it ran under (scripts/ci-under-load.sh reads them).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -67,6 +72,31 @@ class CaseWatchdog final : public testing::EmptyTestEventListener {
     const unsigned seconds_;
 };
 
+// One line per case that ended, written as it ends, so that a later hang keeps the lines before it:
+// <executable>\t<suite>.<case>\t<seconds>\t<case time-out, 0 for none>.
+class CaseTimes final : public testing::EmptyTestEventListener {
+  public:
+    CaseTimes(std::filesystem::path folder, unsigned caseTimeout)
+        : folder_(std::move(folder)), caseTimeout_(caseTimeout) {}
+
+    void OnTestEnd(const testing::TestInfo& info) override {
+        if (!out_.is_open()) {
+            program_ = std::filesystem::read_symlink("/proc/self/exe").string();
+            out_.open(folder_ / (std::filesystem::path(program_).filename().string() + "-" +
+                                 std::to_string(::getpid()) + ".tsv"));
+        }
+        const double seconds = static_cast<double>(info.result()->elapsed_time()) / 1000.0;
+        out_ << program_ << '\t' << info.test_suite_name() << '.' << info.name() << '\t' << seconds << '\t'
+             << caseTimeout_ << std::endl;
+    }
+
+  private:
+    const std::filesystem::path folder_;
+    const unsigned caseTimeout_;
+    std::string program_;
+    std::ofstream out_;
+};
+
 unsigned caseTimeoutOf(int argc, char** argv) {
     static const char kFlag[] = "--case_timeout=";
     for (int i = 1; i < argc; ++i) {
@@ -80,12 +110,15 @@ unsigned caseTimeoutOf(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
-    if (const unsigned seconds = caseTimeoutOf(argc, argv); seconds > 0) {
+    const unsigned caseTimeout = caseTimeoutOf(argc, argv);
+    if (const char* folder = std::getenv("VENDAMO_CASE_TIMES"); folder && *folder)
+        testing::UnitTest::GetInstance()->listeners().Append(new CaseTimes(folder, caseTimeout));
+    if (caseTimeout > 0) {
         struct sigaction action {};
         action.sa_handler = testMainTimedOut;
         ::sigemptyset(&action.sa_mask);
         ::sigaction(SIGALRM, &action, nullptr);
-        testing::UnitTest::GetInstance()->listeners().Append(new CaseWatchdog(seconds));
+        testing::UnitTest::GetInstance()->listeners().Append(new CaseWatchdog(caseTimeout));
     }
     return RUN_ALL_TESTS();
 }

@@ -200,6 +200,7 @@ TEST(DemoSummary, NoDriverRowsSaySoAndAreNeitherPassedNorFailed) {
 
 struct Answer {
     int status = -1;
+    int signal = 0;  // the signal that ended the program, for failure messages
     std::string out;
     std::string err;
 };
@@ -278,6 +279,7 @@ Answer runCli(const std::vector<std::string>& words, const std::vector<std::stri
     ended.notify_all();
     if (watchdog.joinable()) watchdog.join();
     answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    answer.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return answer;
 }
 
@@ -424,7 +426,7 @@ TEST(Cli, ASaleRunsAgainstThePeersThatSimServes) {
         const Answer answer =
             runCli({"sale", std::string("--gateway=") + s.gateway, std::string("--device=") + s.device,
                     "--amount=1250", "--peers", dir.string()});
-        EXPECT_EQ(answer.status, 0) << answer.out << answer.err;
+        EXPECT_EQ(answer.status, 0) << "signal " << answer.signal << "\n" << answer.out << answer.err;
         EXPECT_NE(answer.out.find("1 of 1 flows passed"), std::string::npos) << answer.out;
         EXPECT_NE(answer.out.find("signature verified there"), std::string::npos) << answer.out;
         for (const char* own : {"gateway emulator", "server emulator", "maker-server emulator"})
@@ -440,7 +442,8 @@ TEST(Cli, ASaleRunsAgainstThePeersThatSimServes) {
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
         announced.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << WEXITSTATUS(status) << ", signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_NE(announced.find("sim peers stopped"), std::string::npos) << announced;
     std::filesystem::remove_all(dir);
 }

@@ -310,6 +310,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!pumpUntil([&] { return till->connected.has_value(); }) || *till->connected) return 1;
+    // Under Draviton the driver loads the merchant's account as it starts; a sale begun before it has
+    // been answered offers the reader a swipe alone (the account names the readers that may take a chip).
+    if (*gateway == "draviton" && !pumpUntil([] {
+            const auto credentials = draviton::DVTCredentials::currentCredentials();
+            return credentials && credentials->lastRefresh().has_value();
+        })) {
+        std::printf("the merchant's account never loaded\n");
+        return 1;
+    }
     // Under Pavora the connection report promises no reader: the reader is ready once the SDK lists it.
     if (*gateway == "pavora" && !pumpUntil([&] { return !sdk->getDevice().empty(); })) {
         std::printf("the Castles reader never connected\n");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_manager.h"
 #include "draviton/core/tests/server_transaction_fixture.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
@@ -115,6 +116,13 @@ class DravitonGatewayFixture : public draviton::kespatest::KespaLinkFixture {
             });
             return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
         });
+    }
+
+    // The merchant's account, which the driver loads as it is created, has been answered. A sale begun
+    // before takes a swipe alone for good: the account names the readers that may take a chip.
+    static bool accountLoaded() {
+        const auto credentials = draviton::DVTCredentials::currentCredentials();
+        return credentials && credentials->lastRefresh().has_value();
     }
 
     std::size_t repliesLogged(const std::string& prefix) const {

@@ -123,17 +123,20 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
         ASSERT_TRUE(driver);
         // The credentials load the merchant data as the driver is created.
         ASSERT_TRUE(pumpUntil([&] { return !server.requests().empty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return accountLoaded(); }));
         if (!connect) return;
         std::optional<Error> error;
         vendamo->connectDeviceConfigerror("R620", &error);
         ASSERT_FALSE(error);
     }
 
-    // Advertises the reader until the driver's sale has armed the card wait, then dips the card.
+    // Advertises the reader until the driver's sale has armed a card wait that takes a chip, then dips
+    // the card. A reader connected before the merchant's account has loaded first waits for a swipe
+    // alone, and a chip inserted then is a failed insert ("Card Read Error").
     void dipOnceArmed() {
         ASSERT_TRUE(pumpUntil([&] {
             reader->advertiseNow();
-            return !sent("8100").empty();
+            return readerWaitsForChip();
         })) << "the driver found the R620, selected it and began";
         readerCardResult(0x01);
     }
@@ -313,7 +316,7 @@ TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored
         ASSERT_FALSE(error);
         ASSERT_TRUE(pumpUntil([&] {
             reader->advertiseNow();
-            return sent("8100").size() > waits;
+            return readerWaitsForChip(waits);
         })) << "the sale armed its card wait";
         readerCardResult(0x01);
         ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == sales + 1; }, 30));
@@ -354,6 +357,7 @@ TEST_F(DravitonDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogO
     vendamo = Vendamo::initwithDelegate(makerToken, app);
     ASSERT_TRUE(pumpUntil([&] { return app->count("initialisCompleted") > 0; }));
     ASSERT_EQ(app->only("initialisCompleted"), (Value{{"success", true}, {"error", ""}}));
+    ASSERT_TRUE(pumpUntil([&] { return accountLoaded(); }));
     std::optional<Error> error;
     vendamo->connectDeviceConfigerror("R620", &error);
     ASSERT_FALSE(error);

@@ -380,12 +380,13 @@ TEST_F(BridgeDravitonSaleTest, APageRunsASaleThroughTheR620AndReadsItsResult) {
     ASSERT_TRUE(pumpUntil([&] { return pageHolds("ready"); }));
     // The driver loads the merchant's account as it is created.
     ASSERT_TRUE(pumpUntil([&] { return !server.requests().empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return accountLoaded(); }));
     ASSERT_TRUE(
         engine->evaluate(R"(vendamo.connectpinpad(); vendamo.processsale('{"Amount":"1250"}'))").ok());
 
     ASSERT_TRUE(pumpUntil([&] {
         reader->advertiseNow();
-        return !sent("8100").empty();
+        return readerWaitsForChip();
     })) << "the driver found the R620, selected it and began";
     readerCardResult(0x01);
     ASSERT_TRUE(pumpUntil([&] { return pageHolds("sale !== undefined"); }, 30));

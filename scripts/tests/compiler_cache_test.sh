@@ -73,24 +73,23 @@ done
 earlier+=(CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros "$ccache")
 
 # compile <label> [launcher...]: compiles the probe with `flags` through the tree's launcher (or the one
-# given); sets `outcome` (hit or miss) and `size` (the header's class size in the object).
+# given); sets `outcome` (hit or miss) and `size` (the header's class size in the object). The outcome
+# is read from the counters ccache logs for this one compile: zeroing and reading the cache's own
+# counters instead walks the whole cache folder twice a compile, most of a minute on a busy disk.
 compile() {
     local label="$kind: $1"
     shift
     local through=("$@")
     [ ${#through[@]} -gt 0 ] || through=("${launcher[@]}")
-    "$ccache" -z >/dev/null
-    rm -f "$src/probe.o"
-    if ! (cd "$src" && "${through[@]}" "$cxx" -std=c++20 "${flags[@]}" -MD -MT probe.o -MF probe.o.d \
-        -c "$src/probe.cpp" -o probe.o); then
+    rm -f "$src/probe.o" "$src/stats.log"
+    if ! (cd "$src" && CCACHE_STATSLOG=$src/stats.log "${through[@]}" "$cxx" -std=c++20 "${flags[@]}" -MD \
+        -MT probe.o -MF probe.o.d -c "$src/probe.cpp" -o probe.o); then
         fail "$label" "the probe did not compile"
         outcome=none size=none
         return
     fi
-    local stats
-    stats=$("$ccache" --print-stats)
     outcome=miss
-    if grep -Eq '^(direct|preprocessed)_cache_hit[[:space:]]+[1-9]' <<<"$stats"; then
+    if grep -Eqx '(direct|preprocessed)_cache_hit' "$src/stats.log" 2>/dev/null; then
         outcome=hit
     fi
     size=$(nm -C "$src/probe.o" | sed -n 's/.*sizeIs<\([0-9]*\)u*>().*/\1/p')

@@ -526,6 +526,13 @@ void KespaReaderEmulator::queueBlocks(std::size_t from, std::vector<Bytes>& out)
     }
 }
 
+bool KespaReaderEmulator::cardWaitTakesChip(const HostCommand& command) {
+    if (command.commandID != "8100") return false;
+    const auto mode = tlvValue(command.data, "DF0E");
+    // Modes 1 to 7 are sets of swipe (1), insert (2) and tap (4); above them come modes of their own.
+    return mode && mode->size() == 1 && (*mode)[0] <= 0x07 && ((*mode)[0] & 0x02) != 0;
+}
+
 void KespaReaderEmulator::sendMessage(const Answer& message, bool resendMark) {
     std::vector<Bytes> out;
     {

@@ -183,6 +183,11 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     };
     using AnswerFor = std::function<std::optional<Answer>(const HostCommand& command)>;
 
+    // Whether `command` is a card wait (8100) that takes a chip card: its check-card mode (DF0E) has
+    // the insert bit. A host arms a wait for a swipe alone before it knows a chip is allowed (a sale's
+    // card inputs not yet known), and takes a chip inserted then as a failed insert.
+    static bool cardWaitTakesChip(const HostCommand& command);
+
     explicit KespaReaderEmulator(KespaReaderProfile profile = {});
 
     void setSend(Send send);

@@ -30,21 +30,24 @@ R620Reader::R620Reader(bool presentsCard) {
     radio_->powerOn();
     emulator_ = KespaReaderEmulator::attach(*radio_, profile);
     const std::weak_ptr<KespaReaderEmulator> weak = emulator_;
-    // Waiting for a card: served, the card goes in once the answer is out (the next message), for the
-    // dialogue the host starts next. Not from inside the answer, which the emulator gives under its lock.
-    emulator_->setAnswer("8100",
-                         [asked = cardAsked_, weak, presentsCard](const KespaReaderEmulator::HostCommand&) {
-                             *asked = true;
-                             if (presentsCard) {
-                                 vplatform::MainQueue::shared()->post([weak] {
-                                     const auto reader = weak.lock();
-                                     if (!reader) return;
-                                     reader->insertCard(r620Card());
-                                     reader->sendMessage(kCardInserted);
-                                 });
-                             }
-                             return KespaReaderEmulator::Answer{"0101", r620Hex("DF0E0101"), 0};
-                         });
+    // Waiting for a card: a wait armed before the sale knows its card inputs takes a swipe alone, and a
+    // chip inserted then is a failed insert, so the card goes in once the reader waits for a chip.
+    // Served, it goes in once the answer is out (the next message), for the dialogue the host starts
+    // next. Not from inside the answer, which the emulator gives under its lock.
+    emulator_->setAnswer(
+        "8100", [asked = cardAsked_, weak, presentsCard](const KespaReaderEmulator::HostCommand& command) {
+            const bool takesChip = KespaReaderEmulator::cardWaitTakesChip(command);
+            if (takesChip) *asked = true;
+            if (presentsCard && takesChip) {
+                vplatform::MainQueue::shared()->post([weak] {
+                    const auto reader = weak.lock();
+                    if (!reader) return;
+                    reader->insertCard(r620Card());
+                    reader->sendMessage(kCardInserted);
+                });
+            }
+            return KespaReaderEmulator::Answer{"0101", r620Hex("DF0E0101"), 0};
+        });
     // The issuer's answer: the card approves when the host approved (8A "00").
     emulator_->setAnswer("8218", [weak](const KespaReaderEmulator::HostCommand& command) {
         const bool approvedByHost =

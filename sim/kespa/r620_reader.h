@@ -21,7 +21,7 @@ class R620Reader {
     R620Reader& operator=(const R620Reader&) = delete;
 
     KespaBleReader& radio() { return *radio_; }
-    // Whether the reader has been asked for a card since it was made.
+    // Whether the reader has been asked for a chip card since it was made.
     bool waitsForCard() const { return cardAsked_->load(); }
     // The cardholder inserts the card.
     void insertCard();

@@ -276,6 +276,38 @@ TEST_F(KespaDriverTest, TwoIdenticalEnablesSendOneCardWaitWithTheModeOfTheInputs
     EXPECT_EQ(sent("8010").size(), 1u);
 }
 
+// The reader's view of each wait the driver sends: it takes a chip exactly when the inputs hold a dip
+// or a quick chip (tests and the demo insert a card only into such a wait).
+TEST_F(KespaDriverTest, AWaitTakesAChipOnlyWhenItsInputsHoldOne) {
+    auto driver = connected();
+    const struct {
+        std::vector<std::int64_t> methods;
+        bool takesChip;
+    } cases[] = {
+        {{DVTCardInputMethodSwipe}, false},
+        {{DVTCardInputMethodSwipe, DVTCardInputMethodDip}, true},
+        {{DVTCardInputMethodSwipe, DVTCardInputMethodTap}, false},
+        {{DVTCardInputMethodDip}, true},
+        {{DVTCardInputMethodTap}, false},
+        {{DVTCardInputMethodSwipe, DVTCardInputMethodDip, DVTCardInputMethodTap}, true},
+        {{DVTCardInputMethodDip, DVTCardInputMethodTap}, true},
+        {{DVTCardInputMethodSwipe, DVTCardInputMethodQuickChip}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.methods));
+        const auto waits = sent("8100").size();
+        armWait(*driver, c.methods);
+        ASSERT_TRUE(pumpUntil([&] { return sent("8100").size() == waits + 1; }));
+        ASSERT_TRUE(pumpUntil([&] { return driver->isWaitAcknowledged(); }));
+        const auto commands = emulator->commands();
+        const auto last = std::find_if(commands.rbegin(), commands.rend(),
+                                       [](const auto& command) { return command.commandID == "8100"; });
+        EXPECT_EQ(sim::KespaReaderEmulator::cardWaitTakesChip(*last), c.takesChip) << sent("8100").back();
+        EXPECT_EQ(readerWaitsForChip(waits), c.takesChip);
+        EXPECT_FALSE(readerWaitsForChip(waits + 1)) << "no wait after the last";
+    }
+}
+
 // A sale begins right after the connection: the inputs change while the first wait is still on its
 // way. The controller refuses any command before the reader has acknowledged the last (an illegal
 // state, which would end the connection), so the new wait goes once the first is acknowledged.

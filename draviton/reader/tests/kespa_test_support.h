@@ -170,6 +170,20 @@ class KespaLinkFixture : public ::testing::Test {
             if (c.commandID == id) out.push_back(ch3_hex::encode(c.data));
         return out;
     }
+    // Whether the reader's latest card wait takes a chip card and is none of the first `after` waits.
+    // A sale's wait armed before its card inputs are known takes a swipe alone, and the host takes a
+    // chip inserted during it as a failed insert.
+    bool readerWaitsForChip(std::size_t after = 0) const {
+        const auto commands = emulator->commands();
+        std::size_t waits = 0;
+        bool takesChip = false;
+        for (const auto& c : commands) {
+            if (c.commandID != "8100") continue;
+            ++waits;
+            takesChip = sim::KespaReaderEmulator::cardWaitTakesChip(c);
+        }
+        return waits > after && takesChip;
+    }
     // Sends a card-wait result as the reader does: DF50 with the reader's own code.
     void readerCardResult(std::uint8_t code) {
         Bytes tlv = test::h("DF5001");

@@ -99,15 +99,15 @@ class KespaSaleTest : public KespaLinkFixture {
     }
     // The sale's own card wait runs on the reader and was acknowledged: a card result sent now answers
     // it, not the wait armed at connection that the sale replaced (a result crossing the replacing
-    // command is the reader's race, not what these tests are about).
+    // command is the reader's race, not what these tests are about). The wait armed at connection,
+    // before the sale's card inputs are known, takes a swipe alone; the sale's takes a chip too.
     bool saleWaitsForCard() {
-        vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the re-arm the sale posted
         return pumpUntil([&] {
             if (transaction->publicState() != DVTTransactionStatePendingCardInput || drivers.empty())
                 return false;
             const auto& driver = drivers.back();
             return driver->isCardEventsEnabled() && driver->isWaitAcknowledged() &&
-                   !driver->pendingCheckCardData() && !sent("8100").empty();
+                   !driver->pendingCheckCardData() && readerWaitsForChip();
         });
     }
     void dump() {
