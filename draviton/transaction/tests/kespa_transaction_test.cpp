@@ -18,7 +18,9 @@
 #include "draviton/reader/tests/kespa_test_support.h"
 #include "draviton/transaction/tests/transaction_support.h"
 #include "platform/audio/audio_hardware.h"
+#include "platform/audio/audio_session.h"
 #include "platform/core/log.h"
+#include "platform/core/notification_center.h"
 #include "platform/runtime/clock.h"
 #include "sim/devices/alsa_file_jack.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
@@ -249,7 +251,8 @@ class KespaJackSaleTest : public KespaSaleTest, public ::testing::WithParamInter
         } else {
             jack->plugIn();
         }
-        vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
+        // The route change is announced on the main queue; it is heard before the sale begins.
+        ASSERT_TRUE(pumpUntil([&] { return routeChanges > 0; })) << "the jack's route change was announced";
     }
     void TearDown() override {
         transaction.reset();
@@ -269,11 +272,19 @@ class KespaJackSaleTest : public KespaSaleTest, public ::testing::WithParamInter
             seconds);
     }
     static vplatform::audio::AudioHardware& hardware() { return vplatform::audio::AudioHardware::shared(); }
+    std::shared_ptr<DVTCardReaderInfo> jackEntry() const {
+        for (const auto& r : communicator->availableCardReaders())
+            if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) return r;
+        return nullptr;
+    }
 
     std::shared_ptr<sim::KespaAudioReader> jack;
     std::unique_ptr<sim::AlsaFileJack> files;
     std::unique_ptr<sim::JackFileBridge> bridge;
     bool signed_ = false;
+    int routeChanges = 0;
+    vplatform::ScopedObserver routeObserver{vplatform::audio::AVAudioSessionRouteChangeNotification, nullptr,
+                                            [this](const vplatform::Notification&) { ++routeChanges; }};
 };
 
 TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
@@ -289,9 +300,7 @@ TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
     });
     transaction = DVTTransaction::initWithCardReaderCommunicatorDelegate(communicator, recorder);
     ASSERT_NE(transaction, nullptr);
-    std::shared_ptr<DVTCardReaderInfo> entry;
-    for (const auto& r : communicator->availableCardReaders())
-        if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) entry = r;
+    const auto entry = jackEntry();
     ASSERT_TRUE(entry) << "the jack is offered as a reader";
     transaction->selectCardReaderInfoCardReaderModel(entry, DVTReaderModelJ420);
     ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventConnected); })) << (dump(), "");
