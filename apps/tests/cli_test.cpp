@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +573,7 @@ class SimChild {
         return std::nullopt;
     }
     const std::string& rest() const { return buffer_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -640,6 +643,74 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
     // Its bus goes with it: the daemon behind it hears the stop too.
     EXPECT_EQ(r620.stop(), 0) << r620.rest();
     EXPECT_NE(r620.rest().find("sim r620 stopped"), std::string::npos) << r620.rest();
+}
+
+// The state letter of a process (R, S, Z...), or none when it is gone; only while it runs `program`.
+std::optional<char> processState(pid_t pid, const std::string& program) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size())
+        return std::nullopt;
+    if (text.substr(open + 1, close - open - 1) != program) return std::nullopt;
+    return text[close + 2];
+}
+
+// The children of `parent` that run `program`.
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == program)
+            found.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    return found;
+}
+
+// A served reader killed outright takes the D-Bus daemon of its private bus with it: nothing is left
+// running behind a `vendamo-cli sim` that a shell or a test killed.
+TEST(Cli, AServedReaderKilledOutrightLeavesNoBusDaemonBehind) {
+    for (const char* reader : {"r620"}) {
+        SCOPED_TRACE(reader);
+        SimChild sim({reader});
+        ASSERT_TRUE(sim.line()) << "the bus is up";
+        const auto daemons = childrenRunning(sim.pid(), "dbus-daemon");
+        ASSERT_EQ(daemons.size(), 1u);
+        const pid_t daemon = daemons.front();
+        // Readable once the daemon has ended, whoever its parent is by then.
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+        ASSERT_EQ(::kill(sim.pid(), SIGKILL), 0);
+        bool gone = false;
+        if (ended >= 0) {
+            pollfd p{ended, POLLIN, 0};
+            gone = ::poll(&p, 1, 10000) == 1;
+            ::close(ended);
+        } else {
+            // No process descriptors here: its state, looked at until it is gone or a zombie.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!gone && std::chrono::steady_clock::now() < deadline) {
+                const auto state = processState(daemon, "dbus-daemon");
+                gone = !state || *state == 'Z' || *state == 'X';
+                if (!gone) ::poll(nullptr, 0, 10);
+            }
+        }
+        EXPECT_TRUE(gone) << "dbus-daemon " << daemon << " outlived its parent";
+        if (!gone) ::kill(daemon, SIGKILL);
+    }
 }
 
 // The libraries' log: none in the output by default, on stderr at the level the variable names.
