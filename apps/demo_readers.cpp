@@ -661,20 +661,6 @@ FlowOutcome runOroSwipeFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
 
 // ---- OroPad: the old-protocol reader on Bluetooth LE ---------------------------------------------------
 
-// The reader's device information as its firmware sends it: tracks 1-3, hardware 2.1, boot loader
-// 1.3, main processor 3.58, no USB, not charging, a battery reading of 3.9 V, product ID 0x0203,
-// coprocessor 1.0.4, then its PIN, EMV and track KSNs.
-vplatform::Bytes oroPadFlowDeviceInfo() {
-    vplatform::Bytes info{0x00, 0x7B, 2, 1, 1, 3, 3, 58, 0, 0, 0x0E, 0x00, 0x02, 0x03, 0x01, 0x00, 0x04};
-    for (const std::uint8_t fill : {0x11, 0x22, 0x33}) {
-        info.push_back(10);
-        info.insert(info.end(), 10, fill);
-    }
-    info.push_back(0);  // the unused field
-    info.push_back(0);  // no TLV block
-    return info;
-}
-
 // The library takes the reader for an R620 by its advertised name; its R6XX driver connects it
 // through the Kespa controller, which meets the old firmware at its initialisation and hands every
 // command to its OroPad driver. The reader's two-byte product ID names no model the library knows, so
@@ -693,7 +679,7 @@ FlowOutcome runOroPadBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway
     radio->setRssi(-60);
     radio->powerOn();
     auto reader = sim::OroPadOldReader::attach(radio);
-    reader->setDeviceInfo(oroPadFlowDeviceInfo());
+    reader->setDeviceInfo(sim::OroPadOldReader::typicalDeviceInfo());
     reader->setEmvScript({});
     step("  OroPad emulator (old firmware) powered on, advertising as \"" + radio->name().value_or("") +
          "\"");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/cli_options.h"
+#include "kespa/channel/kespa_channel_settings.h"
 #include "platform/ble/bluez_radio.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
@@ -31,6 +32,7 @@
 #include "sim/devices/emulator_catalog.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/kespa/kespa_bt_reader.h"
+#include "sim/kespa/oropad_old_reader.h"
 #include "sim/kespa/r620_reader.h"
 #include "sim/orvik/orvik_device.h"
 #include "sim/peers/served_peers.h"
@@ -96,11 +98,68 @@ const PaymentDevice* paymentDevice(const std::string& name) {
     return it != all.end() ? &*it : nullptr;
 }
 
-// The Bluetooth LE readers served through the stand-in.
-constexpr const char* kBleReaders[] = {"r620"};
+// A Bluetooth LE reader made to be served: its radio, and the owner of it and of what answers on it.
+struct ServedBleReader {
+    std::shared_ptr<void> owner;
+    sim::KespaBleReader* radio = nullptr;
+};
 
-bool isBleReader(const std::string& name) {
-    return std::find(std::begin(kBleReaders), std::end(kBleReaders), name) != std::end(kBleReaders);
+// The old-firmware OroPad on its radio, powered off as it goes.
+struct OroPadOnRadio {
+    std::shared_ptr<sim::KespaBleReader> radio;
+    std::shared_ptr<sim::OroPadOldReader> reader;
+    ~OroPadOnRadio() { radio->powerOff(); }
+};
+
+// The Bluetooth LE readers served through the stand-in, for the Draviton gateway, which takes each for
+// an R620 by its advertised name.
+struct BleReader {
+    const char* name;         // as `sim` takes it
+    const char* description;  // in the usage text
+    const char* card;         // what the cardholder does with the card --card visa gives
+    std::function<ServedBleReader(bool withCard)> make;
+};
+
+const std::vector<BleReader>& bleReaders() {
+    static const std::vector<BleReader> readers = {
+        {"r620", "the R620 reader of the Draviton gateway",
+         "a Visa chip card, presented when the reader asks for one",
+         [](bool withCard) {
+             auto reader = std::make_shared<sim::R620Reader>(withCard);
+             return ServedBleReader{reader, &reader->radio()};
+         }},
+        {"oropad", "an OroPad reader with old firmware, which the Draviton gateway takes for an R620",
+         "a Visa card with no chip, swiped when the reader asks for one",
+         [](bool withCard) {
+             auto served = std::make_shared<OroPadOnRadio>();
+             served->radio = std::make_shared<sim::KespaBleReader>("RDR10358-LE");
+             served->radio->setRssi(-60);
+             served->radio->powerOn();
+             served->reader = sim::OroPadOldReader::attach(served->radio);
+             served->reader->setDeviceInfo(sim::OroPadOldReader::typicalDeviceInfo());
+             served->reader->setEmvScript({});
+             // Enciphered under the track key the reader shares with the host, the host's default.
+             if (withCard)
+                 served->reader->swipeCardWhenAsked(
+                     sim::OroPadOldReader::swipePacket({}, draviton::KespaChannelSettings{}.trackDataKeyHex));
+             return ServedBleReader{served, served->radio.get()};
+         }},
+    };
+    return readers;
+}
+
+const BleReader* bleReader(const std::string& name) {
+    const auto& all = bleReaders();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const BleReader& r) { return name == r.name; });
+    return it != all.end() ? &*it : nullptr;
+}
+
+// The names of the devices --card is for.
+std::string cardDeviceNames() {
+    std::string names;
+    for (const auto& d : paymentDevices()) names += (names.empty() ? "" : ", ") + std::string(d.name);
+    for (const auto& r : bleReaders()) names += ", " + std::string(r.name);
+    return names;
 }
 
 // The byte-stream device emulators of the readers and PIN pads, beside the built-in ones.
@@ -119,13 +178,17 @@ std::string simUsage() {
         "\n"
         "Serves one emulator on 127.0.0.1 until interrupted (Ctrl-C), and prints what a host gives to\n"
         "reach it.\n"
-        "  --port N    the port to listen on (a free one by default; not for \"peers\" nor r620)\n"
+        "  --port N    the port to listen on (a free one by default; not for \"peers\" nor the Bluetooth\n"
+        "              LE readers)\n"
         "  --dir DIR   HTTPS peers only: where their files go (a new folder under the temporary folder by\n"
         "              default): ca.pem, the authorities a host trusts; public.pem, the maker server's\n"
         "              public key (the app's bundle resource); endpoints, one \"name URL\" a line\n"
-        "  --card CARD the devices of the gateways (orvik, bluepad50, posmate, castles, r620): \"visa\", a\n"
-        "              Visa chip card the cardholder presents when the device asks for one (the\n"
-        "              default), or \"none\" (not the posmate, which always reads its card)\n"
+        "  --card CARD the devices of the gateways (" +
+        cardDeviceNames() +
+        "):\n"
+        "              \"visa\", a Visa card the cardholder presents when the device asks for one (the\n"
+        "              default; a chip card, but for the oropad, whose card is swiped), or \"none\" (not\n"
+        "              the posmate, which always reads its card)\n"
         "\n"
         "devices, on TCP for the accessory link's TCP backend:\n";
     char line[256];
@@ -136,8 +199,10 @@ std::string simUsage() {
     text +=
         "Bluetooth LE readers, through a stand-in for the Linux Bluetooth service (BlueZ) on a private\n"
         "D-Bus bus, for the \"bluez\" radio backend:\n";
-    std::snprintf(line, sizeof line, "  %-16s %s\n", "r620", "the R620 reader of the Draviton gateway");
-    text += line;
+    for (const auto& reader : bleReaders()) {
+        std::snprintf(line, sizeof line, "  %-16s %s\n", reader.name, reader.description);
+        text += line;
+    }
     text += "HTTPS peers, set up for the demo merchants:\n";
     for (const auto& peer : sim::servedPeerCatalog()) {
         std::snprintf(line, sizeof line, "  %-16s %s\n", peer.name.c_str(), peer.description.c_str());
@@ -222,7 +287,8 @@ int serveDevice(const std::string& name, std::uint16_t port, bool withCard) {
     return 0;
 }
 
-int serveBleReader(const std::string& name, bool withCard) {
+int serveBleReader(const BleReader& served, bool withCard) {
+    const std::string name = served.name;
     sigset_t stopSignals = blockStopSignals();
     sim::PrivateBus bus;
     std::string why;
@@ -240,20 +306,21 @@ int serveBleReader(const std::string& name, bool withCard) {
     // The emulated reader answers from the main queue.
     vplatform::MainQueue::shared()->startOnOwnThread();
     {
-        sim::R620Reader reader(withCard);
+        const ServedBleReader made = served.make(withCard);
+        sim::KespaBleReader& radio = *made.radio;
         // Advertising as a reader does while no host holds it, so a scan finds it whenever it starts.
-        reader.radio().setAdvertisingInterval(std::chrono::milliseconds(200));
+        radio.setAdvertisingInterval(std::chrono::milliseconds(200));
         const vplatform::ble::BluezSettings defaults;
         std::printf("sim %s on the Bluetooth service stand-in at %s\n", name.c_str(), bus.address().c_str());
-        std::printf("reader %s at %s\n", reader.radio().name().value_or("").c_str(),
-                    service.addressOf(reader.radio().identifier()).c_str());
+        std::printf("reader %s at %s\n", radio.name().value_or("").c_str(),
+                    service.addressOf(radio.identifier()).c_str());
         std::printf(
             "attach it with: vplatform::ble::setBluezSettings({.busAddress = %s, .serviceName = %s});"
             " vplatform::ble::setRadioBackendName(\"bluez\");\n",
             literal(bus.address()).c_str(), literal(defaults.serviceName).c_str());
         std::printf(
             "then, under the draviton gateway: Vendamo::connectDeviceConfigerror(\"R620\", &error);\n");
-        printCard("reader", withCard);
+        std::printf("card: %s\n", withCard ? served.card : "none");
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stopSignals, &signal);
@@ -344,9 +411,8 @@ int runSimCommand(const std::vector<std::string>& words) {
         if (*card != "visa" && *card != "none")
             return simProblem("--card takes visa or none, not \"" + vendamo::cli::escaped(*card) + "\"");
         const PaymentDevice* payment = paymentDevice(name);
-        if (!payment && !isBleReader(name))
-            return simProblem(
-                "--card is for the gateways' devices: orvik, bluepad50, posmate, castles, r620");
+        if (!payment && !bleReader(name))
+            return simProblem("--card is for the gateways' devices: " + cardDeviceNames());
         withCard = *card == "visa";
         if (!withCard && payment && !payment->cardOptional)
             return simProblem("the " + name + " emulator always reads its card: --card none is not served");
@@ -354,9 +420,9 @@ int runSimCommand(const std::vector<std::string>& words) {
     if (name == "peers" && port != 0) return simProblem("\"peers\" are several servers: --port is for one");
     if (sim::isServedPeer(name)) return servePeers(name, port, options->value("dir"));
     if (options->has("dir")) return simProblem("--dir is for the HTTPS peers");
-    if (isBleReader(name)) {
+    if (const BleReader* reader = bleReader(name)) {
         if (port != 0) return simProblem("--port is for the TCP devices and the HTTPS peers");
-        return serveBleReader(name, withCard);
+        return serveBleReader(*reader, withCard);
     }
     if (!sim::EmulatorCatalog::shared().find(name))
         return simProblem("no emulator named \"" + vendamo::cli::escaped(name) + "\"");

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +29,14 @@
 #include "apps/cli_options.h"
 #include "apps/demo_report.h"
 #include "apps/small_file.h"
+#include "kespa/channel/kespa_channel_settings.h"
+#include "platform/ble/bluez_radio.h"
+#include "platform/ble/central_manager.h"
+#include "platform/ble/peripheral.h"
+#include "platform/ble/radio_backend.h"
+#include "platform/runtime/main_queue.h"
 #include "sim/castles/castles_reader.h"
+#include "sim/kespa/oropad_old_reader.h"
 #include "sim/orvik/orvik_device.h"
 
 namespace vendamo {
@@ -359,6 +369,9 @@ TEST(Cli, AnswersEachWayOfCallingItOnTheRightStreamWithTheRightStatus) {
         {{"sim", "posmate", "--card=none"}, 2, Err, "the posmate emulator always reads its card"},
         {{"sim", "r620", "--port", "7000"}, 2, Err, "--port is for the TCP devices and the HTTPS peers"},
         {{"sim", "--help"}, 0, Out, "r620             the R620 reader of the Draviton gateway"},
+        {{"sim", "--help"}, 0, Out, "oropad           an OroPad reader with old firmware"},
+        {{"sim", "oropad", "--port", "7000"}, 2, Err, "--port is for the TCP devices and the HTTPS peers"},
+        {{"sim", "echo", "--card", "none"}, 2, Err, "orvik, bluepad50, posmate, castles, r620, oropad"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -574,6 +587,7 @@ class SimChild {
         return std::nullopt;
     }
     const std::string& rest() const { return buffer_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -643,6 +657,280 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
     // Its bus goes with it: the daemon behind it hears the stop too.
     EXPECT_EQ(r620.stop(), 0) << r620.rest();
     EXPECT_NE(r620.rest().find("sim r620 stopped"), std::string::npos) << r620.rest();
+}
+
+// A host on the BlueZ backend as a served reader's lines tell it: the bus and the backend set, a central
+// on the main queue, the reader found by its name and connected, its Kespa service's characteristics
+// found and what the reader notifies on FFA1 collected. The process's radio settings come back after.
+class BluezHost final : public vplatform::ble::CentralManagerDelegate,
+                        public vplatform::ble::PeripheralDelegate,
+                        public std::enable_shared_from_this<BluezHost> {
+  public:
+    BluezHost()
+        : backendBefore_(vplatform::ble::radioBackendName()),
+          settingsBefore_(vplatform::ble::bluezSettings()) {}
+    ~BluezHost() override {
+        if (central_ && reader_) central_->cancelPeripheralConnection(reader_);
+        central_.reset();
+        vplatform::ble::setRadioBackendName(backendBefore_);
+        vplatform::ble::setBluezSettings(settingsBefore_);
+    }
+
+    // Finds the reader advertising `name` through the service on `bus`, connects it and subscribes to
+    // its answers; false (with the step that did not complete) otherwise.
+    bool attach(const std::string& bus, const std::string& name, std::string* failed) {
+        vplatform::ble::setBluezSettings({.busAddress = bus, .serviceName = "org.bluez"});
+        vplatform::ble::setRadioBackendName("bluez");
+        wanted_ = name;
+        central_ = vplatform::ble::CentralManager::initWithDelegateQueueOptions(weak_from_this(), nullptr);
+        const auto step = [&](const char* what, const std::function<bool()>& done) {
+            if (pump(done)) return true;
+            *failed = what;
+            return false;
+        };
+        if (!step("the radio powered on",
+                  [&] { return central_->state() == vplatform::ble::ManagerState::PoweredOn; }))
+            return false;
+        central_->scanForPeripheralsWithServicesOptions(std::nullopt);
+        if (!step("the reader found by its name", [&] { return reader_ != nullptr; })) return false;
+        central_->stopScan();
+        reader_->setDelegate(weak_from_this());
+        central_->connectPeripheralOptions(reader_);
+        if (!step("the reader connected", [&] { return connected_; })) return false;
+        reader_->discoverServices(std::vector{kService});
+        if (!step("its Kespa service found", [&] { return service_ != nullptr; })) return false;
+        reader_->discoverCharacteristicsForService(std::nullopt, service_);
+        if (!step("its characteristics found", [&] { return receive_ && send_; })) return false;
+        reader_->setNotifyValueForCharacteristic(true, receive_);
+        return step("its answers subscribed to", [&] { return receive_->isNotifying(); });
+    }
+
+    void write(const vplatform::Bytes& bytes) {
+        reader_->writeValueForCharacteristicType(bytes, send_,
+                                                 vplatform::ble::CharacteristicWriteType::WithResponse);
+    }
+    // Runs the main queue until `done` holds, for at most 20 s.
+    static bool pump(const std::function<bool()>& done) {
+        return vplatform::MainQueue::shared()->runUntil(done, std::chrono::seconds(20));
+    }
+    const vplatform::Bytes& heard() const { return heard_; }
+
+    void centralManagerDidUpdateState(vplatform::ble::CentralManager&) override {}
+    void centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
+        vplatform::ble::CentralManager&, const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
+        const vplatform::ble::AdvertisementData&, int) override {
+        if (!reader_ && peripheral->name() == wanted_) reader_ = peripheral;
+    }
+    void centralManagerDidConnectPeripheral(vplatform::ble::CentralManager&,
+                                            const std::shared_ptr<vplatform::ble::Peripheral>&) override {
+        connected_ = true;
+    }
+    void peripheralDidDiscoverServices(vplatform::ble::Peripheral& peripheral,
+                                       const std::optional<vplatform::Error>&) override {
+        for (const auto& service : peripheral.services())
+            if (service->uuid() == kService) service_ = service;
+    }
+    void peripheralDidDiscoverCharacteristicsForServiceError(
+        vplatform::ble::Peripheral&, const std::shared_ptr<vplatform::ble::Service>& service,
+        const std::optional<vplatform::Error>&) override {
+        for (const auto& c : service->characteristics()) {
+            if (c->uuid() == kReceive) receive_ = c;
+            if (c->uuid() == kSend) send_ = c;
+        }
+    }
+    void peripheralDidUpdateValueForCharacteristicError(
+        vplatform::ble::Peripheral&, const std::shared_ptr<vplatform::ble::Characteristic>& characteristic,
+        const std::optional<vplatform::Error>&) override {
+        if (characteristic->uuid() != kReceive) return;
+        const auto value = characteristic->value();
+        if (value) heard_.insert(heard_.end(), value->begin(), value->end());
+    }
+
+  private:
+    inline static const vplatform::ble::Uuid kService = vplatform::ble::Uuid::UUIDWithString("FFA0");
+    inline static const vplatform::ble::Uuid kReceive = vplatform::ble::Uuid::UUIDWithString("FFA1");
+    inline static const vplatform::ble::Uuid kSend = vplatform::ble::Uuid::UUIDWithString("FFA2");
+
+    const std::string backendBefore_;
+    const vplatform::ble::BluezSettings settingsBefore_;
+    std::string wanted_;
+    std::shared_ptr<vplatform::ble::CentralManager> central_;
+    std::shared_ptr<vplatform::ble::Peripheral> reader_;
+    bool connected_ = false;
+    std::shared_ptr<vplatform::ble::Service> service_;
+    std::shared_ptr<vplatform::ble::Characteristic> receive_;
+    std::shared_ptr<vplatform::ble::Characteristic> send_;
+    vplatform::Bytes heard_;
+};
+
+// The old reader's frames among the bytes it notified, from `from` on: each between AA and BB, CC
+// before any of the three inside; the unframed start-up notice left out.
+std::vector<sim::OroPadOldReader::HostFrame> oroPadFrames(const vplatform::Bytes& bytes) {
+    std::vector<sim::OroPadOldReader::HostFrame> frames;
+    std::optional<vplatform::Bytes> frame;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t b = bytes[i];
+        if (!frame) {
+            if (b == 0xAA) frame.emplace();
+        } else if (b == 0xCC && i + 1 < bytes.size()) {
+            frame->push_back(bytes[++i]);
+        } else if (b == 0xBB) {
+            if (auto parsed = sim::OroPadOldReader::parse(*frame, std::nullopt)) frames.push_back(*parsed);
+            frame.reset();
+        } else {
+            frame->push_back(b);
+        }
+    }
+    return frames;
+}
+
+bool heardFrame(const BluezHost& host, std::uint8_t id) {
+    for (const auto& f : oroPadFrames(host.heard()))
+        if (f.id == id) return true;
+    return false;
+}
+
+bool heardAck(const BluezHost& host, std::uint8_t of) {
+    for (const auto& f : oroPadFrames(host.heard()))
+        if (f.id == 0xF1 && !f.data.empty() && f.data[0] == of) return true;
+    return false;
+}
+
+// The old-firmware OroPad served to another process: it says how a host attaches it, and a host in
+// this process finds it through the served Bluetooth service by the name it printed, connects it and
+// speaks the reader's protocol with it. Asked for a card, it swipes its cardholder's Visa card at once,
+// or none with --card none; it stops cleanly when told.
+TEST(Cli, TheServedOroPadIsFoundAndSwipesItsCardForAHostInAnotherProcess) {
+    for (const bool withCard : {true, false}) {
+        SCOPED_TRACE(withCard ? "--card visa" : "--card none");
+        SimChild oropad({"oropad", "--card", withCard ? "visa" : "none"});
+        const auto served = oropad.line();
+        ASSERT_TRUE(served);
+        const std::string at = "sim oropad on the Bluetooth service stand-in at ";
+        ASSERT_EQ(served->rfind(at, 0), 0u) << *served;
+        const std::string bus = served->substr(at.size());
+        const auto reader = oropad.line();
+        ASSERT_TRUE(reader);
+        std::smatch named;
+        ASSERT_TRUE(std::regex_match(*reader, named,
+                                     std::regex("reader (RDR1[0-9]{4}-LE) at ([0-9A-F]{2}:){5}[0-9A-F]{2}")))
+            << *reader;
+        const std::string name = named[1];
+        EXPECT_EQ(oropad.line(),
+                  "attach it with: vplatform::ble::setBluezSettings({.busAddress = \"" + bus +
+                      "\", .serviceName = \"org.bluez\"}); vplatform::ble::setRadioBackendName(\"bluez\");");
+        EXPECT_EQ(oropad.line(),
+                  "then, under the draviton gateway: Vendamo::connectDeviceConfigerror(\"R620\", &error);");
+        EXPECT_EQ(oropad.line(), withCard
+                                     ? "card: a Visa card with no chip, swiped when the reader asks for one"
+                                     : "card: none");
+
+        {
+            auto host = std::make_shared<BluezHost>();
+            std::string failed;
+            ASSERT_TRUE(host->attach(bus, name, &failed)) << "not completed: " << failed;
+            // The start-up bytes a host writes on a fresh link, and the reader's notice.
+            const vplatform::Bytes startUp{0x55, 0x07, 0x00, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0xCE};
+            const vplatform::Bytes notice{0x66, 0x07, 0x00, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0xBD};
+            host->write(startUp);
+            EXPECT_TRUE(BluezHost::pump([&] {
+                return std::search(host->heard().begin(), host->heard().end(), notice.begin(),
+                                   notice.end()) != host->heard().end();
+            })) << "the start-up notice";
+            // The initialisation, answered by old firmware with its version.
+            host->write(sim::OroPadOldReader::stuff(sim::OroPadOldReader::frame(0x50, {0x10})));
+            ASSERT_TRUE(BluezHost::pump([&] { return heardFrame(*host, 0x51); })) << "the init answer";
+            for (const auto& f : oroPadFrames(host->heard()))
+                if (f.id == 0x51) EXPECT_EQ(f.data, (vplatform::Bytes{0, 0, 0, 0, 0, 0, 3, 58}));
+            // The card check: "waiting for card", then the swipe.
+            host->write(sim::OroPadOldReader::stuff(sim::OroPadOldReader::frame(0x7A, {0x10})));
+            ASSERT_TRUE(BluezHost::pump([&] { return heardFrame(*host, 0x32); })) << "waiting for card";
+            if (withCard) {
+                ASSERT_TRUE(BluezHost::pump([&] { return heardFrame(*host, 0x7B); })) << "the swipe";
+                vplatform::Bytes swiped{0x01, 0x01, 0x04};  // one piece: a card swiped, its packet
+                const auto packet =
+                    sim::OroPadOldReader::swipePacket({}, draviton::KespaChannelSettings{}.trackDataKeyHex);
+                swiped.insert(swiped.end(), packet.begin(), packet.end());
+                for (const auto& f : oroPadFrames(host->heard()))
+                    if (f.id == 0x7B) EXPECT_EQ(f.data, swiped) << "the swipe under the host's track key";
+            } else {
+                // The check's cancel is answered after anything the check itself brought.
+                host->write(sim::OroPadOldReader::stuff(sim::OroPadOldReader::frame(0x7E, {0x10})));
+                ASSERT_TRUE(BluezHost::pump([&] { return heardAck(*host, 0x7E); })) << "the cancel";
+                EXPECT_FALSE(heardFrame(*host, 0x7B)) << "no card with --card none";
+            }
+        }
+        EXPECT_EQ(oropad.stop(), 0) << oropad.rest();
+        EXPECT_NE(oropad.rest().find("sim oropad stopped"), std::string::npos) << oropad.rest();
+    }
+}
+
+// The state letter of a process (R, S, Z...), or none when it is gone; only while it runs `program`.
+std::optional<char> processState(pid_t pid, const std::string& program) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size())
+        return std::nullopt;
+    if (text.substr(open + 1, close - open - 1) != program) return std::nullopt;
+    return text[close + 2];
+}
+
+// The children of `parent` that run `program`.
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == program)
+            found.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    return found;
+}
+
+// A served reader killed outright takes the D-Bus daemon of its private bus with it: nothing is left
+// running behind a `vendamo-cli sim` that a shell or a test killed.
+TEST(Cli, AServedReaderKilledOutrightLeavesNoBusDaemonBehind) {
+    for (const char* reader : {"r620", "oropad"}) {
+        SCOPED_TRACE(reader);
+        SimChild sim({reader});
+        ASSERT_TRUE(sim.line()) << "the bus is up";
+        const auto daemons = childrenRunning(sim.pid(), "dbus-daemon");
+        ASSERT_EQ(daemons.size(), 1u);
+        const pid_t daemon = daemons.front();
+        // Readable once the daemon has ended, whoever its parent is by then.
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+        ASSERT_EQ(::kill(sim.pid(), SIGKILL), 0);
+        bool gone = false;
+        if (ended >= 0) {
+            pollfd p{ended, POLLIN, 0};
+            gone = ::poll(&p, 1, 10000) == 1;
+            ::close(ended);
+        } else {
+            // No process descriptors here: its state, looked at until it is gone or a zombie.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!gone && std::chrono::steady_clock::now() < deadline) {
+                const auto state = processState(daemon, "dbus-daemon");
+                gone = !state || *state == 'Z' || *state == 'X';
+                if (!gone) ::poll(nullptr, 0, 10);
+            }
+        }
+        EXPECT_TRUE(gone) << "dbus-daemon " << daemon << " outlived its parent";
+        if (!gone) ::kill(daemon, SIGKILL);
+    }
 }
 
 // The libraries' log: none in the output by default, on stderr at the level the variable names.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs payment_host through each gateway against emulators served by `vendamo-cli sim`, each in a
 # process of its own: the HTTPS peers, the Castles reader (Pavora), the Orvik PIN pad (VureDudu) and
-# the R620 behind the Bluetooth service's stand-in (Draviton). Every program given takes a sale, a
-# refund of part of it and a void through all three; the script fails, showing the run's output, when
-# one is not approved.
+# the R620 and the old-firmware OroPad, each behind a Bluetooth service stand-in of its own (Draviton).
+# Every program given takes a sale, a refund of part of it and a void through all three, under Draviton
+# with each reader; the script fails, showing the run's output, when one is not approved.
 #   run_against_sims.sh <vendamo-cli> <work folder> <payment_host program>...
 # The work folder is made afresh; it keeps each run's output and the emulators' files.
 set -uo pipefail
@@ -70,15 +70,21 @@ start_emulator r620_fd r620 r620
 read_until "$r620_fd" r620 "^sim r620 on the Bluetooth service stand-in at (.+)$" || exit 1
 r620_bus=${BASH_REMATCH[1]}
 
+start_emulator oropad_fd oropad oropad
+read_until "$oropad_fd" oropad "^sim oropad on the Bluetooth service stand-in at (.+)$" || exit 1
+oropad_bus=${BASH_REMATCH[1]}
+
 failed=0
 run=0
 for program in "${programs[@]}"; do
-    for gateway in pavora vuredudu draviton; do
+    for route in pavora vuredudu draviton draviton-oropad; do
         run=$((run + 1))
-        case $gateway in
+        gateway=${route%%-*}
+        case $route in
             pavora) args=(--token demo-pavora-merchant --device castles --port "$castles_port") ;;
             vuredudu) args=(--token demo-vuredudu --device orvik --port "$orvik_port") ;;
             draviton) args=(--token demo-draviton-merchant --bluez-bus "$r620_bus") ;;
+            draviton-oropad) args=(--token demo-draviton-merchant --bluez-bus "$oropad_bus") ;;
         esac
         # Each run is a fresh install of the app: data and temporary folders of its own.
         mkdir -p "$work/run$run/data" "$work/run$run/tmp"
@@ -88,9 +94,9 @@ for program in "${programs[@]}"; do
             >"$out" 2>&1
         status=$?
         if [ $status -eq 0 ] && grep -q "^approved: sale .* of 1250, refund of 250, void$" "$out"; then
-            echo "approved through $gateway: $program"
+            echo "approved through $route: $program"
         else
-            echo "NOT approved through $gateway (exit $status): $program"
+            echo "NOT approved through $route (exit $status): $program"
             sed 's/^/    /' "$out"
             failed=1
         fi

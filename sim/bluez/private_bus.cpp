@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -36,6 +37,21 @@ std::string configText(const std::string& socketPath) {
            "    <allow own=\"*\"/>\n"
            "  </policy>\n"
            "</busconfig>\n";
+}
+
+// The daemon's program on the PATH, found before the fork; empty when there is none.
+std::string daemonPath() {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty()) continue;
+        const std::string candidate = std::string(dir) + "/dbus-daemon";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
 }
 
 }  // namespace
@@ -70,34 +86,48 @@ bool PrivateBus::start(std::string* why) {
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe for the bus address");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The daemon writes its address to descriptor 3.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    // Its notes (it cannot raise its descriptor limit in a container, and the like) are not the tests'.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string program = daemonPath();
+    if (program.empty()) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return fail("dbus-daemon could not be started (is it installed?)");
+    }
     const std::string configArg = "--config-file=" + config;
     std::vector<std::string> args = {"dbus-daemon", configArg, "--nofork", "--nopidfile",
                                      "--print-address=3"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The daemon starts with no signal blocked, whatever this process blocks (a server that waits for
-    // its stop signals blocks them in every thread): otherwise it would never hear stop()'s SIGTERM.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "dbus-daemon", &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    // Only async-signal-safe calls between fork and exec: everything else is made ready above.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The daemon goes with this process even when it is killed outright, not left behind holding
+        // its bus. The parent may have died already, before the death signal was asked for.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        // The daemon writes its address to descriptor 3.
+        if (fds[1] == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else if (::dup2(fds[1], 3) != 3) {
+            ::_exit(127);
+        }
+        // Its notes (it cannot raise its descriptor limit in a container, and the like) are not the
+        // tests'.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, 2);
+        // The daemon starts with no signal blocked, whatever this process blocks (a server that waits
+        // for its stop signals blocks them in every thread): otherwise it would never hear stop()'s
+        // SIGTERM.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
     ::close(fds[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(fds[0]);
-        return fail("dbus-daemon could not be started (is it installed?)");
+        return fail("dbus-daemon could not be started (no process)");
     }
     pid_ = pid;
 

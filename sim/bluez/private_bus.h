@@ -7,7 +7,9 @@
 namespace sim {
 
 // A D-Bus message bus of the tests' own: a dbus-daemon started with a configuration written to a
-// private folder, listening on a socket there. Nothing of the machine's buses is touched.
+// private folder, listening on a socket there. Nothing of the machine's buses is touched. The daemon
+// is killed when the thread that started it ends, however it ends (Linux ties the death signal to that
+// thread): start it on the thread that lives as long as the bus is needed, the main one in a program.
 class PrivateBus {
   public:
     // The process's bus, started on first use and stopped when the process exits.

@@ -304,6 +304,22 @@ OroPadOldReader::Bytes OroPadOldReader::swipePacket(const SwipedCard& card, cons
     return packet;
 }
 
+void OroPadOldReader::swipeCardWhenAsked(std::optional<Bytes> trackPacket) {
+    std::lock_guard lock(mutex_);
+    swipeWhenAsked_ = std::move(trackPacket);
+}
+
+OroPadOldReader::Bytes OroPadOldReader::typicalDeviceInfo() {
+    Bytes info{0x00, 0x7B, 2, 1, 1, 3, 3, 58, 0, 0, 0x0E, 0x00, 0x02, 0x03, 0x01, 0x00, 0x04};
+    for (const std::uint8_t fill : {0x11, 0x22, 0x33}) {
+        info.push_back(10);
+        info.insert(info.end(), 10, fill);
+    }
+    info.push_back(0);  // the unused field
+    info.push_back(0);  // no TLV block
+    return info;
+}
+
 bool OroPadOldReader::waitsForCard() const {
     std::lock_guard lock(mutex_);
     return checkPending_;
@@ -591,6 +607,11 @@ std::vector<OroPadOldReader::Bytes> OroPadOldReader::scriptedAnswersTo(const Hos
         case 0x7A:
             if (cardIn_) {
                 out.push_back(frame(0x7B, oroPadSimOnePiece(Bytes{0x01})));
+            } else if (swipeWhenAsked_) {
+                out.push_back(frame(0x32, Bytes{}));
+                Bytes swiped{0x04};  // card swiped: the track packet follows
+                swiped.insert(swiped.end(), swipeWhenAsked_->begin(), swipeWhenAsked_->end());
+                out.push_back(frame(0x7B, oroPadSimOnePiece(swiped)));
             } else {
                 checkPending_ = true;
                 out.push_back(frame(0x32, Bytes{}));

@@ -136,6 +136,10 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     // CRC-8, all Triple-DES CBC with a zero IV under `trackKeyHex`, the key the reader shares with
     // the phone.
     static Bytes swipePacket(const SwipedCard& card, const std::string& trackKeyHex);
+    // From now on every card check is answered at once with `trackPacket` swiped, after "waiting for
+    // card": the cardholder of a reader served to another process. nullopt: checks wait for
+    // swipeCard() or insertCard().
+    void swipeCardWhenAsked(std::optional<Bytes> trackPacket);
     // A card check is running: heard, answered "waiting for card" and not yet ended.
     bool waitsForCard() const;
     // The device information 0x09 answers 0x08 (with the host's start byte alone) with from now on:
@@ -144,6 +148,10 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     // coprocessor version, then five length-prefixed fields (PIN KSN, EMV KSN, track KSN, unused,
     // TLV). Without one, 0x08 is only acknowledged.
     void setDeviceInfo(Bytes payload);
+    // Such information as the firmware sends it: tracks 1-3, hardware 2.1, boot loader 1.3, main
+    // processor 3.58, no USB, not charging, a battery reading of 3.9 V, product ID 0x0203,
+    // coprocessor 1.0.4, then its PIN, EMV and track KSNs.
+    static Bytes typicalDeviceInfo();
 
     // ---- The reader speaking first ---------------------------------------------------------------------
     void requestReceipt(std::uint8_t receiptNumber, bool reprint);
@@ -209,6 +217,7 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     std::optional<EmvScript> script_;
     bool cardIn_ = false;
     bool checkPending_ = false;
+    std::optional<Bytes> swipeWhenAsked_;
 };
 
 }  // namespace sim
