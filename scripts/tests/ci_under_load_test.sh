@@ -41,7 +41,8 @@ git -C "$repo" -c user.name=t -c user.email=t@t add -A
 git -C "$repo" -c user.name=t -c user.email=t@t commit -qm "passing CI"
 
 cores=$(taskset -pc $$ | sed 's/.*: //')
-run() { bash "$repo/scripts/ci-under-load.sh" --cores "$cores" --busy 1 --out "$scratch/$1" "${@:2}"; }
+# Run from outside a cold run of its own: the cache's setting comes from the options alone.
+run() { env -u CCACHE_DISABLE bash "$repo/scripts/ci-under-load.sh" --cores "$cores" --busy 1 --out "$scratch/$1" "${@:2}"; }
 
 out=$(run passing --fresh --cold --runs 2 2>&1)
 rc=$?
