@@ -77,8 +77,9 @@ bool writeOwnerOnly(const std::filesystem::path& path, const std::string& text) 
 }  // namespace
 
 CRSA& CRSA::shareInstance() {
-    static CRSA instance;
-    return instance;
+    // Never destroyed: library threads may use it while the process exits.
+    static CRSA* const instance = new CRSA;
+    return *instance;
 }
 
 std::optional<crypto::RsaKey> CRSA::loadKey(int keyType) {

@@ -32,8 +32,9 @@ void consoleOnlyPrint(vplatform::LogLevel level, std::string_view line) {
 }
 
 Global& Global::sharedGlobal() {
-    static Global instance;
-    return instance;
+    // Never destroyed: library threads may use it while the process exits.
+    static Global* const instance = new Global;
+    return *instance;
 }
 
 void Global::resetForTesting() {

@@ -15,8 +15,8 @@ Error paramError(const std::string& text) { return Error(kOSStatusErrorDomain, A
 }  // namespace
 
 AudioSession& AudioSession::sharedInstance() {
-    static AudioSession session;
-    return session;
+    static AudioSession* const session = new AudioSession;  // its units may outlive main()
+    return *session;
 }
 
 bool AudioSession::setCategoryError(const std::string& category, std::optional<Error>* error) {

@@ -16,8 +16,9 @@ std::mutex& sinkMutex() {
 }
 
 LogSink& currentSink() {
-    static LogSink sink;
-    return sink;
+    // Never destroyed: library threads may log while the process exits.
+    static LogSink* const sink = new LogSink;
+    return *sink;
 }
 
 std::atomic<LogLevel>& threshold() {

@@ -69,8 +69,10 @@ std::string makeUuid() {
 }  // namespace
 
 DeviceInfo& DeviceInfo::sharedInstance() {
-    static DeviceInfo instance;
-    return instance;
+    // Never destroyed: library threads (a PIN pad's timers, a request finishing) may use it while the
+    // process exits.
+    static DeviceInfo* const instance = new DeviceInfo;
+    return *instance;
 }
 
 DeviceInfo::DeviceInfo() { resetForTesting(); }

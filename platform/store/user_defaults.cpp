@@ -122,8 +122,9 @@ std::string textOf(const Value& v) { return v.dump(-1, ' ', false, Value::error_
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-    static UserDefaults instance{StandardTag{}};
-    return instance;
+    // Never destroyed: library threads may read settings while the process exits.
+    static UserDefaults* const instance = new UserDefaults(StandardTag{});
+    return *instance;
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {

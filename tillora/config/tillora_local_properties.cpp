@@ -3,8 +3,10 @@
 namespace vendamo {
 
 TilloraLocalProperties& TilloraLocalProperties::sharedInstance() {
-    static TilloraLocalProperties instance;  // made once, even when threads ask together
-    return instance;
+    // Made once, even when threads ask together; never destroyed: library threads may use it while the
+    // process exits.
+    static TilloraLocalProperties* const instance = new TilloraLocalProperties;
+    return *instance;
 }
 
 void TilloraLocalProperties::resetForTesting() {

@@ -39,8 +39,9 @@ std::mutex& classLock() {
     return m;
 }
 std::unique_ptr<TmsUpdateProperty>& sharedInstance() {
-    static std::unique_ptr<TmsUpdateProperty> instance;
-    return instance;
+    // Never destroyed: library threads may use it while the process exits.
+    static auto* const instance = new std::unique_ptr<TmsUpdateProperty>;
+    return *instance;
 }
 
 std::string currentVersion() { return TilloraPropertiesImpl::softwareVersion(); }

@@ -23,8 +23,9 @@ std::mutex& sharedMutex() {
 }
 
 std::shared_ptr<TilloraPropertiesImpl>& sharedInstance() {
-    static std::shared_ptr<TilloraPropertiesImpl> instance;
-    return instance;
+    // Never destroyed: library threads may use it while the process exits.
+    static auto* const instance = new std::shared_ptr<TilloraPropertiesImpl>;
+    return *instance;
 }
 
 const std::string_view P = PropertiesTable;

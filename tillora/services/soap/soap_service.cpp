@@ -193,8 +193,9 @@ std::mutex& frontMutex() {
 }
 
 std::shared_ptr<SOAPTransactionHistory>& frontSlot() {
-    static std::shared_ptr<SOAPTransactionHistory> instance;
-    return instance;
+    // Never destroyed: library threads may use it while the process exits.
+    static auto* const instance = new std::shared_ptr<SOAPTransactionHistory>;
+    return *instance;
 }
 
 }  // namespace
