@@ -2,13 +2,14 @@
 //
 // One EMV record (283 bytes, 30 primitive tags, as a card answer holds them): a minimal walker written
 // here (tag and length bytes, bounds checks only), the shared walker, each codec's parse into its flat
-// result (the record's bytes and an index of its items), and each codec's parse into the dictionary or
-// tree its named API returns. Every side checks that it read all 30 items and their value bytes, each
-// parse that every item came out with its own tag and value, and that it allocates nothing beyond what
-// its result keeps (counted by the program's own operator new on one parse after the timed loop). The
-// shared walk may take at most 1.2 times the minimal one, and each parse into a flat result at most 3
-// times the shared walk. Each named parse has an allocation floor beside it: the heap blocks one parse
-// takes, of the same sizes, allocated and the previous set freed as the parse loop replaces its result.
+// result (the record's bytes and an index of its items), and each codec's parse into the dictionary
+// (views into one shared copy of the record and its index), tree or list its named API returns. Every side
+// checks that it read all 30 items and their value bytes, each parse that every item came out with its own
+// tag and value, and that it allocates nothing beyond what its result keeps (counted by the program's own
+// operator new on one parse after the timed loop). The shared walk may take at most 1.2 times the minimal
+// one, and each parse into a flat result at most 3 times the shared walk. Each named parse has an allocation
+// floor beside it: the heap blocks one parse takes, of the same sizes, allocated and the previous set freed
+// as the parse loop replaces its result.
 //
 // Records of 1 KB and 64 KB of distinct tags (57.8 times the items): every parse, flat or named, may
 // take at most 80 times as long on the larger, and at most 1.25 times as long per item. Each named parse may
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -32,6 +34,7 @@
 #include "bench/common/bench_main.h"
 #include "draviton/core/dvt_tlv.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/channel/codec/ch3_tlv_dictionary.h"
 #include "lumeko/mpi_tlv.h"
 #include "platform/core/ber_tlv.h"
 #include "platform/core/ber_tlv_index.h"
@@ -162,6 +165,8 @@ BENCHMARK(BM_SharedWalk);
 // A flat result keeps one block: its copy of the record with room behind it for an entry per two bytes
 // (every item takes at least a tag byte and a length byte), so no item of any record adds a block.
 constexpr std::size_t kIndexBlocks = 1;
+// A named result keeps that block and one more: the shared owner, which holds the index.
+constexpr std::size_t kSharedRecordBlocks = kIndexBlocks + 1;
 
 // Every item of the record indexed at the top level, with its tag and value bytes.
 void checkIndex(benchmark::State& state, const vplatform::ber::Index& index) {
@@ -227,38 +232,30 @@ void allocationFloor(benchmark::State& state, const std::vector<std::size_t>& si
 // Kespa: tag text to value text in a dictionary.
 void BM_KespaParseToDictionary(benchmark::State& state) {
     const Bytes& data = record().bytes;
-    vplatform::Value dict;
+    draviton::CH3_TlvDictionary dict;
     for (auto _ : state) {
         dict = draviton::CH3_TlvCodec::convertTlvDataToDict(data);
         benchmark::DoNotOptimize(dict);
     }
     std::size_t valueBytes = 0;
-    // The dictionary, its entry array, and per entry the value's string and the texts' long buffers.
-    std::size_t kept = 2;
-    for (const auto& [tag, value] : dict.items()) {
-        valueBytes += value.get_ref<const std::string&>().size() / 2;
-        kept += 1 + heapBlocks(tag) + heapBlocks(value.get_ref<const std::string&>());
-    }
+    for (const auto& entry : dict.entries()) valueBytes += dict.text(entry).size() / 2;
     check(state, dict.size(), valueBytes);
     bool same = true;
     for (std::size_t k = 0; k < kItems; ++k) {
         Bytes tag;
         vplatform::ber::appendTag(tag, kFields[k].tag);
-        const auto it = dict.find(vplatform::hex::encode(tag));
-        same = same && it != dict.end() && it->is_string() &&
-               it->get_ref<const std::string&>() == vplatform::hex::encode(record().values[k]);
+        same = same && dict.text(vplatform::hex::encode(tag)) == vplatform::hex::encode(record().values[k]);
     }
     checkFields(state, same);
-    // Into an empty value: throwing away a full dictionary takes a block of its own.
-    vplatform::Value fresh;
+    draviton::CH3_TlvDictionary fresh;
     checkAllocations(state,
                      allocationsOf([&] { fresh = draviton::CH3_TlvCodec::convertTlvDataToDict(data); }),
-                     kept + kIndexBlocks);
+                     kSharedRecordBlocks);
 }
 BENCHMARK(BM_KespaParseToDictionary);
 
 void BM_KespaAllocationFloor(benchmark::State& state) {
-    vplatform::Value dict;
+    draviton::CH3_TlvDictionary dict;
     allocationFloor(state, vbench::allocationSizesOf(
                                [&] { dict = draviton::CH3_TlvCodec::convertTlvDataToDict(record().bytes); }));
 }
@@ -449,8 +446,9 @@ void BM_MinimalListParse(benchmark::State& state) {
 BENCHMARK(BM_MinimalListParse)->Arg(1024)->Arg(65536);
 
 // The least a parse into each named result can do: the minimal list parse, then one result entry per
-// item made the plainest way (no repeat handling, no index), each check proving it the same result as
-// the SDK's. A named parse may take at most 1.5 times its minimal counterpart.
+// item made the plainest way (no repeat handling, no index; for the dictionary, which views its record,
+// the record copied and each item noted in an index, shared and wrapped), each check proving it the
+// same result as the SDK's. A named parse may take at most 1.5 times its minimal counterpart.
 std::size_t tagBytesOf(std::uint64_t tag) { return tag == 0 ? 1 : (std::bit_width(tag) + 7) / 8; }
 
 Bytes tagBytes(std::uint64_t tag) {
@@ -461,15 +459,21 @@ Bytes tagBytes(std::uint64_t tag) {
 
 std::size_t lengthFieldOf(std::size_t length) { return length < 0x80 ? 1 : length < 0x100 ? 2 : 3; }
 
-vplatform::Value minimalDictionary(const Bytes& data) {
+std::shared_ptr<const vplatform::ber::Index> minimalRecord(const Bytes& data) {
     const std::vector<ListItem> items = minimalListParse(data);
-    vplatform::Value dict = vplatform::Value::object();
-    auto& entries = dict.get_ref<vplatform::Value::object_t&>();
-    entries.reserve(items.size());
-    for (const auto& item : items)
-        entries.emplace_back(vplatform::hex::encode(tagBytes(item.tag)),
-                             vplatform::hex::encode(vplatform::ByteView(item.value, item.length)));
-    return dict;
+    vplatform::ber::Index index(data);
+    vplatform::ber::Item item;
+    for (const auto& listed : items) {
+        item.offset = static_cast<std::size_t>(listed.value - data.data()) - tagBytesOf(listed.tag) -
+                      lengthFieldOf(listed.length);
+        item.value = vplatform::ByteView(listed.value, listed.length);
+        index.add(item, 0, 0);
+    }
+    return std::make_shared<const vplatform::ber::Index>(std::move(index));
+}
+
+draviton::CH3_TlvDictionary minimalDictionary(const Bytes& data) {
+    return draviton::CH3_TlvDictionary(minimalRecord(data), draviton::CH3_TlvDictionary::Format::Values);
 }
 
 draviton::MPITLVArray minimalNodes(const Bytes& data) {
@@ -507,18 +511,18 @@ void timeParse(benchmark::State& state, Parse&& parse, bool (*same)(const Sized&
     checkSized(state, r, count(result), same(r, result));
 }
 
-bool sameDictionary(const Sized& r, const vplatform::Value& dict) {
-    if (!dict.is_object() || dict.size() != r.tags.size()) return false;
-    std::size_t k = 0;
-    for (const auto& [tag, value] : dict.items()) {
-        if (tag != vplatform::hex::encode(tagBytes(r.tags[k])) || !value.is_string() ||
-            value.get_ref<const std::string&>() != vplatform::hex::encode(r.value(k)))
+bool sameDictionary(const Sized& r, const draviton::CH3_TlvDictionary& dict) {
+    const auto entries = dict.entries();
+    if (entries.size() != r.tags.size()) return false;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::string tag = vplatform::hex::encode(tagBytes(r.tags[k]));
+        const std::string value = vplatform::hex::encode(r.value(k));
+        if (dict.tagText(entries[k]) != tag || dict.text(entries[k]) != value || dict.text(tag) != value)
             return false;
-        ++k;
     }
     return true;
 }
-std::size_t dictionarySize(const vplatform::Value& dict) { return dict.size(); }
+std::size_t dictionarySize(const draviton::CH3_TlvDictionary& dict) { return dict.size(); }
 
 bool sameNodes(const Sized& r, const draviton::MPITLVArray& nodes) {
     if (nodes.size() != r.tags.size()) return false;
@@ -545,7 +549,7 @@ bool sameEntries(const Sized& r, const std::vector<draviton::DVTtlvEntry>& entri
 std::size_t entryCount(const std::vector<draviton::DVTtlvEntry>& entries) { return entries.size(); }
 
 void BM_MinimalDictionary(benchmark::State& state) {
-    timeParse<vplatform::Value>(state, minimalDictionary, sameDictionary, dictionarySize);
+    timeParse<draviton::CH3_TlvDictionary>(state, minimalDictionary, sameDictionary, dictionarySize);
 }
 BENCHMARK(BM_MinimalDictionary)->Arg(1024)->Arg(65536);
 
@@ -560,7 +564,7 @@ void BM_MinimalEntries(benchmark::State& state) {
 BENCHMARK(BM_MinimalEntries)->Arg(1024)->Arg(65536);
 
 void BM_KespaDictionary(benchmark::State& state) {
-    timeParse<vplatform::Value>(
+    timeParse<draviton::CH3_TlvDictionary>(
         state, [](const Bytes& b) { return draviton::CH3_TlvCodec::convertTlvDataToDict(b); }, sameDictionary,
         dictionarySize);
 }

@@ -183,7 +183,7 @@ void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& inpu
                          std::string(kSettingsRangePrefix) + "Max TLV length is 120 bytes.");
         return;
     }
-    const Value tlv = CH3_TlvCodec::convertTlvHexStringToDict(text);
+    const Value tlv = CH3_TlvCodec::convertTlvHexStringToDict(text).toValue();
     if (!tlv.is_object() || tlv.empty()) {
         releaseAdmission();
         raiseLater(resultEvent, settingsResult(false, kStatusInvalidTlv, Value()));
