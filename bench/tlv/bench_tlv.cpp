@@ -3,9 +3,9 @@
 // One EMV record (283 bytes, 30 primitive tags, as a card answer holds them): a minimal walker written
 // here (tag and length bytes, bounds checks only), the shared walker, each codec's parse into its flat
 // result (the record's bytes and an index of its items), and each codec's parse into the dictionary
-// (views into one shared copy of the record and its index), tree or list its named API returns. Every side
-// checks that it read all 30 items and their value bytes, each parse that every item came out with its own
-// tag and value, and that it allocates nothing beyond what its result keeps (counted by the program's own
+// or list (views into one shared copy of the record and its index) or the tree its named API returns. Every
+// side checks that it read all 30 items and their value bytes, each parse that every item came out with its
+// own tag and value, and that it allocates nothing beyond what its result keeps (counted by the program's own
 // operator new on one parse after the timed loop). The shared walk may take at most 1.2 times the minimal
 // one, and each parse into a flat result at most 3 times the shared walk. Each named parse has an allocation
 // floor beside it: the heap blocks one parse takes, of the same sizes, allocated and the previous set freed
@@ -27,7 +27,6 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "bench/common/allocation_count.h"
@@ -298,34 +297,29 @@ BENCHMARK(BM_LumekoAllocationFloor);
 void BM_DravitonParseToEntries(benchmark::State& state) {
     const Bytes& data = record().bytes;
     const draviton::DVTtlv parser;
-    std::vector<draviton::DVTtlvEntry> entries;
+    draviton::DVTtlvList entries;
     for (auto _ : state) {
         entries = parser.tlvArrayFromData(data);
-        benchmark::DoNotOptimize(entries.data());
+        benchmark::DoNotOptimize(entries);
     }
     std::size_t valueBytes = 0;
-    std::size_t kept = 1;  // the list, and per entry its tag bytes and value bytes
     bool same = true;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const auto& entry = entries[k];
-        kept += entry.tag.rawTag().empty() ? 0 : 1;
-        const auto* bytes = std::get_if<Bytes>(&entry.value);
-        same = same && bytes && isField(k, vplatform::ber::tagNumber(entry.tag.rawTag()), *bytes);
-        if (bytes) {
-            valueBytes += bytes->size();
-            kept += bytes->empty() ? 0 : 1;
-        }
+    std::size_t k = 0;
+    for (const draviton::DVTtlvEntry entry : entries) {
+        same = same && !entry.isNested() &&
+               isField(k++, vplatform::ber::tagNumber(entry.rawTag()), entry.value());
+        valueBytes += entry.value().size();
     }
     check(state, entries.size(), valueBytes);
     checkFields(state, same);
-    // Straight from the bytes: no index on the way.
-    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }), kept);
+    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }),
+                     kSharedRecordBlocks);
 }
 BENCHMARK(BM_DravitonParseToEntries);
 
 void BM_DravitonAllocationFloor(benchmark::State& state) {
     const draviton::DVTtlv parser;
-    std::vector<draviton::DVTtlvEntry> entries;
+    draviton::DVTtlvList entries;
     allocationFloor(state,
                     vbench::allocationSizesOf([&] { entries = parser.tlvArrayFromData(record().bytes); }));
 }
@@ -446,9 +440,10 @@ void BM_MinimalListParse(benchmark::State& state) {
 BENCHMARK(BM_MinimalListParse)->Arg(1024)->Arg(65536);
 
 // The least a parse into each named result can do: the minimal list parse, then one result entry per
-// item made the plainest way (no repeat handling, no index; for the dictionary, which views its record,
-// the record copied and each item noted in an index, shared and wrapped), each check proving it the
-// same result as the SDK's. A named parse may take at most 1.5 times its minimal counterpart.
+// item made the plainest way (no repeat handling, no index; for the dictionary and the entries, which
+// view their record, the record copied and each item noted in an index, shared and wrapped), each
+// check proving it the same result as the SDK's. A named parse may take at most 1.5 times its minimal
+// counterpart.
 std::size_t tagBytesOf(std::uint64_t tag) { return tag == 0 ? 1 : (std::bit_width(tag) + 7) / 8; }
 
 Bytes tagBytes(std::uint64_t tag) {
@@ -489,14 +484,8 @@ draviton::MPITLVArray minimalNodes(const Bytes& data) {
     return nodes;
 }
 
-std::vector<draviton::DVTtlvEntry> minimalEntries(const Bytes& data) {
-    const std::vector<ListItem> items = minimalListParse(data);
-    std::vector<draviton::DVTtlvEntry> entries;
-    entries.reserve(items.size());
-    for (const auto& item : items)
-        entries.push_back(
-            {draviton::DVTtlvTag(tagBytes(item.tag)), Bytes(item.value, item.value + item.length)});
-    return entries;
+draviton::DVTtlvList minimalEntries(const Bytes& data) {
+    return draviton::DVTtlvList::ofRecord(minimalRecord(data));
 }
 
 template <typename Result, typename Parse>
@@ -537,16 +526,18 @@ bool sameNodes(const Sized& r, const draviton::MPITLVArray& nodes) {
 }
 std::size_t nodeCount(const draviton::MPITLVArray& nodes) { return nodes.size(); }
 
-bool sameEntries(const Sized& r, const std::vector<draviton::DVTtlvEntry>& entries) {
+bool sameEntries(const Sized& r, const draviton::DVTtlvList& entries) {
     if (entries.size() != r.tags.size()) return false;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const auto* bytes = std::get_if<Bytes>(&entries[k].value);
-        if (!bytes || entries[k].tag.rawTag() != tagBytes(r.tags[k]) || !sameBytes(*bytes, r.value(k)))
+    std::size_t k = 0;
+    for (const draviton::DVTtlvEntry entry : entries) {
+        if (entry.isNested() || !sameBytes(entry.rawTag(), tagBytes(r.tags[k])) ||
+            !sameBytes(entry.value(), r.value(k)))
             return false;
+        ++k;
     }
     return true;
 }
-std::size_t entryCount(const std::vector<draviton::DVTtlvEntry>& entries) { return entries.size(); }
+std::size_t entryCount(const draviton::DVTtlvList& entries) { return entries.size(); }
 
 void BM_MinimalDictionary(benchmark::State& state) {
     timeParse<draviton::CH3_TlvDictionary>(state, minimalDictionary, sameDictionary, dictionarySize);
@@ -559,7 +550,7 @@ void BM_MinimalNodes(benchmark::State& state) {
 BENCHMARK(BM_MinimalNodes)->Arg(1024)->Arg(65536);
 
 void BM_MinimalEntries(benchmark::State& state) {
-    timeParse<std::vector<draviton::DVTtlvEntry>>(state, minimalEntries, sameEntries, entryCount);
+    timeParse<draviton::DVTtlvList>(state, minimalEntries, sameEntries, entryCount);
 }
 BENCHMARK(BM_MinimalEntries)->Arg(1024)->Arg(65536);
 
@@ -579,7 +570,7 @@ BENCHMARK(BM_LumekoNodes)->Arg(1024)->Arg(65536);
 
 void BM_DravitonEntries(benchmark::State& state) {
     const draviton::DVTtlv parser;
-    timeParse<std::vector<draviton::DVTtlvEntry>>(
+    timeParse<draviton::DVTtlvList>(
         state, [&](const Bytes& b) { return parser.tlvArrayFromData(b); }, sameEntries, entryCount);
 }
 BENCHMARK(BM_DravitonEntries)->Arg(1024)->Arg(65536);
