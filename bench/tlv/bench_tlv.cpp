@@ -2,21 +2,21 @@
 //
 // One EMV record (283 bytes, 30 primitive tags, as a card answer holds them): a minimal walker written
 // here (tag and length bytes, bounds checks only), the shared walker, each codec's parse into its flat
-// result (the record's bytes and an index of its items), and each codec's parse into the dictionary
-// or list (views into one shared copy of the record and its index) or the tree its named API returns. Every
-// side checks that it read all 30 items and their value bytes, each parse that every item came out with its
-// own tag and value, and that it allocates nothing beyond what its result keeps (counted by the program's own
-// operator new on one parse after the timed loop). The shared walk may take at most 1.2 times the minimal
-// one, and each parse into a flat result at most 3 times the shared walk. Each named parse has an allocation
-// floor beside it: the heap blocks one parse takes, of the same sizes, allocated and the previous set freed
-// as the parse loop replaces its result.
+// result (the record's bytes and an index of its items), and each codec's parse into the dictionary,
+// nodes or entries its named API returns (views into one shared copy of the record and its index). Every
+// side checks that it read all 30 items and their value bytes, each parse that every item came out with
+// its own tag and value, and that it allocates nothing beyond what its result keeps (counted by the
+// program's own operator new on one parse after the timed loop). The shared walk may take at most 1.2
+// times the minimal one, and each parse into a flat result at most 3 times the shared walk. Each named
+// parse has an allocation floor beside it: the heap blocks one parse takes, of the same sizes, allocated
+// and the previous set freed as the parse loop replaces its result.
 //
 // Records of 1 KB and 64 KB of distinct tags (57.8 times the items): every parse, flat or named, may
 // take at most 80 times as long on the larger, and at most 1.25 times as long per item. Each named parse may
-// take at most 1.5 times the least parse into the same result written here (a minimal list parse, then one
-// entry per item made the plainest way). Each named parse may take at most 1.5 times the minimal list parse
-// (tag, length and a view of the value pushed into a vector) at both sizes; beside them, as figures, each
-// parse's result's heap blocks alone against the minimal list parse.
+// take at most 1.5 times the least parse into the same result written here (a minimal list parse, then
+// the result made from it the plainest way). Each named parse may take at most 1.5 times the minimal
+// list parse (tag, length and a view of the value pushed into a vector) at both sizes; beside them, as
+// figures, each parse's result's heap blocks alone against the minimal list parse.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -266,23 +266,19 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
     draviton::MPITLVArray nodes;
     for (auto _ : state) {
         nodes = draviton::MPITLVParser::decodeWithBytes(data);
-        benchmark::DoNotOptimize(nodes.data());
+        benchmark::DoNotOptimize(nodes);
     }
     std::size_t valueBytes = 0;
-    // The array, the block the nodes share (its owner and its storage), and per node its value bytes.
-    std::size_t kept = 3;
     bool same = true;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-        const auto& node = nodes[k];
-        same = same && isField(k, node->tag().tagID(), node->rawData());
+    std::size_t k = 0;
+    for (const draviton::MPITLVObjectPtr node : nodes) {
+        same = same && isField(k++, node->tag().tagID(), node->rawData());
         valueBytes += node->rawData().size();
-        kept += node->rawData().empty() ? 0 : 1;
     }
     check(state, nodes.size(), valueBytes);
     checkFields(state, same);
-    // Straight from the bytes: no index on the way.
     checkAllocations(state, allocationsOf([&] { nodes = draviton::MPITLVParser::decodeWithBytes(data); }),
-                     kept);
+                     kSharedRecordBlocks);
 }
 BENCHMARK(BM_LumekoParseToNodes);
 
@@ -439,11 +435,10 @@ void BM_MinimalListParse(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalListParse)->Arg(1024)->Arg(65536);
 
-// The least a parse into each named result can do: the minimal list parse, then one result entry per
-// item made the plainest way (no repeat handling, no index; for the dictionary and the entries, which
-// view their record, the record copied and each item noted in an index, shared and wrapped), each
-// check proving it the same result as the SDK's. A named parse may take at most 1.5 times its minimal
-// counterpart.
+// The least a parse into each named result can do: the minimal list parse, then the record copied and
+// each item noted in an index the plainest way (no dialect rules, no nesting), shared and wrapped in the
+// result; each check proves it the same result as the SDK's. A named parse may take at most 1.5 times its
+// minimal counterpart.
 std::size_t tagBytesOf(std::uint64_t tag) { return tag == 0 ? 1 : (std::bit_width(tag) + 7) / 8; }
 
 Bytes tagBytes(std::uint64_t tag) {
@@ -472,16 +467,7 @@ draviton::CH3_TlvDictionary minimalDictionary(const Bytes& data) {
 }
 
 draviton::MPITLVArray minimalNodes(const Bytes& data) {
-    const std::vector<ListItem> items = minimalListParse(data);
-    draviton::MPITLVArray nodes;
-    nodes.reserve(items.size());
-    for (const auto& item : items) {
-        auto node = std::make_shared<draviton::MPITLVObject>(draviton::MPITag(item.tag), tagBytesOf(item.tag),
-                                                             lengthFieldOf(item.length), item.length);
-        node->setRawData(Bytes(item.value, item.value + item.length));
-        nodes.push_back(std::move(node));
-    }
-    return nodes;
+    return draviton::MPITLVParser::nodesOfIndex(minimalRecord(data));
 }
 
 draviton::DVTtlvList minimalEntries(const Bytes& data) {
@@ -515,12 +501,13 @@ std::size_t dictionarySize(const draviton::CH3_TlvDictionary& dict) { return dic
 
 bool sameNodes(const Sized& r, const draviton::MPITLVArray& nodes) {
     if (nodes.size() != r.tags.size()) return false;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-        const auto& node = *nodes[k];
-        if (node.tag().tagID() != r.tags[k] || !sameBytes(node.rawData(), r.value(k)) ||
-            node.fullLength() !=
+    std::size_t k = 0;
+    for (const draviton::MPITLVObjectPtr node : nodes) {
+        if (node->tag().tagID() != r.tags[k] || !sameBytes(node->rawData(), r.value(k)) ||
+            node->fullLength() !=
                 tagBytesOf(r.tags[k]) + lengthFieldOf(r.values[k].second) + r.values[k].second)
             return false;
+        ++k;
     }
     return true;
 }
