@@ -107,16 +107,21 @@ class MPITLVObject {
     std::shared_ptr<const Built> built_;  // a node built in memory
 };
 
-// A node as the SDK hands it around: null or one node, used like a pointer. Copies share the node.
+// A node as the SDK hands it around: null or one node, used like a pointer. Copies share the node. The
+// node lives in the pointer (arrays hand pointers out by value): a pointer that is a temporary gives
+// its node by value, so `const auto& node = *nodes[0];` holds the node rather than dangling.
 class MPITLVObjectPtr {
   public:
     MPITLVObjectPtr() = default;
     MPITLVObjectPtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
     explicit MPITLVObjectPtr(MPITLVObject node) : node_(std::move(node)) {}
 
-    const MPITLVObject* get() const { return node_.isNull() ? nullptr : &node_; }
+    const MPITLVObject* get() const& { return node_.isNull() ? nullptr : &node_; }
+    const MPITLVObject* get() const&& = delete;
+    // Valid to the end of the expression for a temporary pointer.
     const MPITLVObject* operator->() const { return &node_; }
-    const MPITLVObject& operator*() const { return node_; }
+    const MPITLVObject& operator*() const& { return node_; }
+    MPITLVObject operator*() const&& { return node_; }
     explicit operator bool() const { return !node_.isNull(); }
     bool operator==(std::nullptr_t) const { return node_.isNull(); }
 

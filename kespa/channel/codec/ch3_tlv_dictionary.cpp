@@ -97,11 +97,11 @@ std::size_t CH3_TlvDictionary::find(std::string_view tagText) const {
     return Index::npos;
 }
 
-vplatform::ByteView CH3_TlvDictionary::bytes(std::size_t i) const {
+vplatform::ByteView CH3_TlvDictionary::bytes(std::size_t i) const& {
     return format_ == Format::Values ? record_->value(i) : record_->whole(i);
 }
 
-std::optional<vplatform::ByteView> CH3_TlvDictionary::bytes(std::string_view tagText) const {
+std::optional<vplatform::ByteView> CH3_TlvDictionary::bytes(std::string_view tagText) const& {
     const std::size_t i = find(tagText);
     if (i == Index::npos) return std::nullopt;
     return bytes(i);

@@ -40,8 +40,10 @@ class CH3_TlvDictionary {
     bool contains(std::string_view tagText) const { return find(tagText) != Index::npos; }
     // The entry's text; empty when absent.
     std::string text(std::string_view tagText) const;
-    // The entry's bytes (the value, or the whole TLV), viewed in the record; nothing when absent.
-    std::optional<vplatform::ByteView> bytes(std::string_view tagText) const;
+    // The entry's bytes (the value, or the whole TLV), viewed in the record; nothing when absent. Not
+    // on a temporary dictionary, whose record may go with it.
+    std::optional<vplatform::ByteView> bytes(std::string_view tagText) const&;
+    std::optional<vplatform::ByteView> bytes(std::string_view tagText) const&& = delete;
 
     // The entries in order: each distinct tag's first occurrence, and the index entry holding its value.
     struct Entry {
@@ -52,7 +54,8 @@ class CH3_TlvDictionary {
     // The tag text and the entry's text of an entry above.
     std::string tagText(const Entry& entry) const;
     std::string text(const Entry& entry) const;
-    vplatform::ByteView bytes(std::size_t i) const;
+    vplatform::ByteView bytes(std::size_t i) const&;
+    vplatform::ByteView bytes(std::size_t i) const&& = delete;
 
     // The dictionary as a Value (an object of strings), for callers that hand it on as one.
     vplatform::Value toValue() const;
