@@ -63,7 +63,9 @@ std::string MPIBinaryUtil::hexStringWithByte(std::uint8_t byte) {
     return out;
 }
 
-std::string MPIBinaryUtil::hexStringWithBytes(const Bytes& bytes) { return vplatform::hex::encode(bytes); }
+std::string MPIBinaryUtil::hexStringWithBytes(vplatform::ByteView bytes) {
+    return vplatform::hex::encode(bytes);
+}
 
 std::string MPIBinaryUtil::binaryStringWithByte(std::uint8_t byte) {
     std::string out(8, '0');
@@ -73,15 +75,15 @@ std::string MPIBinaryUtil::binaryStringWithByte(std::uint8_t byte) {
     return out;
 }
 
-std::string MPIBinaryUtil::binaryStringWithBytes(const Bytes& bytes) {
+std::string MPIBinaryUtil::binaryStringWithBytes(vplatform::ByteView bytes) {
     std::string out;
     out.reserve(bytes.size() * 8);
     for (std::uint8_t b : bytes) out += binaryStringWithByte(b);
     return out;
 }
 
-std::string MPIBinaryUtil::binaryStringWithBytesIndex(const Bytes& bytes, std::size_t index) {
-    return binaryStringWithByte(byteWithBytesIndex(bytes, index));
+std::string MPIBinaryUtil::binaryStringWithBytesIndex(vplatform::ByteView bytes, std::size_t index) {
+    return binaryStringWithByte(index < bytes.size() ? bytes[index] : 0);
 }
 
 std::string MPIBinaryUtil::hexStringWithBinaryString(std::string_view binary) {
@@ -96,7 +98,7 @@ std::string MPIBinaryUtil::hexStringWithBinaryString(std::string_view binary) {
     return out;
 }
 
-std::optional<std::string> MPIBinaryUtil::stringWithBytes(const Bytes& bytes) {
+std::optional<std::string> MPIBinaryUtil::stringWithBytes(vplatform::ByteView bytes) {
     if (!isValidUTF8(bytes)) return std::nullopt;
     return std::string(bytes.begin(), bytes.end());
 }
@@ -133,7 +135,7 @@ bool MPIBinaryUtil::isBinaryString(std::string_view text) {
     return true;
 }
 
-bool MPIBinaryUtil::isValidUTF8(const Bytes& bytes) {
+bool MPIBinaryUtil::isValidUTF8(vplatform::ByteView bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const std::uint8_t lead = bytes[i];
@@ -166,7 +168,7 @@ bool MPIBinaryUtil::isValidUTF8(const Bytes& bytes) {
     return true;
 }
 
-bool MPIBinaryUtil::isAvailableStringWithBytes(const Bytes& bytes) {
+bool MPIBinaryUtil::isAvailableStringWithBytes(vplatform::ByteView bytes) {
     if (!isValidUTF8(bytes)) return false;
     std::size_t i = 0;
     while (i < bytes.size()) {

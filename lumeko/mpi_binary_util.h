@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
 using vplatform::Bytes;
 
-// Text and byte conversions shared by the whole SDK. Hexadecimal texts it produces are uppercase.
+// Text and byte conversions shared by the whole SDK. Hexadecimal texts it produces are uppercase. Each
+// operation on bytes takes a view; its overload on a vector also takes bytes listed in place.
 class MPIBinaryUtil {
   public:
     MPIBinaryUtil() = delete;
@@ -33,15 +35,30 @@ class MPIBinaryUtil {
 
     static std::string hexStringWithInt(std::uint64_t value);  // at least two digits
     static std::string hexStringWithByte(std::uint8_t byte);
-    static std::string hexStringWithBytes(const Bytes& bytes);
+    static std::string hexStringWithBytes(vplatform::ByteView bytes);
+    static std::string hexStringWithBytes(const Bytes& bytes) {
+        return hexStringWithBytes(vplatform::ByteView(bytes));
+    }
     static std::string binaryStringWithByte(std::uint8_t byte);
-    static std::string binaryStringWithBytes(const Bytes& bytes);
-    static std::string binaryStringWithBytesIndex(const Bytes& bytes, std::size_t index);
+    static std::string binaryStringWithBytes(vplatform::ByteView bytes);
+    static std::string binaryStringWithBytes(const Bytes& bytes) {
+        return binaryStringWithBytes(vplatform::ByteView(bytes));
+    }
+    static std::string binaryStringWithBytesIndex(vplatform::ByteView bytes, std::size_t index);
+    static std::string binaryStringWithBytesIndex(const Bytes& bytes, std::size_t index) {
+        return binaryStringWithBytesIndex(vplatform::ByteView(bytes), index);
+    }
     static std::string hexStringWithBinaryString(std::string_view binary);  // "" unless a binary text
     static std::uint8_t byteWithInt(std::uint64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
     // None when the bytes are not valid UTF-8.
-    static std::optional<std::string> stringWithBytes(const Bytes& bytes);
-    static std::uint8_t byteWithBytes(const Bytes& bytes) { return byteWithBytesIndex(bytes, 0); }
+    static std::optional<std::string> stringWithBytes(vplatform::ByteView bytes);
+    static std::optional<std::string> stringWithBytes(const Bytes& bytes) {
+        return stringWithBytes(vplatform::ByteView(bytes));
+    }
+    static std::uint8_t byteWithBytes(vplatform::ByteView bytes) { return bytes.empty() ? 0 : bytes[0]; }
+    static std::uint8_t byteWithBytes(const Bytes& bytes) {
+        return byteWithBytes(vplatform::ByteView(bytes));
+    }
     static std::uint8_t byteWithBytesIndex(const Bytes& bytes, std::size_t index);
     static bool matchInStringRegex(const std::string& text, const std::string& regex);
 
@@ -49,9 +66,13 @@ class MPIBinaryUtil {
     static bool isDecimalString(std::string_view text);
     static bool isBinaryString(std::string_view text);
 
-    static bool isValidUTF8(const Bytes& bytes);
+    static bool isValidUTF8(vplatform::ByteView bytes);
+    static bool isValidUTF8(const Bytes& bytes) { return isValidUTF8(vplatform::ByteView(bytes)); }
     // Letters, digits, white space and ASCII punctuation except '|', plus the fullwidth vertical line.
-    static bool isAvailableStringWithBytes(const Bytes& bytes);
+    static bool isAvailableStringWithBytes(vplatform::ByteView bytes);
+    static bool isAvailableStringWithBytes(const Bytes& bytes) {
+        return isAvailableStringWithBytes(vplatform::ByteView(bytes));
+    }
     static bool isAvailableStringWithString(const std::optional<std::string>& text);
 };
 

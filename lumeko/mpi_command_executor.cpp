@@ -108,7 +108,7 @@ Bytes packedDate(const std::tm& tm) {
 Bytes packedTime(const std::tm& tm) { return packedDigits("%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec); }
 
 // Six BCD digits as three numbers of two digits; none when a nibble is not a decimal digit.
-std::optional<std::array<int, 3>> bcdTriple(const Bytes& value) {
+std::optional<std::array<int, 3>> bcdTriple(vplatform::ByteView value) {
     if (value.size() != 3) return std::nullopt;
     std::array<int, 3> out{};
     for (std::size_t i = 0; i < 3; ++i) {

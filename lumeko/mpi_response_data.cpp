@@ -55,12 +55,16 @@ MPIResponsePtr MPIResponseData::hostFailureResponse(std::uint8_t sw1, std::uint8
 }
 
 const MPITLVArray& MPIResponseData::tlv() const {
-    if (!tlv_) tlv_ = MPITLVParser::nodesOfIndex(tlvIndex());
+    if (!tlv_) {
+        tlvIndex();
+        tlv_ = MPITLVParser::nodesOfIndex(tlvIndex_);
+    }
     return *tlv_;
 }
 
 const vplatform::ber::Index& MPIResponseData::tlvIndex() const {
-    if (!tlvIndex_) tlvIndex_ = MPITLVParser::indexWithBytes(body_);
+    if (!tlvIndex_)
+        tlvIndex_ = std::make_shared<const vplatform::ber::Index>(MPITLVParser::indexWithBytes(body_));
     return *tlvIndex_;
 }
 

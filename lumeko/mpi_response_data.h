@@ -65,7 +65,7 @@ class MPIResponseData {
     std::optional<std::uint8_t> nad_, pcb_, len_, sw1_, sw2_, lrc_;
     Bytes body_;
     mutable std::optional<MPITLVArray> tlv_;
-    mutable std::optional<vplatform::ber::Index> tlvIndex_;
+    mutable std::shared_ptr<const vplatform::ber::Index> tlvIndex_;
 };
 
 using MPIResponsePtr = std::shared_ptr<MPIResponseData>;

@@ -1,6 +1,9 @@
 #include "lumeko/mpi_tlv.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/core/ber_tlv.h"
 
@@ -11,30 +14,30 @@ using Hex = MPIBinaryUtil;
 
 void appendEncoding(Bytes& out, const MPITLVObject& object);
 
-void appendTagValue(Bytes& out, std::uint64_t tag, const std::uint8_t* value, std::size_t length) {
+void appendTagValue(Bytes& out, std::uint64_t tag, vplatform::ByteView value) {
     vplatform::ber::appendTag(out, tag);
-    vplatform::ber::appendLength(out, length);
-    out.insert(out.end(), value, value + length);
+    vplatform::ber::appendLength(out, value.size());
+    out.insert(out.end(), value.begin(), value.end());
 }
 
 void appendArray(Bytes& out, const MPITLVArray& objects) {
-    for (const auto& object : objects) {
+    for (const MPITLVObjectPtr object : objects) {
         if (object) appendEncoding(out, *object);
     }
 }
 
 void appendEncoding(Bytes& out, const MPITLVObject& object) {
     const std::uint64_t tag = object.tag().tagID();
-    const auto& children = object.constructedTLVObject();
+    const auto children = object.constructedTLVObject();
     const bool fromRaw =
         !object.isConstructed() || ((!children || children->empty()) && !object.rawData().empty());
     if (fromRaw) {
-        appendTagValue(out, tag, object.rawData().data(), object.rawData().size());
+        appendTagValue(out, tag, object.rawData());
         return;
     }
     Bytes value;
     if (children) appendArray(value, *children);
-    appendTagValue(out, tag, value.data(), value.size());
+    appendTagValue(out, tag, value);
 }
 
 // Tags of up to eight bytes (a number beyond cannot be held, nor written back), long lengths of up to
@@ -80,76 +83,10 @@ std::size_t nestedLength(const Index& index, std::size_t i) {
     return status == vplatform::ber::Status::EndTag;
 }
 
-// Reads bytes [begin, end) as one level into `out` by indexLevel's rules, giving the nodes nodesOf gives
-// for indexRange of the same bytes, with no index on the way. Tells whether the level ended on the
-// 0x0F tag.
-[[gnu::flatten]] bool nodesOfLevel(vplatform::ByteView data, std::size_t begin, std::size_t end,
-                                   std::size_t depth, MPITLVArray& out) {
-    vplatform::ber::Item item;
-    std::vector<MPITLVObject> level;
-    {
-        // The block's size: the items of the level as first read (a value read again after a
-        // terminated child may add more, which then grow it).
-        vplatform::ber::Reader counter(data.subspan(begin, end - begin), kMpiTlvRules);
-        std::size_t count = 0;
-        while (counter.next(item) == vplatform::ber::Status::Item) ++count;
-        level.reserve(count);
-    }
-    std::size_t origin = begin;  // where the reader started
-    vplatform::ber::Reader reader(data.subspan(begin, end - begin), kMpiTlvRules);
-    vplatform::ber::Status status;
-    while ((status = reader.next(item)) == vplatform::ber::Status::Item) {
-        MPITLVObject& node = level.emplace_back(MPITag(vplatform::ber::tagNumber(item.tag)), item.tag.size(),
-                                                item.header - item.tag.size(), item.value.size());
-        if (!item.value.empty()) node.setRawData(Bytes(item.value.begin(), item.value.end()));
-        if (!MPITLVObject::isConstructedFirstTagByte(item.tag[0]) || depth >= MPITLVParser::kMaxDepth)
-            continue;
-        const std::size_t valueAt = origin + item.offset + item.header;
-        MPITLVArray children;
-        const bool childTerminated =
-            nodesOfLevel(data, valueAt, valueAt + item.value.size(), depth + 1, children);
-        node.setConstructedTLVObject(std::move(children));
-        // As indexLevel: the rest of the value is read again at this level.
-        if (childTerminated) {
-            origin = std::min(end, valueAt + node.constructedTLVLength());
-            reader = vplatform::ber::Reader(data.subspan(origin, end - origin), kMpiTlvRules);
-        }
-    }
-    if (!level.empty()) {
-        // The level's nodes share one block, as nodesOf's do.
-        auto block = std::make_shared<std::vector<MPITLVObject>>(std::move(level));
-        out.reserve(block->size());
-        for (MPITLVObject& node : *block) out.emplace_back(block, &node);
-    }
-    return status == vplatform::ber::Status::EndTag;
-}
-
-Index indexRange(const Bytes& bytes, std::size_t begin, std::size_t end) {
-    Index index(vplatform::ByteView(bytes).subspan(begin, end - begin));
+Index indexRange(vplatform::ByteView bytes, std::size_t begin, std::size_t end) {
+    Index index(bytes.subspan(begin, end - begin));
     indexLevel(index, 0, index.bytes().size(), 0);
     return index;
-}
-
-// The nodes of one level of the index, from entry `first` up to entry `end`. The level's nodes share
-// one block (each pointer holds the block): a heap block per node cost more than the parse's own work.
-MPITLVArray nodesOf(const Index& index, std::size_t first, std::size_t end) {
-    std::size_t count = 0;
-    for (std::size_t c = first; c < end; c = index.nextSibling(c)) ++count;
-    MPITLVArray result;
-    if (count == 0) return result;
-    auto block = std::make_shared<std::vector<MPITLVObject>>();
-    block->reserve(count);  // exactly: the nodes never move once pointed at
-    result.reserve(count);
-    for (std::size_t c = first; c < end; c = index.nextSibling(c)) {
-        const std::size_t tagSize = index.tagSize(c);
-        const vplatform::ByteView value = index.value(c);
-        MPITLVObject& node =
-            block->emplace_back(MPITag(index.tagNumber(c)), tagSize, index.header(c) - tagSize, value.size());
-        if (!value.empty()) node.setRawData(Bytes(value.begin(), value.end()));
-        if (index.nested(c)) node.setConstructedTLVObject(nodesOf(index, c + 1, index.nextSibling(c)));
-        result.emplace_back(block, &node);
-    }
-    return result;
 }
 
 }  // namespace
@@ -158,56 +95,29 @@ std::string MPITag::outline() const {
     return tagDescription_.outline() + "(0x" + Hex::hexStringWithInt(tagDescription_.tag()) + ")";
 }
 
-MPITLVObject::MPITLVObject(MPITag tag, std::size_t tLength, std::size_t lLength, std::size_t vLength)
-    : tag_(std::move(tag)), tLength_(tLength), lLength_(lLength), vLength_(vLength) {}
+// A node built in memory.
+struct MPITLVObject::Built {
+    MPITag tag;
+    std::size_t tLength = 0;
+    std::size_t lLength = 0;
+    std::size_t vLength = 0;
+    Bytes raw;
+    std::optional<MPITLVArray> children;
+};
 
-MPITLVObjectPtr MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(MPITag tag, std::size_t tLength,
-                                                                    std::size_t lLength,
-                                                                    std::size_t vLength) {
-    return std::make_shared<MPITLVObject>(std::move(tag), tLength, lLength, vLength);
+namespace {
+
+// The tag and field lengths the encoder writes for a value of vLength bytes.
+void setLengthsFor(std::uint64_t tag, std::size_t vLength, std::size_t& tLength, std::size_t& lLength,
+                   std::size_t& out) {
+    tLength = MPITLVParser::tagFieldLength(tag);
+    lLength = MPITLVParser::lengthFieldLength(vLength);
+    out = vLength;
 }
 
-MPITLVObjectPtr MPITLVObject::initWIthTagValue(std::uint64_t tag, const Bytes& value) {
-    auto node = std::make_shared<MPITLVObject>(MPITag(tag), 0, 0, 0);
-    node->setRawData(value);
-    std::size_t vLength = value.size();
-    if (node->isConstructed()) {
-        node->setConstructedTLVObject(MPITLVParser::decodeWithBytes(value));
-        vLength = node->constructedTLVLength();
-    }
-    node->initTLVLengthWithTagVLength(tag, vLength);
-    return node;
-}
-
-MPITLVObjectPtr MPITLVObject::initWIthTagByteValue(std::uint64_t tag, std::uint8_t value) {
-    auto node = std::make_shared<MPITLVObject>(MPITag(tag), 0, 0, 0);
-    node->setRawData(Bytes{value});
-    node->initTLVLengthWithTagVLength(tag, 1);
-    return node;
-}
-
-MPITLVObjectPtr MPITLVObject::initWIthTagConstruct(std::uint64_t tag, MPITLVArray members) {
-    auto node = std::make_shared<MPITLVObject>(MPITag(tag), 0, 0, 0);
-    node->setRawData(MPITLVParser::encodeWithArray(members));
-    std::erase(members, nullptr);
-    node->setConstructedTLVObject(std::move(members));
-    node->initTLVLengthWithTagVLength(tag, node->constructedTLVLength());
-    return node;
-}
-
-void MPITLVObject::setRawData(Bytes raw) { rawData_ = std::move(raw); }
-
-bool MPITLVObject::isRawData() const { return !Hex::isAvailableStringWithBytes(rawData_); }
-
-std::string MPITLVObject::data() const {
-    if (isRawData()) return Hex::hexStringWithBytes(rawData_);
-    return std::string(rawData_.begin(), rawData_.end());
-}
-
-std::size_t MPITLVObject::constructedTLVLength() const {
-    if (!children_) return 0;
+std::size_t constructedLengthOf(const MPITLVArray& children) {
     std::size_t total = 0;
-    for (const auto& child : *children_) {
+    for (const MPITLVObjectPtr child : children) {
         if (!child) continue;
         if (child->isConstructed() && child->constructedTLVObject()) {
             total += child->tLength() + child->lLength() + child->constructedTLVLength();
@@ -218,56 +128,140 @@ std::size_t MPITLVObject::constructedTLVLength() const {
     return total;
 }
 
-void MPITLVObject::initTLVLengthWithTagVLength(std::uint64_t tag, std::size_t vLength) {
-    tLength_ = MPITLVParser::tagFieldLength(tag);
-    lLength_ = MPITLVParser::lengthFieldLength(vLength);
-    vLength_ = vLength;
+}  // namespace
+
+MPITLVObject::MPITLVObject(MPITag tag, std::size_t tLength, std::size_t lLength, std::size_t vLength)
+    : built_(
+          std::make_shared<const Built>(Built{std::move(tag), tLength, lLength, vLength, {}, std::nullopt})) {
+}
+
+MPITLVObjectPtr MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(MPITag tag, std::size_t tLength,
+                                                                    std::size_t lLength,
+                                                                    std::size_t vLength) {
+    return MPITLVObjectPtr(MPITLVObject(std::move(tag), tLength, lLength, vLength));
+}
+
+MPITLVObjectPtr MPITLVObject::initWIthTagValue(std::uint64_t tag, const Bytes& value) {
+    auto node = std::make_shared<Built>();
+    node->tag = MPITag(tag);
+    node->raw.assign(value.begin(), value.end());
+    std::size_t vLength = value.size();
+    if (isConstructedTag(tag)) {
+        node->children = MPITLVParser::decodeWithBytes(value);
+        vLength = constructedLengthOf(*node->children);
+    }
+    setLengthsFor(tag, vLength, node->tLength, node->lLength, node->vLength);
+    MPITLVObject object;
+    object.built_ = std::move(node);
+    return MPITLVObjectPtr(std::move(object));
+}
+
+MPITLVObjectPtr MPITLVObject::initWIthTagByteValue(std::uint64_t tag, std::uint8_t value) {
+    auto node = std::make_shared<Built>();
+    node->tag = MPITag(tag);
+    node->raw = Bytes{value};
+    setLengthsFor(tag, 1, node->tLength, node->lLength, node->vLength);
+    MPITLVObject object;
+    object.built_ = std::move(node);
+    return MPITLVObjectPtr(std::move(object));
+}
+
+MPITLVObjectPtr MPITLVObject::initWIthTagConstruct(std::uint64_t tag, MPITLVArray members) {
+    auto node = std::make_shared<Built>();
+    node->tag = MPITag(tag);
+    node->raw = MPITLVParser::encodeWithArray(members);
+    std::vector<MPITLVObjectPtr> present;
+    for (const MPITLVObjectPtr member : members)
+        if (member) present.push_back(member);
+    node->children = MPITLVArray(std::move(present));
+    setLengthsFor(tag, constructedLengthOf(*node->children), node->tLength, node->lLength, node->vLength);
+    MPITLVObject object;
+    object.built_ = std::move(node);
+    return MPITLVObjectPtr(std::move(object));
+}
+
+MPITag MPITLVObject::tag() const { return built_ ? built_->tag : MPITag(record_->tagNumber(i_)); }
+
+std::uint64_t MPITLVObject::tagID() const { return built_ ? built_->tag.tagID() : record_->tagNumber(i_); }
+
+std::size_t MPITLVObject::tLength() const { return built_ ? built_->tLength : record_->tagSize(i_); }
+
+std::size_t MPITLVObject::lLength() const {
+    return built_ ? built_->lLength : record_->header(i_) - record_->tagSize(i_);
+}
+
+std::size_t MPITLVObject::vLength() const { return built_ ? built_->vLength : record_->length(i_); }
+
+vplatform::ByteView MPITLVObject::rawData() const { return built_ ? built_->raw : record_->value(i_); }
+
+std::optional<MPITLVArray> MPITLVObject::constructedTLVObject() const {
+    if (built_) return built_->children;
+    if (!record_->nested(i_)) return std::nullopt;
+    return MPITLVArray(record_, i_ + 1, record_->nextSibling(i_));
+}
+
+bool MPITLVObject::isRawData() const { return !Hex::isAvailableStringWithBytes(rawData()); }
+
+std::string MPITLVObject::data() const {
+    const vplatform::ByteView raw = rawData();
+    if (isRawData()) return Hex::hexStringWithBytes(raw);
+    return std::string(raw.begin(), raw.end());
+}
+
+std::size_t MPITLVObject::constructedTLVLength() const {
+    const auto children = constructedTLVObject();
+    return children ? constructedLengthOf(*children) : 0;
 }
 
 bool MPITLVObject::isSensitiveTag(std::uint64_t tag) { return MPIDescription::tagTable().isMasked(tag); }
 
 std::string MPITLVObject::loggableValue() const {
-    if (isSensitiveTag(tag_.tagID())) return "<" + std::to_string(rawData_.size()) + " bytes masked>";
-    return Hex::hexStringWithBytes(rawData_);
+    if (isSensitiveTag(tagID())) return "<" + std::to_string(rawData().size()) + " bytes masked>";
+    return Hex::hexStringWithBytes(rawData());
 }
 
 std::string MPITLVObject::descriptionWithLevel(std::size_t level) const {
+    const MPITag t = tag();
     std::string out(level * 2, ' ');
-    out += Hex::hexStringWithInt(tag_.tagID());
-    out += " (" + tagNameWithTag(tag_.tagDescription().tag()) + ")";
-    if (isConstructed() && children_) {
+    out += Hex::hexStringWithInt(t.tagID());
+    out += " (" + tagNameWithTag(t.tagDescription().tag()) + ")";
+    const auto children = constructedTLVObject();
+    if (isConstructed() && children) {
         out += ":\n";
-        for (const auto& child : *children_) {
+        for (const MPITLVObjectPtr child : *children) {
             if (child) out += child->descriptionWithLevel(level + 1);
         }
         return out;
     }
     out += " = " + loggableValue();
-    if (!isSensitiveTag(tag_.tagID()) && !isRawData()) out += " (" + data() + ")";
+    if (!isSensitiveTag(t.tagID()) && !isRawData()) out += " (" + data() + ")";
     out += "\n";
     return out;
 }
 
 std::string MPITLVObject::primitiveLine(std::size_t indent) const {
+    const MPITag t = tag();
     std::string out(indent * 2, ' ');
-    out += " [" + tagNameWithTag(tag_.tagDescription().tag()) + "] ";
-    out += "tLength(" + std::to_string(tLength_) + "),";
-    out += "tagID(" + Hex::hexStringWithInt(tag_.tagID()) + "),";
-    out += "vLength(" + std::to_string(vLength_) + "),";
+    out += " [" + tagNameWithTag(t.tagDescription().tag()) + "] ";
+    out += "tLength(" + std::to_string(tLength()) + "),";
+    out += "tagID(" + Hex::hexStringWithInt(t.tagID()) + "),";
+    out += "vLength(" + std::to_string(vLength()) + "),";
     out += "data[" + loggableValue() + "]";
-    if (!isSensitiveTag(tag_.tagID()) && !isRawData()) out += ",text[" + data() + "]";
+    if (!isSensitiveTag(t.tagID()) && !isRawData()) out += ",text[" + data() + "]";
     out += "\n";
     return out;
 }
 
 std::string MPITLVObject::outlineWithLevel(std::size_t level) const {
-    if (!isConstructed() || !children_) return level == 0 ? primitiveLine(0) : primitiveLine(level);
+    const auto children = constructedTLVObject();
+    if (!isConstructed() || !children) return level == 0 ? primitiveLine(0) : primitiveLine(level);
+    const MPITag t = tag();
     std::string out(level * 2, ' ');
-    out += " [" + tagNameWithTag(tag_.tagDescription().tag()) + "] ";
-    out += "tLength(" + std::to_string(tLength_) + "),";
-    out += "tagID(" + Hex::hexStringWithInt(tag_.tagID()) + "),";
-    out += "vLength(" + std::to_string(vLength_) + "):\n";
-    for (const auto& child : *children_) {
+    out += " [" + tagNameWithTag(t.tagDescription().tag()) + "] ";
+    out += "tLength(" + std::to_string(tLength()) + "),";
+    out += "tagID(" + Hex::hexStringWithInt(t.tagID()) + "),";
+    out += "vLength(" + std::to_string(vLength()) + "):\n";
+    for (const MPITLVObjectPtr child : *children) {
         if (!child) continue;
         if (child->isConstructed() && child->constructedTLVObject()) {
             out += child->outlineWithLevel(level + 1);
@@ -278,21 +272,57 @@ std::string MPITLVObject::outlineWithLevel(std::size_t level) const {
     return out;
 }
 
-MPITLVArray MPITLVParser::decodeWithBytes(const Bytes& bytes) {
-    MPITLVArray nodes;
-    nodesOfLevel(bytes, 0, bytes.size(), 0, nodes);
-    return nodes;
+// ---- Arrays -------------------------------------------------------------------------------------
+
+std::size_t MPITLVArray::size() const {
+    if (!record_) return made_.size();
+    std::size_t count = 0;
+    for (std::size_t i = first_; i < end_; i = record_->nextSibling(i)) ++count;
+    return count;
 }
 
-vplatform::ber::Index MPITLVParser::indexWithBytes(const Bytes& bytes) {
+MPITLVObjectPtr MPITLVArray::operator[](std::size_t k) const {
+    if (!record_) return made_[k];
+    std::size_t i = first_;
+    for (; k > 0; --k) i = record_->nextSibling(i);
+    return MPITLVObjectPtr(MPITLVObject(record_, i));
+}
+
+void MPITLVArray::push_back(MPITLVObjectPtr node) {
+    if (record_) {
+        std::vector<MPITLVObjectPtr> gathered(begin(), end());
+        *this = MPITLVArray(std::move(gathered));
+    }
+    made_.push_back(std::move(node));
+}
+
+MPITLVObjectPtr MPITLVArray::iterator::operator*() const {
+    if (!array_->record_) return array_->made_[at_];
+    return MPITLVObjectPtr(MPITLVObject(array_->record_, at_));
+}
+
+MPITLVArray::iterator& MPITLVArray::iterator::operator++() {
+    at_ = array_->record_ ? array_->record_->nextSibling(at_) : at_ + 1;
+    return *this;
+}
+
+// ---- Parser -------------------------------------------------------------------------------------
+
+MPITLVArray MPITLVParser::decodeWithBytes(vplatform::ByteView bytes) {
+    return nodesOfIndex(indexRange(bytes, 0, bytes.size()));
+}
+
+vplatform::ber::Index MPITLVParser::indexWithBytes(vplatform::ByteView bytes) {
     return indexRange(bytes, 0, bytes.size());
 }
 
-MPITLVArray MPITLVParser::nodesOfIndex(const vplatform::ber::Index& index) {
-    return nodesOf(index, 0, index.size());
+MPITLVArray MPITLVParser::nodesOfIndex(std::shared_ptr<const vplatform::ber::Index> index) {
+    const std::size_t end = index ? index->size() : 0;
+    if (end == 0) return MPITLVArray();
+    return MPITLVArray(std::move(index), 0, end);
 }
 
-MPITLVArray MPITLVParser::decodeWithBytesOffsetLength(const Bytes& bytes, std::size_t offset,
+MPITLVArray MPITLVParser::decodeWithBytesOffsetLength(vplatform::ByteView bytes, std::size_t offset,
                                                       std::size_t length) {
     if (offset >= bytes.size()) return {};
     const std::size_t end = offset + std::min(length, bytes.size() - offset);
@@ -312,10 +342,10 @@ Bytes MPITLVParser::encodeWithArray(const MPITLVArray& objects) {
     return out;
 }
 
-Bytes MPITLVParser::encodeWithTagValue(std::uint64_t tag, const Bytes& value) {
+Bytes MPITLVParser::encodeWithTagValue(std::uint64_t tag, vplatform::ByteView value) {
     Bytes out;
     out.reserve(value.size() + 8);
-    appendTagValue(out, tag, value.data(), value.size());
+    appendTagValue(out, tag, value);
     return out;
 }
 

@@ -263,7 +263,7 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             }
         }
         const std::size_t sales = bench.app->count("sale");
-        const std::size_t records = bench.maker.server.records().size();
+        const std::size_t records = bench.maker.server.recordCount();
         const int waits = bench.cardWaits.load();
         bare.takeRecorded();
         {

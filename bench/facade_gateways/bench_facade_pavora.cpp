@@ -116,7 +116,7 @@ void BM_PavoraSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     double pacingSeconds = 0;
     for (auto _ : state) {
         const std::size_t sales = bench.app->count("sale");
-        const std::size_t records = bench.maker.server.records().size();
+        const std::size_t records = bench.maker.server.recordCount();
         bare.takeRecorded();
         holds.clear();
         vbench::SaleCost cost({&bench.gateway.https(), &bench.maker.server.https()});

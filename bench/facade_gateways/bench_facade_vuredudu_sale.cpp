@@ -34,7 +34,7 @@ void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t sales = bench.app->count("sale");
         const std::size_t prompts = bench.app->count("message CardEntryPrompted");
-        const std::size_t records = bench.maker.server.records().size();
+        const std::size_t records = bench.maker.server.recordCount();
         bench.pad->pushAnswer(0xDED1, vureDuduBenchCard(0xE4));
         bench.pad->pushAnswer(0xDED2, vureDuduBenchCard(0xE3));
         bare.takeRecorded();

@@ -80,7 +80,7 @@ inline bool replaySale(benchmark::State& state, BareHttps& bare,
 // The sale's record upload, which runs on after the sale, landed on the maker's server beside the
 // `records` there before it; false, with the bench skipped, when it does not.
 inline bool awaitSaleRecord(benchmark::State& state, MakerWorld& maker, std::size_t records) {
-    if (pumpUntil([&] { return maker.server.records().size() == records + 1; })) return true;
+    if (pumpUntil([&] { return maker.server.recordCount() == records + 1; })) return true;
     state.SkipWithError("the sale's record did not reach the maker's server");
     return false;
 }

@@ -80,14 +80,15 @@ void BM_TlvWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_TlvWalk);
 
-// The dictionary parse. `result_allocs` is what holding the same dictionary costs (a copy of the
-// result); the parse should need no more than that.
+// The dictionary parse. `result_allocs` is what holding the same dictionary as Values costs (a copy of
+// its Value form); the parse, which keeps the record and its index instead, should need no more.
 void BM_TlvParseToDict(benchmark::State& state) {
     const Bytes record = vbench::kespaEmvRecord();
-    const vplatform::Value sample = CH3_TlvCodec::convertTlvDataToDict(record);
+    const auto sample = CH3_TlvCodec::convertTlvDataToDict(record);
+    const vplatform::Value values = sample.toValue();
     const std::size_t copyBefore = gAllocations.load();
     {
-        const vplatform::Value copy = sample;
+        const vplatform::Value copy = values;
         benchmark::DoNotOptimize(copy);
     }
     const std::size_t resultAllocs = gAllocations.load() - copyBefore;

@@ -8,9 +8,9 @@
 // alone) against the clear round trip.
 //
 // On the receive side: payload validation and the decoder frame of one 600-byte answer, against the
-// TLV dictionary parse of the same TLV. The answer is one whose section does nothing (echo), so the
-// frame alone is timed; the channel layer's frame check before it is left out. The run fails when it
-// costs more than 3 times the parse.
+// TLV dictionary parse of the same TLV into the Value dictionary the decoders read. The answer is one whose
+// section does nothing (echo), so the frame alone is timed; the channel layer's frame check before it is left
+// out. The run fails when it costs more than 3 times the parse.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -235,16 +235,17 @@ void BM_ReceiveValidateAndDecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveValidateAndDecodeFrame);
 
-// The same TLV through the channel layer's dictionary parse (as BM_TlvParseToDict of bench_kespa_channel).
+// The same TLV through the channel layer's dictionary parse (as BM_TlvParseToDict of bench_kespa_channel),
+// made into the Value dictionary the decoders read, as the frame does.
 void BM_TlvParseToDict(benchmark::State& state) {
     const Bytes tlv = answerTlv();
     Value dict;
     for (auto _ : state) {
-        dict = CH3_TlvCodec::convertTlvDataToDict(tlv);
+        dict = CH3_TlvCodec::convertTlvDataToDict(tlv).toValue();
         benchmark::DoNotOptimize(dict);
     }
-    state.counters["allocations"] =
-        static_cast<double>(vbench::allocationsOf([&] { dict = CH3_TlvCodec::convertTlvDataToDict(tlv); }));
+    state.counters["allocations"] = static_cast<double>(
+        vbench::allocationsOf([&] { dict = CH3_TlvCodec::convertTlvDataToDict(tlv).toValue(); }));
     if (dict.size() != items().size() + 1 || dict["DF8201"] != items()[0].second)
         state.SkipWithError("parse lost items");
 }

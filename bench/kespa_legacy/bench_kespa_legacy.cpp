@@ -1,12 +1,12 @@
-// The old-protocol decoders on one card answer, against the channel's TLV parse of the same record in
-// the same run. OroSwipe: the decoder names the frame, acknowledges it, collects its block and raises
-// the card-data event, which is delivered here too. OroPad: on the channel's decoding thread, as in use,
-// the intake deciphers the frame under the session token, checks its CRC-8, queues the
-// acknowledgement, reassembles the piece and raises the card-data event, which the main queue then
-// delivers; both threads' CPU time is read by hand, and the TLV parse it is held against is timed the
-// same way. The ratios leave out the link and the channel's frame check, which run before the decoder,
-// and the sending of the acknowledgement, which runs after it on the decoding thread. Each side checks
-// what it produced.
+// The old-protocol decoders on one card answer, against the channel's TLV parse of the same record into
+// a dictionary of Values (the parse, then its texts made into the Value dictionary decoders and events
+// read) in the same run. OroSwipe: the decoder names the frame, acknowledges it, collects its block and
+// raises the card-data event, which is delivered here too. OroPad: on the channel's decoding thread, as in
+// use, the intake deciphers the frame under the session token, checks its CRC-8, queues the acknowledgement,
+// reassembles the piece and raises the card-data event, which the main queue then delivers; both threads' CPU
+// time is read by hand, and the TLV parse it is held against is timed the same way. The ratios leave out the
+// link and the channel's frame check, which run before the decoder, and the sending of the acknowledgement,
+// which runs after it on the decoding thread. Each side checks what it produced.
 
 #include <benchmark/benchmark.h>
 
@@ -58,7 +58,7 @@ void BM_TlvParseToDict(benchmark::State& state) {
     const Bytes record = vbench::kespaEmvRecord();
     std::size_t tags = 0;
     for (auto _ : state) {
-        const vplatform::Value dict = CH3_TlvCodec::convertTlvDataToDict(record);
+        const vplatform::Value dict = CH3_TlvCodec::convertTlvDataToDict(record).toValue();
         tags = dict.size();
         benchmark::DoNotOptimize(tags);
     }
@@ -119,7 +119,7 @@ void BM_TlvParseToDictThreadCpu(benchmark::State& state) {
     for (auto _ : state) {
         const double start = legacyBenchThreadCpu();
         for (int i = 0; i < kLegacyBenchBatch; ++i) {
-            const vplatform::Value dict = CH3_TlvCodec::convertTlvDataToDict(record);
+            const vplatform::Value dict = CH3_TlvCodec::convertTlvDataToDict(record).toValue();
             tags = dict.size();
             benchmark::DoNotOptimize(tags);
         }

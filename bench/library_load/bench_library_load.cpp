@@ -1,13 +1,11 @@
 // Starting a host program that links libvendamo against the same program linking only the SDK's
-// dependencies that every host loads (libcurl, OpenSSL, SQLCipher, expat, Duktape, libpng; GIO and ALSA
-// come with the BlueZ and ALSA backends, loaded only when a host picks one) and against a plain main,
-// in one run: each iteration starts the program and waits for it, and counts the CPU time the
-// child spent (user and system), which the other work on a shared machine disturbs far less than its
-// wall time.
-// The SDK's program may take at most 1.5 times as long as the dependencies' one, and at most 8.4 times
-// as long as a plain main (what it took before those backends came); the dependencies' own ratio is
-// printed beside them. Every program must exit 0, so a failed load
-// cannot pass for a fast one.
+// dependencies that every host loads (OpenSSL, SQLCipher, expat, Duktape, libpng; GIO and ALSA come with
+// the BlueZ and ALSA backends, loaded only when a host picks one, and libcurl with the first HTTP
+// client) and against a plain main, in one run: each iteration starts the program and waits for it, and
+// counts the CPU time the child spent (user and system), which the other work on a shared machine disturbs
+// far less than its wall time. The SDK's program may take at most 1.5 times as long as the dependencies' one,
+// and at most 8.4 times as long as a plain main (what it took before those backends came); the dependencies'
+// own ratio is printed beside them. Every program must exit 0, so a failed load cannot pass for a fast one.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>

@@ -1,6 +1,5 @@
 // The same host program linking only the SDK's dependencies that every host loads, each one used so
 // that it is loaded.
-#include <curl/curl.h>
 #include <duktape.h>
 #include <expat.h>
 #include <openssl/crypto.h>
@@ -12,8 +11,7 @@
 void* volatile duktapeSymbol = reinterpret_cast<void*>(&duk_get_top);
 
 int main() {
-    const bool loaded = curl_version() && OpenSSL_version(OPENSSL_VERSION) && TLS_method() &&
-                        sqlite3_libversion() && XML_ExpatVersion() && duktapeSymbol &&
-                        png_access_version_number();
+    const bool loaded = OpenSSL_version(OPENSSL_VERSION) && TLS_method() && sqlite3_libversion() &&
+                        XML_ExpatVersion() && duktapeSymbol && png_access_version_number();
     return loaded ? 0 : 3;
 }

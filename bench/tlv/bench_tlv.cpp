@@ -2,36 +2,38 @@
 //
 // One EMV record (283 bytes, 30 primitive tags, as a card answer holds them): a minimal walker written
 // here (tag and length bytes, bounds checks only), the shared walker, each codec's parse into its flat
-// result (the record's bytes and an index of its items), and each codec's parse into the dictionary or
-// tree its named API returns. Every side checks that it read all 30 items and their value bytes, each
-// parse that every item came out with its own tag and value, and that it allocates nothing beyond what
-// its result keeps (counted by the program's own operator new on one parse after the timed loop). The
-// shared walk may take at most 1.2 times the minimal one, and each parse into a flat result at most 3
-// times the shared walk. Each named parse has an allocation floor beside it: the heap blocks one parse
-// takes, of the same sizes, allocated and the previous set freed as the parse loop replaces its result.
+// result (the record's bytes and an index of its items), and each codec's parse into the dictionary,
+// nodes or entries its named API returns (views into one shared copy of the record and its index). Every
+// side checks that it read all 30 items and their value bytes, each parse that every item came out with
+// its own tag and value, and that it allocates nothing beyond what its result keeps (counted by the
+// program's own operator new on one parse after the timed loop). The shared walk may take at most 1.2
+// times the minimal one, and each parse into a flat result at most 3 times the shared walk. Each named
+// parse has an allocation floor beside it: the heap blocks one parse takes, of the same sizes, allocated
+// and the previous set freed as the parse loop replaces its result.
 //
 // Records of 1 KB and 64 KB of distinct tags (57.8 times the items): every parse, flat or named, may
 // take at most 80 times as long on the larger, and at most 1.25 times as long per item. Each named parse may
-// take at most 1.5 times the least parse into the same result written here (a minimal list parse, then one
-// entry per item made the plainest way). Each named parse may take at most 1.5 times the minimal list parse
-// (tag, length and a view of the value pushed into a vector) at both sizes; beside them, as figures, each
-// parse's result's heap blocks alone against the minimal list parse.
+// take at most 1.5 times the least parse into the same result written here (a minimal list parse, then
+// the result made from it the plainest way). Each named parse may take at most 1.5 times the minimal
+// list parse (tag, length and a view of the value pushed into a vector) at both sizes; beside them, as
+// figures, each parse's result's heap blocks alone against the minimal list parse.
 #include <benchmark/benchmark.h>
 
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "bench/common/allocation_count.h"
 #include "bench/common/bench_main.h"
 #include "draviton/core/dvt_tlv.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/channel/codec/ch3_tlv_dictionary.h"
 #include "lumeko/mpi_tlv.h"
 #include "platform/core/ber_tlv.h"
 #include "platform/core/ber_tlv_index.h"
@@ -162,6 +164,8 @@ BENCHMARK(BM_SharedWalk);
 // A flat result keeps one block: its copy of the record with room behind it for an entry per two bytes
 // (every item takes at least a tag byte and a length byte), so no item of any record adds a block.
 constexpr std::size_t kIndexBlocks = 1;
+// A named result keeps that block and one more: the shared owner, which holds the index.
+constexpr std::size_t kSharedRecordBlocks = kIndexBlocks + 1;
 
 // Every item of the record indexed at the top level, with its tag and value bytes.
 void checkIndex(benchmark::State& state, const vplatform::ber::Index& index) {
@@ -227,38 +231,30 @@ void allocationFloor(benchmark::State& state, const std::vector<std::size_t>& si
 // Kespa: tag text to value text in a dictionary.
 void BM_KespaParseToDictionary(benchmark::State& state) {
     const Bytes& data = record().bytes;
-    vplatform::Value dict;
+    draviton::CH3_TlvDictionary dict;
     for (auto _ : state) {
         dict = draviton::CH3_TlvCodec::convertTlvDataToDict(data);
         benchmark::DoNotOptimize(dict);
     }
     std::size_t valueBytes = 0;
-    // The dictionary, its entry array, and per entry the value's string and the texts' long buffers.
-    std::size_t kept = 2;
-    for (const auto& [tag, value] : dict.items()) {
-        valueBytes += value.get_ref<const std::string&>().size() / 2;
-        kept += 1 + heapBlocks(tag) + heapBlocks(value.get_ref<const std::string&>());
-    }
+    for (const auto& entry : dict.entries()) valueBytes += dict.text(entry).size() / 2;
     check(state, dict.size(), valueBytes);
     bool same = true;
     for (std::size_t k = 0; k < kItems; ++k) {
         Bytes tag;
         vplatform::ber::appendTag(tag, kFields[k].tag);
-        const auto it = dict.find(vplatform::hex::encode(tag));
-        same = same && it != dict.end() && it->is_string() &&
-               it->get_ref<const std::string&>() == vplatform::hex::encode(record().values[k]);
+        same = same && dict.text(vplatform::hex::encode(tag)) == vplatform::hex::encode(record().values[k]);
     }
     checkFields(state, same);
-    // Into an empty value: throwing away a full dictionary takes a block of its own.
-    vplatform::Value fresh;
+    draviton::CH3_TlvDictionary fresh;
     checkAllocations(state,
                      allocationsOf([&] { fresh = draviton::CH3_TlvCodec::convertTlvDataToDict(data); }),
-                     kept + kIndexBlocks);
+                     kSharedRecordBlocks);
 }
 BENCHMARK(BM_KespaParseToDictionary);
 
 void BM_KespaAllocationFloor(benchmark::State& state) {
-    vplatform::Value dict;
+    draviton::CH3_TlvDictionary dict;
     allocationFloor(state, vbench::allocationSizesOf(
                                [&] { dict = draviton::CH3_TlvCodec::convertTlvDataToDict(record().bytes); }));
 }
@@ -270,23 +266,19 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
     draviton::MPITLVArray nodes;
     for (auto _ : state) {
         nodes = draviton::MPITLVParser::decodeWithBytes(data);
-        benchmark::DoNotOptimize(nodes.data());
+        benchmark::DoNotOptimize(nodes);
     }
     std::size_t valueBytes = 0;
-    // The array, the block the nodes share (its owner and its storage), and per node its value bytes.
-    std::size_t kept = 3;
     bool same = true;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-        const auto& node = nodes[k];
-        same = same && isField(k, node->tag().tagID(), node->rawData());
+    std::size_t k = 0;
+    for (const draviton::MPITLVObjectPtr node : nodes) {
+        same = same && isField(k++, node->tag().tagID(), node->rawData());
         valueBytes += node->rawData().size();
-        kept += node->rawData().empty() ? 0 : 1;
     }
     check(state, nodes.size(), valueBytes);
     checkFields(state, same);
-    // Straight from the bytes: no index on the way.
     checkAllocations(state, allocationsOf([&] { nodes = draviton::MPITLVParser::decodeWithBytes(data); }),
-                     kept);
+                     kSharedRecordBlocks);
 }
 BENCHMARK(BM_LumekoParseToNodes);
 
@@ -301,34 +293,29 @@ BENCHMARK(BM_LumekoAllocationFloor);
 void BM_DravitonParseToEntries(benchmark::State& state) {
     const Bytes& data = record().bytes;
     const draviton::DVTtlv parser;
-    std::vector<draviton::DVTtlvEntry> entries;
+    draviton::DVTtlvList entries;
     for (auto _ : state) {
         entries = parser.tlvArrayFromData(data);
-        benchmark::DoNotOptimize(entries.data());
+        benchmark::DoNotOptimize(entries);
     }
     std::size_t valueBytes = 0;
-    std::size_t kept = 1;  // the list, and per entry its tag bytes and value bytes
     bool same = true;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const auto& entry = entries[k];
-        kept += entry.tag.rawTag().empty() ? 0 : 1;
-        const auto* bytes = std::get_if<Bytes>(&entry.value);
-        same = same && bytes && isField(k, vplatform::ber::tagNumber(entry.tag.rawTag()), *bytes);
-        if (bytes) {
-            valueBytes += bytes->size();
-            kept += bytes->empty() ? 0 : 1;
-        }
+    std::size_t k = 0;
+    for (const draviton::DVTtlvEntry entry : entries) {
+        same = same && !entry.isNested() &&
+               isField(k++, vplatform::ber::tagNumber(entry.rawTag()), entry.value());
+        valueBytes += entry.value().size();
     }
     check(state, entries.size(), valueBytes);
     checkFields(state, same);
-    // Straight from the bytes: no index on the way.
-    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }), kept);
+    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }),
+                     kSharedRecordBlocks);
 }
 BENCHMARK(BM_DravitonParseToEntries);
 
 void BM_DravitonAllocationFloor(benchmark::State& state) {
     const draviton::DVTtlv parser;
-    std::vector<draviton::DVTtlvEntry> entries;
+    draviton::DVTtlvList entries;
     allocationFloor(state,
                     vbench::allocationSizesOf([&] { entries = parser.tlvArrayFromData(record().bytes); }));
 }
@@ -448,9 +435,10 @@ void BM_MinimalListParse(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalListParse)->Arg(1024)->Arg(65536);
 
-// The least a parse into each named result can do: the minimal list parse, then one result entry per
-// item made the plainest way (no repeat handling, no index), each check proving it the same result as
-// the SDK's. A named parse may take at most 1.5 times its minimal counterpart.
+// The least a parse into each named result can do: the minimal list parse, then the record copied and
+// each item noted in an index the plainest way (no dialect rules, no nesting), shared and wrapped in the
+// result; each check proves it the same result as the SDK's. A named parse may take at most 1.5 times its
+// minimal counterpart.
 std::size_t tagBytesOf(std::uint64_t tag) { return tag == 0 ? 1 : (std::bit_width(tag) + 7) / 8; }
 
 Bytes tagBytes(std::uint64_t tag) {
@@ -461,38 +449,29 @@ Bytes tagBytes(std::uint64_t tag) {
 
 std::size_t lengthFieldOf(std::size_t length) { return length < 0x80 ? 1 : length < 0x100 ? 2 : 3; }
 
-vplatform::Value minimalDictionary(const Bytes& data) {
+std::shared_ptr<const vplatform::ber::Index> minimalRecord(const Bytes& data) {
     const std::vector<ListItem> items = minimalListParse(data);
-    vplatform::Value dict = vplatform::Value::object();
-    auto& entries = dict.get_ref<vplatform::Value::object_t&>();
-    entries.reserve(items.size());
-    for (const auto& item : items)
-        entries.emplace_back(vplatform::hex::encode(tagBytes(item.tag)),
-                             vplatform::hex::encode(vplatform::ByteView(item.value, item.length)));
-    return dict;
+    vplatform::ber::Index index(data);
+    vplatform::ber::Item item;
+    for (const auto& listed : items) {
+        item.offset = static_cast<std::size_t>(listed.value - data.data()) - tagBytesOf(listed.tag) -
+                      lengthFieldOf(listed.length);
+        item.value = vplatform::ByteView(listed.value, listed.length);
+        index.add(item, 0, 0);
+    }
+    return std::make_shared<const vplatform::ber::Index>(std::move(index));
+}
+
+draviton::CH3_TlvDictionary minimalDictionary(const Bytes& data) {
+    return draviton::CH3_TlvDictionary(minimalRecord(data), draviton::CH3_TlvDictionary::Format::Values);
 }
 
 draviton::MPITLVArray minimalNodes(const Bytes& data) {
-    const std::vector<ListItem> items = minimalListParse(data);
-    draviton::MPITLVArray nodes;
-    nodes.reserve(items.size());
-    for (const auto& item : items) {
-        auto node = std::make_shared<draviton::MPITLVObject>(draviton::MPITag(item.tag), tagBytesOf(item.tag),
-                                                             lengthFieldOf(item.length), item.length);
-        node->setRawData(Bytes(item.value, item.value + item.length));
-        nodes.push_back(std::move(node));
-    }
-    return nodes;
+    return draviton::MPITLVParser::nodesOfIndex(minimalRecord(data));
 }
 
-std::vector<draviton::DVTtlvEntry> minimalEntries(const Bytes& data) {
-    const std::vector<ListItem> items = minimalListParse(data);
-    std::vector<draviton::DVTtlvEntry> entries;
-    entries.reserve(items.size());
-    for (const auto& item : items)
-        entries.push_back(
-            {draviton::DVTtlvTag(tagBytes(item.tag)), Bytes(item.value, item.value + item.length)});
-    return entries;
+draviton::DVTtlvList minimalEntries(const Bytes& data) {
+    return draviton::DVTtlvList::ofRecord(minimalRecord(data));
 }
 
 template <typename Result, typename Parse>
@@ -507,45 +486,48 @@ void timeParse(benchmark::State& state, Parse&& parse, bool (*same)(const Sized&
     checkSized(state, r, count(result), same(r, result));
 }
 
-bool sameDictionary(const Sized& r, const vplatform::Value& dict) {
-    if (!dict.is_object() || dict.size() != r.tags.size()) return false;
+bool sameDictionary(const Sized& r, const draviton::CH3_TlvDictionary& dict) {
+    const auto entries = dict.entries();
+    if (entries.size() != r.tags.size()) return false;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::string tag = vplatform::hex::encode(tagBytes(r.tags[k]));
+        const std::string value = vplatform::hex::encode(r.value(k));
+        if (dict.tagText(entries[k]) != tag || dict.text(entries[k]) != value || dict.text(tag) != value)
+            return false;
+    }
+    return true;
+}
+std::size_t dictionarySize(const draviton::CH3_TlvDictionary& dict) { return dict.size(); }
+
+bool sameNodes(const Sized& r, const draviton::MPITLVArray& nodes) {
+    if (nodes.size() != r.tags.size()) return false;
     std::size_t k = 0;
-    for (const auto& [tag, value] : dict.items()) {
-        if (tag != vplatform::hex::encode(tagBytes(r.tags[k])) || !value.is_string() ||
-            value.get_ref<const std::string&>() != vplatform::hex::encode(r.value(k)))
+    for (const draviton::MPITLVObjectPtr node : nodes) {
+        if (node->tag().tagID() != r.tags[k] || !sameBytes(node->rawData(), r.value(k)) ||
+            node->fullLength() !=
+                tagBytesOf(r.tags[k]) + lengthFieldOf(r.values[k].second) + r.values[k].second)
             return false;
         ++k;
     }
     return true;
 }
-std::size_t dictionarySize(const vplatform::Value& dict) { return dict.size(); }
-
-bool sameNodes(const Sized& r, const draviton::MPITLVArray& nodes) {
-    if (nodes.size() != r.tags.size()) return false;
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-        const auto& node = *nodes[k];
-        if (node.tag().tagID() != r.tags[k] || !sameBytes(node.rawData(), r.value(k)) ||
-            node.fullLength() !=
-                tagBytesOf(r.tags[k]) + lengthFieldOf(r.values[k].second) + r.values[k].second)
-            return false;
-    }
-    return true;
-}
 std::size_t nodeCount(const draviton::MPITLVArray& nodes) { return nodes.size(); }
 
-bool sameEntries(const Sized& r, const std::vector<draviton::DVTtlvEntry>& entries) {
+bool sameEntries(const Sized& r, const draviton::DVTtlvList& entries) {
     if (entries.size() != r.tags.size()) return false;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const auto* bytes = std::get_if<Bytes>(&entries[k].value);
-        if (!bytes || entries[k].tag.rawTag() != tagBytes(r.tags[k]) || !sameBytes(*bytes, r.value(k)))
+    std::size_t k = 0;
+    for (const draviton::DVTtlvEntry entry : entries) {
+        if (entry.isNested() || !sameBytes(entry.rawTag(), tagBytes(r.tags[k])) ||
+            !sameBytes(entry.value(), r.value(k)))
             return false;
+        ++k;
     }
     return true;
 }
-std::size_t entryCount(const std::vector<draviton::DVTtlvEntry>& entries) { return entries.size(); }
+std::size_t entryCount(const draviton::DVTtlvList& entries) { return entries.size(); }
 
 void BM_MinimalDictionary(benchmark::State& state) {
-    timeParse<vplatform::Value>(state, minimalDictionary, sameDictionary, dictionarySize);
+    timeParse<draviton::CH3_TlvDictionary>(state, minimalDictionary, sameDictionary, dictionarySize);
 }
 BENCHMARK(BM_MinimalDictionary)->Arg(1024)->Arg(65536);
 
@@ -555,12 +537,12 @@ void BM_MinimalNodes(benchmark::State& state) {
 BENCHMARK(BM_MinimalNodes)->Arg(1024)->Arg(65536);
 
 void BM_MinimalEntries(benchmark::State& state) {
-    timeParse<std::vector<draviton::DVTtlvEntry>>(state, minimalEntries, sameEntries, entryCount);
+    timeParse<draviton::DVTtlvList>(state, minimalEntries, sameEntries, entryCount);
 }
 BENCHMARK(BM_MinimalEntries)->Arg(1024)->Arg(65536);
 
 void BM_KespaDictionary(benchmark::State& state) {
-    timeParse<vplatform::Value>(
+    timeParse<draviton::CH3_TlvDictionary>(
         state, [](const Bytes& b) { return draviton::CH3_TlvCodec::convertTlvDataToDict(b); }, sameDictionary,
         dictionarySize);
 }
@@ -575,7 +557,7 @@ BENCHMARK(BM_LumekoNodes)->Arg(1024)->Arg(65536);
 
 void BM_DravitonEntries(benchmark::State& state) {
     const draviton::DVTtlv parser;
-    timeParse<std::vector<draviton::DVTtlvEntry>>(
+    timeParse<draviton::DVTtlvList>(
         state, [&](const Bytes& b) { return parser.tlvArrayFromData(b); }, sameEntries, entryCount);
 }
 BENCHMARK(BM_DravitonEntries)->Arg(1024)->Arg(65536);

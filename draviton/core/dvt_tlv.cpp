@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "draviton/common/dvt_logger.h"
 #include "platform/core/ber_tlv.h"
@@ -57,7 +59,7 @@ DVTtlv::DVTtlv(std::optional<vplatform::Bytes> data, std::optional<std::vector<D
     if (!validateData(data)) return;
     encryptedTagArray_ = std::move(encryptedTags);
     dvtLogTlvParse(data->size());
-    index_ = indexFromData(*data);
+    record_ = std::make_shared<const vplatform::ber::Index>(indexFromData(*data));
 }
 
 DVTtlvTag DVTtlv::tagFromData(const vplatform::Bytes& data) {
@@ -67,33 +69,9 @@ DVTtlvTag DVTtlv::tagFromData(const vplatform::Bytes& data) {
     return DVTtlvTag(vplatform::Bytes(tag.begin(), tag.end()));
 }
 
-std::vector<DVTtlvEntry> DVTtlv::tlvArrayFromData(const vplatform::Bytes& data) const {
+DVTtlvList DVTtlv::tlvArrayFromData(const vplatform::Bytes& data) const {
     dvtLogTlvParse(data.size());
-    return entriesOfLevel(data, 0);
-}
-
-std::vector<DVTtlvEntry> DVTtlv::entriesOfLevel(vplatform::ByteView data, int depth) const {
-    std::vector<DVTtlvEntry> entries;
-    if (depth > kMaxDepth) return entries;
-    vplatform::ber::Item item;
-    std::size_t count = 0;
-    vplatform::ber::Reader counter(data, kDvtTlvRules);
-    vplatform::ber::Status status;
-    while ((status = counter.next(item)) == vplatform::ber::Status::Item) ++count;
-    // One malformed item empties the level.
-    if (status != vplatform::ber::Status::End) return entries;
-    entries.reserve(count);
-    vplatform::ber::Reader reader(data, kDvtTlvRules);
-    while (reader.next(item) == vplatform::ber::Status::Item) {
-        auto& entry = entries.emplace_back();
-        entry.tag.setRawTag(vplatform::Bytes(item.tag.begin(), item.tag.end()));
-        if (vplatform::ber::isConstructed(item.tag[0]) && !isEncrypted(item.tag)) {
-            entry.value = entriesOfLevel(item.value, depth + 1);
-        } else if (!item.value.empty()) {
-            std::get<vplatform::Bytes>(entry.value).assign(item.value.begin(), item.value.end());
-        }
-    }
-    return entries;
+    return DVTtlvList::ofRecord(std::make_shared<const vplatform::ber::Index>(indexFromData(data)));
 }
 
 vplatform::ber::Index DVTtlv::indexFromData(vplatform::ByteView data) const {
@@ -131,31 +109,8 @@ void DVTtlv::indexLevel(vplatform::ber::Index& index, std::size_t begin, std::si
     }
 }
 
-namespace {
-
-std::vector<DVTtlvEntry> dvtEntriesOf(const vplatform::ber::Index& index, std::size_t first,
-                                      std::size_t end) {
-    std::size_t count = 0;
-    for (std::size_t c = first; c < end; c = index.nextSibling(c)) ++count;
-    std::vector<DVTtlvEntry> entries;
-    entries.reserve(count);
-    for (std::size_t c = first; c < end; c = index.nextSibling(c)) {
-        const vplatform::ByteView tag = index.tag(c);
-        auto& entry = entries.emplace_back();
-        entry.tag.setRawTag(vplatform::Bytes(tag.begin(), tag.end()));
-        if (index.nested(c)) {
-            entry.value = dvtEntriesOf(index, c + 1, index.nextSibling(c));
-        } else if (const vplatform::ByteView value = index.value(c); !value.empty()) {
-            std::get<vplatform::Bytes>(entry.value).assign(value.begin(), value.end());
-        }
-    }
-    return entries;
-}
-
-}  // namespace
-
-std::vector<DVTtlvEntry> DVTtlv::entriesOfIndex(const vplatform::ber::Index& index) {
-    return dvtEntriesOf(index, 0, index.size());
+DVTtlvList DVTtlv::entriesOfIndex(vplatform::ber::Index index) {
+    return DVTtlvList::ofRecord(std::make_shared<const vplatform::ber::Index>(std::move(index)));
 }
 
 std::size_t DVTtlv::rawEntryForTag(const vplatform::ber::Index& index, vplatform::ByteView tag) {
@@ -168,30 +123,105 @@ std::size_t DVTtlv::rawEntryForTag(const vplatform::ber::Index& index, vplatform
     return vplatform::ber::Index::npos;
 }
 
-const std::vector<DVTtlvEntry>& DVTtlv::tlvList() const {
-    if (!tlvList_) tlvList_ = index_ ? entriesOfIndex(*index_) : std::vector<DVTtlvEntry>();
-    return *tlvList_;
+DVTtlvList DVTtlv::tlvList() const {
+    if (tlvList_) return *tlvList_;
+    return record_ ? DVTtlvList::ofRecord(record_) : DVTtlvList();
 }
 
 std::optional<std::string> DVTtlv::hexValueForTag(const DVTtlvTag& tag) const {
-    if (index_) {
-        const std::size_t i = rawEntryForTag(*index_, tag.rawTag());
+    if (record_) {
+        const std::size_t i = rawEntryForTag(*record_, tag.rawTag());
         if (i == vplatform::ber::Index::npos) return std::nullopt;
-        return vplatform::hex::encode(index_->value(i));
+        return vplatform::hex::encode(record_->value(i));
     }
     return hexValueForTagWithArray(tag, tlvList());
 }
 
-std::optional<std::string> DVTtlv::hexValueForTagWithArray(const DVTtlvTag& tag,
-                                                           const std::vector<DVTtlvEntry>& entries) {
-    for (const auto& entry : entries) {
-        if (const auto* bytes = std::get_if<vplatform::Bytes>(&entry.value)) {
-            if (entry.tag == tag) return vplatform::hex::encode(*bytes);
-        } else if (auto hit = hexValueForTagWithArray(tag, std::get<std::vector<DVTtlvEntry>>(entry.value))) {
+std::optional<std::string> DVTtlv::hexValueForTagWithArray(const DVTtlvTag& tag, const DVTtlvList& entries) {
+    for (const DVTtlvEntry entry : entries) {
+        if (!entry.isNested()) {
+            const vplatform::ByteView raw = entry.rawTag();
+            if (std::equal(raw.begin(), raw.end(), tag.rawTag().begin(), tag.rawTag().end()))
+                return vplatform::hex::encode(entry.value());
+        } else if (auto hit = hexValueForTagWithArray(tag, entry.entries())) {
             return hit;
         }
     }
     return std::nullopt;
+}
+
+// ---- Lists and entries --------------------------------------------------------------------------
+
+struct DVTtlvEntry::Made {
+    DVTtlvTag tag;
+    vplatform::Bytes value;
+    std::optional<DVTtlvList> entries;  // set for a nested entry
+};
+
+DVTtlvEntry::DVTtlvEntry(DVTtlvTag tag, vplatform::Bytes value)
+    : made_(std::make_shared<const Made>(Made{std::move(tag), std::move(value), std::nullopt})) {}
+
+DVTtlvEntry::DVTtlvEntry(DVTtlvTag tag, DVTtlvList entries)
+    : made_(std::make_shared<const Made>(Made{std::move(tag), {}, std::move(entries)})) {}
+
+vplatform::ByteView DVTtlvEntry::rawTag() const {
+    return made_ ? vplatform::ByteView(made_->tag.rawTag()) : record_->tag(i_);
+}
+
+bool DVTtlvEntry::isNested() const { return made_ ? made_->entries.has_value() : record_->nested(i_); }
+
+vplatform::ByteView DVTtlvEntry::value() const {
+    if (made_) return made_->value;
+    return record_->nested(i_) ? vplatform::ByteView() : record_->value(i_);
+}
+
+DVTtlvList DVTtlvEntry::entries() const {
+    if (made_) return made_->entries.value_or(DVTtlvList());
+    if (!record_->nested(i_)) return DVTtlvList();
+    return DVTtlvList(record_, i_ + 1, record_->nextSibling(i_));
+}
+
+DVTtlvList::DVTtlvList(std::vector<DVTtlvEntry> entries)
+    : made_(std::make_shared<const std::vector<DVTtlvEntry>>(std::move(entries))) {}
+
+DVTtlvList::DVTtlvList(std::initializer_list<DVTtlvEntry> entries)
+    : DVTtlvList(std::vector<DVTtlvEntry>(entries)) {}
+
+DVTtlvList DVTtlvList::ofRecord(std::shared_ptr<const vplatform::ber::Index> record) {
+    const std::size_t end = record ? record->size() : 0;
+    return DVTtlvList(std::move(record), 0, end);
+}
+
+std::size_t DVTtlvList::size() const {
+    if (made_) return made_->size();
+    std::size_t count = 0;
+    for (std::size_t i = first_; i < end_; i = record_->nextSibling(i)) ++count;
+    return count;
+}
+
+bool DVTtlvList::empty() const { return made_ ? made_->empty() : first_ >= end_; }
+
+DVTtlvEntry DVTtlvList::operator[](std::size_t k) const {
+    if (made_) return (*made_)[k];
+    std::size_t i = first_;
+    for (; k > 0; --k) i = record_->nextSibling(i);
+    return DVTtlvEntry(record_, i);
+}
+
+DVTtlvList::iterator DVTtlvList::begin() const { return iterator(this, made_ ? 0 : first_); }
+
+DVTtlvList::iterator DVTtlvList::end() const {
+    return iterator(this, made_ ? made_->size() : std::max(first_, end_));
+}
+
+DVTtlvEntry DVTtlvList::iterator::operator*() const {
+    if (list_->made_) return (*list_->made_)[at_];
+    return DVTtlvEntry(list_->record_, at_);
+}
+
+DVTtlvList::iterator& DVTtlvList::iterator::operator++() {
+    at_ = list_->made_ ? at_ + 1 : list_->record_->nextSibling(at_);
+    return *this;
 }
 
 vplatform::Bytes DVTtlv::dataForHex(std::string_view hex) {

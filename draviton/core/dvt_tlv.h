@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "platform/core/ber_tlv_index.h"
@@ -68,11 +71,91 @@ class DVTtlvLength {
     vplatform::Bytes lengthValue_;
 };
 
-// One entry of a parsed list: the value is the raw bytes (primitive tags and tags kept raw) or the
-// nested entries of a constructed tag.
-struct DVTtlvEntry {
-    DVTtlvTag tag;
-    std::variant<vplatform::Bytes, std::vector<DVTtlvEntry>> value;
+class DVTtlvEntry;
+
+// A list of entries: one level of a parsed record, viewed in the record's one shared copy (which the
+// list keeps alive), or entries made in memory. Copies share what they view.
+class DVTtlvList {
+  public:
+    DVTtlvList() = default;
+    // Entries made in memory.
+    DVTtlvList(std::vector<DVTtlvEntry> entries);  // NOLINT(google-explicit-constructor)
+    DVTtlvList(std::initializer_list<DVTtlvEntry> entries);
+    // The top level of a parsed record (an index made by DVTtlv::indexFromData).
+    static DVTtlvList ofRecord(std::shared_ptr<const vplatform::ber::Index> record);
+
+    std::size_t size() const;
+    bool empty() const;
+    DVTtlvEntry operator[](std::size_t k) const;
+
+    // Entries come out by value: a parsed one is a view that shares the record.
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = DVTtlvEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = DVTtlvEntry;
+
+        iterator() = default;
+        DVTtlvEntry operator*() const;
+        iterator& operator++();
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+      private:
+        friend class DVTtlvList;
+        iterator(const DVTtlvList* list, std::size_t at) : list_(list), at_(at) {}
+        const DVTtlvList* list_ = nullptr;
+        std::size_t at_ = 0;  // an index entry of a parsed list, a position in a made one
+    };
+    iterator begin() const;
+    iterator end() const;
+
+  private:
+    friend class DVTtlvEntry;
+    DVTtlvList(std::shared_ptr<const vplatform::ber::Index> record, std::size_t first, std::size_t end)
+        : record_(std::move(record)), first_(first), end_(end) {}
+
+    std::shared_ptr<const vplatform::ber::Index> record_;
+    std::size_t first_ = 0;  // the level's entries in the index: [first_, end_), sibling by sibling
+    std::size_t end_ = 0;
+    std::shared_ptr<const std::vector<DVTtlvEntry>> made_;
+};
+
+// One entry of a list: its tag and either raw value bytes (primitive tags and tags kept raw) or the
+// nested entries of a constructed tag. An entry of a parsed list views the record and keeps it alive;
+// one made in memory holds its own bytes.
+class DVTtlvEntry {
+  public:
+    // A raw entry, and a nested one, made in memory.
+    DVTtlvEntry(DVTtlvTag tag, vplatform::Bytes value);
+    DVTtlvEntry(DVTtlvTag tag, DVTtlvList entries);
+
+    vplatform::ByteView rawTag() const;
+    DVTtlvTag tag() const {
+        const vplatform::ByteView raw = rawTag();
+        return DVTtlvTag(vplatform::Bytes(raw.begin(), raw.end()));
+    }
+    bool isNested() const;
+    // The raw value; empty for a nested entry.
+    vplatform::ByteView value() const;
+    // The nested entries; empty for a raw entry.
+    DVTtlvList entries() const;
+
+  private:
+    friend class DVTtlvList;
+    struct Made;
+    DVTtlvEntry(std::shared_ptr<const vplatform::ber::Index> record, std::size_t i)
+        : record_(std::move(record)), i_(i) {}
+
+    std::shared_ptr<const vplatform::ber::Index> record_;
+    std::size_t i_ = 0;
+    std::shared_ptr<const Made> made_;
 };
 
 class DVTtlv {
@@ -84,13 +167,14 @@ class DVTtlv {
     // Parses at once. Data that is absent or shorter than 3 bytes is not parsed.
     DVTtlv(std::optional<vplatform::Bytes> data, std::optional<std::vector<DVTtlvTag>> encryptedTags);
 
-    // The parser; tags listed as encrypted keep their raw value even when constructed.
-    std::vector<DVTtlvEntry> tlvArrayFromData(const vplatform::Bytes& data) const;
-    // The flat result the list is made from: the bytes and one entry per list entry, a constructed
-    // entry (nested) followed by its nested entries; a malformed level leaves no entries, as it
-    // leaves an empty list. Lookups on it need no tree.
+    // The parser; tags listed as encrypted keep their raw value even when constructed. The list views
+    // one copy of the record with its index (indexFromData).
+    DVTtlvList tlvArrayFromData(const vplatform::Bytes& data) const;
+    // The flat result the list views: the bytes and one entry per list entry, a constructed entry
+    // (nested) followed by its nested entries; a malformed level leaves no entries, as it leaves an
+    // empty list. Lookups on it need no tree.
     vplatform::ber::Index indexFromData(vplatform::ByteView data) const;
-    static std::vector<DVTtlvEntry> entriesOfIndex(const vplatform::ber::Index& index);
+    static DVTtlvList entriesOfIndex(vplatform::ber::Index index);
     // The first raw value with that tag anywhere in the index (in the order hexValueForTag searches),
     // Index::npos when none.
     static std::size_t rawEntryForTag(const vplatform::ber::Index& index, vplatform::ByteView tag);
@@ -100,18 +184,18 @@ class DVTtlv {
     // The first raw value with that tag anywhere in the tree, as uppercase hexadecimal text.
     std::optional<std::string> hexValueForTag(const DVTtlvTag& tag) const;
     static std::optional<std::string> hexValueForTagWithArray(const DVTtlvTag& tag,
-                                                              const std::vector<DVTtlvEntry>& entries);
+                                                              const DVTtlvList& entries);
 
     static bool validateData(const std::optional<vplatform::Bytes>& data) { return data && data->size() > 2; }
     // Hexadecimal text to bytes: blanks are removed, then each pair of characters is one byte; a
     // trailing odd character is ignored.
     static vplatform::Bytes dataForHex(std::string_view hex);
 
-    // Made from the parsed index on first use.
-    const std::vector<DVTtlvEntry>& tlvList() const;
-    void setTlvList(std::vector<DVTtlvEntry> list) {
+    // What the constructor parsed, or the list set in its place.
+    DVTtlvList tlvList() const;
+    void setTlvList(DVTtlvList list) {
         tlvList_ = std::move(list);
-        index_.reset();
+        record_.reset();
     }
     const std::optional<std::vector<DVTtlvTag>>& encryptedTagArray() const { return encryptedTagArray_; }
     void setEncryptedTagArray(std::optional<std::vector<DVTtlvTag>> tags) {
@@ -122,14 +206,11 @@ class DVTtlv {
     // Flattened: the walker's step would otherwise stay a call per item in a function that calls itself.
     [[gnu::flatten]] void indexLevel(vplatform::ber::Index& index, std::size_t begin, std::size_t size,
                                      int depth) const;
-    // The list straight from the bytes, by the same rules as indexLevel and entriesOfIndex: the list
-    // apps ask for needs no index on the way.
-    [[gnu::flatten]] std::vector<DVTtlvEntry> entriesOfLevel(vplatform::ByteView data, int depth) const;
     bool isEncrypted(vplatform::ByteView tag) const;
 
-    // What the constructor parsed (until a list is set); the list is made from it when asked.
-    std::optional<vplatform::ber::Index> index_;
-    mutable std::optional<std::vector<DVTtlvEntry>> tlvList_;
+    // What the constructor parsed (until a list is set).
+    std::shared_ptr<const vplatform::ber::Index> record_;
+    std::optional<DVTtlvList> tlvList_;
     std::optional<std::vector<DVTtlvTag>> encryptedTagArray_;
 };
 

@@ -228,19 +228,23 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     }
 
     // ---- TLV and mapping-byte codecs ------------------------------------------------------------------
-    static Value convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
-                                                                           std::int32_t length,
-                                                                           std::int32_t format) {
+    using TlvDictionary = CH3_TlvDictionary;
+    static TlvDictionary convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
+                                                                                   std::int32_t length,
+                                                                                   std::int32_t format) {
         return CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(data, length, format);
     }
-    static Value convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data, std::int32_t length) {
+    static TlvDictionary convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data,
+                                                                   std::int32_t length) {
         return CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLength(data, length);
     }
-    static Value convertTlvHexStringToDict(std::string_view hex) {
+    static TlvDictionary convertTlvHexStringToDict(std::string_view hex) {
         return CH3_TlvCodec::convertTlvHexStringToDict(hex);
     }
-    static Value convertTlvDataToDict(ByteView data) { return CH3_TlvCodec::convertTlvDataToDict(data); }
-    static Value convertTlvToDict(const Value& dict) { return CH3_TlvCodec::convertTlvToDict(dict); }
+    static TlvDictionary convertTlvDataToDict(ByteView data) {
+        return CH3_TlvCodec::convertTlvDataToDict(data);
+    }
+    static TlvDictionary convertTlvToDict(const Value& dict) { return CH3_TlvCodec::convertTlvToDict(dict); }
     static Value convertTlvHexStringToArrayOfDict(std::string_view hex) {
         return CH3_TlvCodec::convertTlvHexStringToArrayOfDict(hex);
     }

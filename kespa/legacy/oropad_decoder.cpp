@@ -844,7 +844,7 @@ void EmvDevice3_WPOldProtocl_MainController::handleEncryptDataPiece(vplatform::B
 void EmvDevice3_WPOldProtocl_MainController::handleKeyResult(std::uint8_t id, vplatform::ByteView payload) {
     stopTimerInAllThread();
     setIdle("OroPad0DecodeCommandData:");
-    const Value tags = CH3_TlvCodec::convertTlvToDict(
+    const auto tags = CH3_TlvCodec::convertTlvToDict(
         Value{{"tlvData", vplatform::dataValue(Bytes(payload.begin(), payload.end()))}});
     const bool status =
         !ch3_value::has(tags, "DE") || emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tags, "DE"));

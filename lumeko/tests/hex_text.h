@@ -12,4 +12,7 @@ inline Bytes hex(std::string text) {
     return MPIBinaryUtil::bytesWithHexString(text);
 }
 
+// Bytes viewed in a node, copied out for comparing.
+inline Bytes bytesOf(vplatform::ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
 }  // namespace draviton::testing

@@ -12,6 +12,7 @@
 namespace draviton {
 namespace {
 
+using testing::bytesOf;
 using testing::hex;
 
 using Exec = MPICommandExecutor;
@@ -149,7 +150,8 @@ TEST_F(MPICommandBuilderTest, TransactionTemplatesPackAmountCurrencyDateAndTime)
     EXPECT_EQ(MPITLVParser::encodeWithTLVObject(sale),
               hex("E021 9C0100 9F0206000000001234 5F2A020826 9A03240615 9F2103214530 DFA2040101"));
     const auto contactless = Exec::transactionTemplate(0x20, 999999999999ULL, 978, false, when);
-    EXPECT_EQ(MPIUtil::tlvObjectFromTLVObjectTag(contactless, 0x9F02)->rawData(), hex("999999999999"));
+    EXPECT_EQ(bytesOf(MPIUtil::tlvObjectFromTLVObjectTag(contactless, 0x9F02)->rawData()),
+              hex("999999999999"));
     EXPECT_FALSE(MPIUtil::tlvObjectFromTLVObjectTag(contactless, 0xDFA204));
     EXPECT_EQ(Exec::packedAmount(999999999999ULL), hex("999999999999"));
     EXPECT_FALSE(Exec::packedAmount(1000000000000ULL));
@@ -327,10 +329,10 @@ TEST_F(MPICommandTest, ASaleStartsWithTheTransactionTemplate) {
     EXPECT_EQ(Bytes(sent.begin() + 3, sent.begin() + 7), hex("DED10000"));
     const auto tlv = MPITLVParser::decodeWithBytes(Bytes(sent.begin() + 8, sent.end() - 1));
     ASSERT_EQ(tlv.size(), 1u);
-    EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(tlv, 0x9F02)->rawData(), hex("000000001234"));
-    EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(tlv, 0x5F2A)->rawData(), hex("0826"));
+    EXPECT_EQ(bytesOf(MPIUtil::tlvObjectFromArrayTag(tlv, 0x9F02)->rawData()), hex("000000001234"));
+    EXPECT_EQ(bytesOf(MPIUtil::tlvObjectFromArrayTag(tlv, 0x5F2A)->rawData()), hex("0826"));
     EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(tlv, 0x9A)->vLength(), 3u);
-    EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(tlv, 0xDFA204)->rawData(), hex("01"));
+    EXPECT_EQ(bytesOf(MPIUtil::tlvObjectFromArrayTag(tlv, 0xDFA204)->rawData()), hex("01"));
 }
 
 TEST_F(MPICommandTest, SpoolAndEscPosCodes) {

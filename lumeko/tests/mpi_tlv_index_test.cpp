@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace draviton {
 namespace {
 
+using testing::bytesOf;
 using testing::hex;
 using vplatform::ber::Index;
 
@@ -79,31 +81,44 @@ std::string mpiNodesText(const MPITLVArray& nodes) {
     return out;
 }
 
-// decodeWithBytes reads the nodes straight from the bytes; the index is read by its own walk. Both
-// must give the same tree, terminators, cut values, the depth limit and the answer-to-reset tag
-// included.
+// decodeWithBytes gives nodes that view the index it makes; the nodes of an index made apart are the
+// same. Both give the tree the decoding rules give: terminators, cut values, the depth limit and the
+// answer-to-reset tag included.
 TEST(MPITLVIndexTest, NodesFromTheBytesAreTheNodesFromTheIndex) {
     Bytes deep{0x01, 0x00};
     for (int i = 0; i < 40; ++i) deep = MPITLVParser::encodeWithTagValue(0xE0, deep);
-    const std::vector<std::pair<std::string, Bytes>> cases = {
-        {"primitive", hex("9F0206000000001000")},
-        {"template", hex("E1119F020600000000100048020103DF7F0131")},
-        {"nested templates", hex("FF7F06C10101C20102 E003E10100")},
-        {"answer to reset", hex("63023B00")},
-        {"terminator", hex("5A01110F5A0122")},
-        {"cut value", hex("C30101C40541")},
-        {"cut child", hex("E1035A0511 C30100")},
-        {"terminator in a child", hex("E1045A01110F C30100")},
-        {"terminator then a sibling in the value", hex("E1075A01110F C30100 DF0D0141")},
-        {"length 80", hex("5A80 C30101")},
-        {"deeper than the limit", deep},
-        {"nothing", Bytes{}},
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        const char* tree;  // null: the depth is checked instead
     };
-    for (const auto& [name, bytes] : cases) {
-        SCOPED_TRACE(name);
-        const std::string straight = mpiNodesText(MPITLVParser::decodeWithBytes(bytes));
-        EXPECT_EQ(straight, mpiNodesText(MPITLVParser::nodesOfIndex(MPITLVParser::indexWithBytes(bytes))));
-        if (!bytes.empty()) EXPECT_FALSE(straight.empty());
+    const Case cases[] = {
+        {"primitive", hex("9F0206000000001000"), "9F02/2,1,6=000000001000"},
+        {"template", hex("E1119F020600000000100048020103DF7F0131"),
+         "E1/1,1,17=9F020600000000100048020103DF7F0131{9F02/2,1,6=000000001000 48/1,1,2=0103 DF7F/2,1,1=31}"},
+        {"nested templates", hex("FF7F06C10101C20102 E003E10100"),
+         "FF7F/2,1,6=C10101C20102{C1/1,1,1=01 C2/1,1,1=02} E0/1,1,3=E10100{E1/1,1,1=00{}}"},
+        {"answer to reset", hex("63023B00"), "63/1,1,2=3B00"},
+        {"terminator", hex("5A01110F5A0122"), "5A/1,1,1=11"},
+        {"cut value", hex("C30101C40541"), "C3/1,1,1=01"},
+        {"cut child", hex("E1035A0511 C30100"), "E1/1,1,3=5A0511{} C3/1,1,1=00"},
+        {"terminator in a child", hex("E1045A01110F C30100"), "E1/1,1,4=5A01110F{5A/1,1,1=11}"},
+        {"terminator then a sibling in the value", hex("E1075A01110F C30100 DF0D0141"),
+         "E1/1,1,7=5A01110FC30100{5A/1,1,1=11}"},
+        {"length 80", hex("5A80 C30101"), "5A/1,1,0= C3/1,1,1=01"},
+        {"deeper than the limit", deep, nullptr},
+        {"nothing", Bytes{}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string straight = mpiNodesText(MPITLVParser::decodeWithBytes(c.bytes));
+        EXPECT_EQ(straight, mpiNodesText(MPITLVParser::nodesOfIndex(MPITLVParser::indexWithBytes(c.bytes))));
+        if (c.tree) {
+            EXPECT_EQ(straight, c.tree);
+        } else {
+            EXPECT_EQ(static_cast<std::size_t>(std::count(straight.begin(), straight.end(), '{')),
+                      MPITLVParser::kMaxDepth);
+        }
     }
 }
 
@@ -159,7 +174,7 @@ TEST(MPITLVIndexTest, LookupsFindWhatTheTreeLookupsFind) {
         EXPECT_EQ(MPIUtil::firstByteOfTag(index, c.tag, c.nth), MPIUtil::firstByteOfTag(nodes, c.tag, c.nth));
         if (!c.text) continue;
         EXPECT_EQ(MPIUtil::textOfTag(index, c.tag, c.nth), c.text);
-        EXPECT_EQ(Bytes(index.value(entry).begin(), index.value(entry).end()), node->rawData());
+        EXPECT_EQ(Bytes(index.value(entry).begin(), index.value(entry).end()), bytesOf(node->rawData()));
     }
     EXPECT_EQ(MPIUtil::entryOfTag(index, 0xED, 0), 6u);  // the top level's ED before the one inside E1
     EXPECT_EQ(MPIUtil::firstByteOfTag(index, 0xC3), 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "lumeko/lumeko_models.h"
 #include "lumeko/mpi_binary_util.h"
 #include "lumeko/mpi_util.h"
@@ -11,6 +13,7 @@
 namespace draviton {
 namespace {
 
+using testing::bytesOf;
 using testing::hex;
 
 using Hex = MPIBinaryUtil;
@@ -113,7 +116,7 @@ TEST(MPITLVTest, ConstructedTestTreatsTag63AsPrimitive) {
     const auto atr = MPITLVParser::decodeWithBytes(hex("63023B00"));
     ASSERT_EQ(atr.size(), 1u);
     EXPECT_FALSE(atr[0]->constructedTLVObject());
-    EXPECT_EQ(atr[0]->rawData(), (Bytes{0x3B, 0x00}));
+    EXPECT_EQ(bytesOf(atr[0]->rawData()), (Bytes{0x3B, 0x00}));
 }
 
 TEST(MPITLVTest, LengthFieldsUseTheShortestForm) {
@@ -137,7 +140,7 @@ TEST(MPITLVTest, LengthFieldsUseTheShortestForm) {
         const auto decoded = MPITLVParser::decodeWithBytes(encoded);
         ASSERT_EQ(decoded.size(), 1u);
         EXPECT_EQ(decoded[0]->vLength(), c.length);
-        EXPECT_EQ(decoded[0]->rawData(), value);
+        EXPECT_EQ(bytesOf(decoded[0]->rawData()), value);
     }
 }
 
@@ -184,7 +187,7 @@ TEST(MPITLVTest, TruncatedInputNeverReadsPastTheEnd) {
     // A template whose child is cut short keeps its value to itself: the bytes never become siblings.
     const auto cut = MPITLVParser::decodeWithBytes(hex("E1035A0511 C30100"));
     ASSERT_EQ(cut.size(), 2u);
-    EXPECT_EQ(cut[0]->rawData(), hex("5A0511"));
+    EXPECT_EQ(bytesOf(cut[0]->rawData()), hex("5A0511"));
     EXPECT_EQ(cut[1]->tag().tagID(), 0xC3u);
 }
 
@@ -200,6 +203,30 @@ TEST(MPITLVTest, DeepNestingStopsExpandingAtTheDepthLimitAndStillRoundTrips) {
         ++expanded;
     }
     EXPECT_EQ(expanded, MPITLVParser::kMaxDepth);
+}
+
+// A node or a level taken out of a decode keeps the record it views after the decoded array is gone; a
+// decoded level gathered into memory with a built node encodes as both did.
+TEST(MPITLVTest, NodesKeepTheRecordTheyView) {
+    MPITLVObjectPtr serial;
+    std::optional<MPITLVArray> children;
+    {
+        const auto nodes = MPITLVParser::decodeWithBytes(hex("E1105A0841111111111111119F1E03534E31"));
+        serial = MPIUtil::tlvObjectFromArrayTag(nodes, 0x9F1E);
+        children = nodes[0]->constructedTLVObject();
+    }
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->data(), "SN1");
+    ASSERT_TRUE(children);
+    ASSERT_EQ(children->size(), 2u);
+    EXPECT_EQ((*children)[1]->data(), "SN1");
+    MPITLVArray gathered = *children;
+    gathered.push_back(MPITLVObject::initWIthTagByteValue(0x9C, 0x00));
+    EXPECT_EQ(gathered.size(), 3u);
+    EXPECT_EQ(children->size(), 2u);
+    EXPECT_EQ(MPITLVParser::encodeWithArray(gathered), hex("5A084111111111111111 9F1E03534E31 9C0100"));
+    EXPECT_EQ(MPITLVParser::encodeWithTLVObject(MPITLVObject::initWIthTagConstruct(0xE0, gathered)),
+              hex("E0 13 5A084111111111111111 9F1E03534E31 9C0100"));
 }
 
 TEST(MPITLVTest, DescriptionsNameTagsAndMaskCardData) {

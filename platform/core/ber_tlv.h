@@ -92,13 +92,15 @@ class Reader {
           rules_(rules),
           endTag_(rules.endTag >= 0 && rules.endTag <= 0xFF ? static_cast<std::uint16_t>(rules.endTag)
                                                             : 0x100),
-          twoByteTags_(rules.maxTagBytes != 1) {}
+          twoByteTags_(rules.maxTagBytes != 1),
+          threeByteTags_(rules.maxTagBytes == 0 || rules.maxTagBytes >= 3) {}
 
     // Reads the next TLV. After anything but Item the reader stays at the end.
     Status next(Item& item) {
-        // Most items have a one- or two-byte tag and a one-byte length, and fit: one test of the tag's
-        // form, the short length form read from the length byte's sign, and the rules' checks folded into
-        // the reader's own fields. Anything else is read again from its start by the full walk.
+        // Most items have a tag of one to three bytes and a one-byte length, and fit: one test of the
+        // tag's form, the short length form read from the length byte's sign, and the rules' checks
+        // folded into the reader's own fields. Anything else is read again from its start by the full
+        // walk.
         const std::size_t start = pos_;
         const std::size_t left = data_.size() - start;
         if (left >= 2) [[likely]] {
@@ -113,6 +115,11 @@ class Reader {
                 const std::uint8_t length = d[2];
                 if (static_cast<std::int8_t>(length) >= 0 && length <= left - 3) [[likely]]
                     return take(item, start, 2, length);
+            } else if (left >= 4 && threeByteTags_ && static_cast<std::int8_t>(d[1]) < 0 &&
+                       static_cast<std::int8_t>(d[2]) >= 0) {
+                const std::uint8_t length = d[3];
+                if (static_cast<std::int8_t>(length) >= 0 && length <= left - 4) [[likely]]
+                    return take(item, start, 3, length);
             }
         }
         // The full walk works on copies and hands its results back, so that neither the reader nor the
@@ -220,6 +227,7 @@ class Reader {
     Rules rules_;
     std::uint16_t endTag_;  // the rules' end tag, or 0x100 (no byte) for none
     bool twoByteTags_;      // the rules take two-byte tags
+    bool threeByteTags_;    // and three-byte ones
 };
 
 // ---- Writing ------------------------------------------------------------------------------------

@@ -57,8 +57,14 @@ Index::Slot* Index::inBlockSlots() const {
     return reinterpret_cast<Slot*>(block_ + indexSlotsAt(bytesSize_, alignof(Slot)));
 }
 
-void Index::grow() {
-    const std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 16);
+void Index::grow(std::size_t at) {
+    // One move for the rest of a long record instead of one per doubling, with an eighth to spare for
+    // shorter items ahead.
+    std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 16);
+    if (at > 0 && at < bytesSize_) {
+        const std::size_t foreseen = count_ + count_ * (bytesSize_ - at) / at;
+        capacity = std::max(capacity, foreseen + foreseen / 8);
+    }
     Slot* slots = static_cast<Slot*>(::operator new(capacity * sizeof(Slot)));
     if (count_ != 0) std::memcpy(slots, slots_, count_ * sizeof(Slot));
     if (!slotsInBlock()) ::operator delete(slots_);

@@ -133,7 +133,7 @@ class VPLATFORM_EXPORT Index {
 
     // Adds a whole item read by a walk over bytes() starting at base; returns its position.
     std::size_t add(const Item& item, std::size_t base, std::uint16_t depth) {
-        if (count_ == capacity_) grow();
+        if (count_ == capacity_) grow(base + item.offset);
         // Where the item starts and how long its value is: the tag and the length field are read back
         // from the bytes when asked, so a push is four plain stores.
         Slot& s = slots_[count_];
@@ -164,7 +164,8 @@ class VPLATFORM_EXPORT Index {
     // that outgrows that moves its entries to a block of their own. The bytes never move, so a walk over
     // bytes() stays valid while entries are added.
     void allocate(ByteView bytes, std::size_t capacity);
-    void grow();
+    // Makes room for the entries to come, foreseen from how many items the bytes before `at` held.
+    void grow(std::size_t at);
     void release() noexcept;
     void take(Index& other) noexcept;
     bool slotsInBlock() const { return block_ && slots_ == inBlockSlots(); }

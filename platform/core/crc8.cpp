@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define VPLATFORM_CRC8_HAS_CLMUL 1
 #endif
@@ -90,10 +91,12 @@ VPLATFORM_CRC8_CLMUL_TARGET std::uint8_t crc8Clmul(const std::uint8_t* p, std::i
 // Below this the table routine is as fast.
 constexpr std::int64_t kCrc8ClmulFrom = 64;
 
+// Asked of the processor directly: the compiler's own feature check links in a constructor that
+// reads every feature at load, which costs each host's start-up (more so in a virtual machine).
 bool crc8HasClmul() {
     static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL) && (ecx & bit_SSSE3);
     }();
     return has;
 }

@@ -119,6 +119,9 @@ inline Result<Bytes> aesCmac(ByteView key, ByteView data) { return cmac(Cipher::
 // files whose format fixes the derivation and its rounds. No rounds or no output: kErrorInvalidLength.
 VPLATFORM_EXPORT Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterations,
                                            MutableByteView out);
+// Whether pbkdf2HmacSha1Into may use the processor's SHA instructions where it has them (the default):
+// off, the tests see the other way give the same bytes.
+VPLATFORM_EXPORT void allowShaInstructionsForTesting(bool allowed);
 
 // ---- Metering ---------------------------------------------------------------------------------
 

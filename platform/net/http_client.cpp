@@ -1,6 +1,5 @@
 #include "platform/net/http_client.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +18,7 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
+#include "platform/net/curl_library.h"
 #include "platform/net/tls_material.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/detail/loop_core.h"
@@ -37,6 +37,10 @@ class HttpWorkerStop {
 }  // namespace detail
 
 namespace {
+
+using detail::curl;
+using detail::CurlLibrary;
+using detail::curlLibrary;
 
 constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 // How long the worker sleeps in one wait when nothing wakes it; sockets, timers and wake-ups cut it short.
@@ -106,15 +110,18 @@ class Workers {
     bool exiting_ = false;
 };
 
-void ensureCurlInitialised() {
+// Null when libcurl cannot be loaded, with the reason in `error`.
+const CurlLibrary* ensureCurlInitialised(std::string* error) {
+    const CurlLibrary* library = curlLibrary(error);
+    if (!library) return nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         // OpenSSL has registered its clean-up by now (libcurl sets it up here at the latest); exit
         // handlers run in reverse order, so this one comes first.
         Workers::instance();
         std::atexit([] { Workers::instance().stopAllAtExit(); });
     });
+    return library;
 }
 
 bool isFieldValue(std::string_view s) {
@@ -131,14 +138,14 @@ Error badRequest(long code, std::string text, std::string_view url) {
 // shape and scheme, and that method and header fields cannot smuggle extra protocol lines.
 std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
     const std::string& url = request.url;
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl().url();
     if (!parsed) return urlError(NSURLErrorUnknown, "out of memory", url);
     std::optional<Error> error;
     char* scheme = nullptr;
     char* host = nullptr;
-    if (url.empty() || curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
+    if (url.empty() || curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl().url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
         error = badRequest(NSURLErrorBadURL, "The URL \"" + redactedUrl(url) + "\" is malformed.", url);
     } else if (std::string_view(scheme) == "http" && !allowPlainHttp) {
         error = urlError(NSURLErrorAppTransportSecurityRequiresSecureConnection, {}, url);
@@ -146,9 +153,9 @@ std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
         error = badRequest(NSURLErrorUnsupportedURL,
                            "The URL scheme \"" + std::string(scheme) + "\" is not supported.", url);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(parsed);
+    curl().free(scheme);
+    curl().free(host);
+    curl().url_cleanup(parsed);
     if (error) return error;
 
     if (!isHttpToken(request.method)) {
@@ -169,10 +176,10 @@ std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
 }
 
 struct EasyFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -242,7 +249,7 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
 
 template <typename T>
 bool setOption(CURL* easy, CURLoption option, T value) {
-    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+    return curl().easy_setopt(easy, option, value) == CURLE_OK;
 }
 
 // `pooled`: an asynchronous request's handle, which may have served others before; it keeps no TLS
@@ -251,9 +258,9 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp, bool pooled) {
     if (auto error = validate(t.request, allowPlainHttp)) return error;
     // A handle kept from an earlier exchange starts from defaults again but keeps its open connections.
     if (t.easy) {
-        curl_easy_reset(t.easy.get());
+        curl().easy_reset(t.easy.get());
     } else {
-        t.easy.reset(curl_easy_init());
+        t.easy.reset(curl().easy_init());
     }
     if (!t.easy) return urlError(NSURLErrorUnknown, "out of memory", t.request.url);
     CURL* easy = t.easy.get();
@@ -303,7 +310,7 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp, bool pooled) {
     curl_slist* list = nullptr;
     bool hasExpect = false;
     auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl().slist_append(list, line.c_str());
         if (!next) return false;
         list = next;
         return true;
@@ -337,12 +344,12 @@ HttpResult finish(Transfer& t, CURLcode code) {
     }
     if (code != CURLE_OK) {
         long osErrno = 0;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
-        const std::string_view detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+        curl().easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+        const std::string_view detail = t.errorText[0] ? t.errorText : curl().easy_strerror(code);
         return HttpResult::failure(transportError(code, static_cast<int>(osErrno), detail, t.request.url));
     }
     long status = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     t.response.status = status;
     return HttpResult::of(std::move(t.response));
 }
@@ -386,9 +393,9 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
             // libcurl keeps the cookie-file list a handle was given until the handle is cleaned up,
             // and a reset forgets it without freeing it; cleared here, with the shared cookies left
             // alone.
-            if (t.cookies) curl_easy_setopt(t.easy.get(), CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+            if (t.cookies) curl().easy_setopt(t.easy.get(), CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
             // Nothing of the finished request (its buffers, headers, callbacks) stays attached.
-            curl_easy_reset(t.easy.get());
+            curl().easy_reset(t.easy.get());
             std::lock_guard lock(mutex);
             if (idle.size() < kMaxIdle) idle.push_back(std::move(t.easy));
         }
@@ -445,7 +452,7 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
         if (worker.joinable()) return true;
         pollFd = epoll_create1(EPOLL_CLOEXEC);
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        multi = curl_multi_init();
+        multi = curl().multi_init();
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = wakeFd;
@@ -453,10 +460,10 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
             releaseLocked();
             return false;
         }
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+        curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+        curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
         if (!Workers::instance().starting(self)) {
             releaseLocked();
             return false;
@@ -471,7 +478,7 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
     }
 
     void releaseLocked() {
-        if (multi) curl_multi_cleanup(multi);
+        if (multi) curl().multi_cleanup(multi);
         multi = nullptr;
         if (pollFd >= 0) close(pollFd);
         if (wakeFd >= 0) close(wakeFd);
@@ -484,14 +491,14 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
         int running = 0;
         while (timerDue && *timerDue <= std::chrono::steady_clock::now()) {
             timerDue.reset();
-            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            curl().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             CURL* easy = msg->easy_handle;
             const CURLcode code = msg->data.result;
-            curl_multi_remove_handle(multi, easy);
+            curl().multi_remove_handle(multi, easy);
             auto node = active.extract(easy);
             if (node.empty()) continue;
             Transfer& t = *node.mapped();
@@ -520,7 +527,7 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
             std::lock_guard lock(mutex);
             if (stopping || !startLocked(self)) return false;
             CURL* easy = transfer->easy.get();
-            if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+            if (curl().multi_add_handle(multi, easy) != CURLM_OK) {
                 const std::string url = transfer->request.url;
                 finished.emplace_back(
                     std::move(transfer),
@@ -580,7 +587,7 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
     void cancelLocked(Finished& finished) {
         for (auto it = active.begin(); it != active.end();) {
             if (stopping || it->second->task->cancelled.load()) {
-                curl_multi_remove_handle(multi, it->first);
+                curl().multi_remove_handle(multi, it->first);
                 const std::string url = it->second->request.url;
                 finished.emplace_back(std::move(it->second),
                                       HttpResult::failure(urlError(NSURLErrorCancelled, {}, url)));
@@ -625,7 +632,7 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
                 const int flags = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) |
                                   ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
                                   ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
-                curl_multi_socket_action(multi, fd, flags, &running);
+                curl().multi_socket_action(multi, fd, flags, &running);
             }
         }
         {
@@ -637,7 +644,13 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
 };
 
 HttpClient::HttpClient(HttpClientConfig config) : engine_(std::make_shared<Engine>()) {
-    ensureCurlInitialised();
+    std::string unloaded;
+    if (!ensureCurlInitialised(&unloaded)) {
+        // Every request is answered with this error.
+        engine_->configError = urlError(NSURLErrorUnknown, unloaded);
+        log(LogLevel::Error, "http", unloaded);
+        return;
+    }
     engine_->tls = TlsMaterial::load(config, &engine_->configError);
     if (engine_->configError) log(LogLevel::Warning, "http", engine_->configError->localizedDescription);
     // The identity and its passphrase live on only in their loaded form.
@@ -688,7 +701,7 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
         error = prepare(t, engine_->allowPlainHttp, false);
     }
     HttpResult result =
-        error ? HttpResult::failure(std::move(*error)) : finish(t, curl_easy_perform(t.easy.get()));
+        error ? HttpResult::failure(std::move(*error)) : finish(t, curl().easy_perform(t.easy.get()));
     // The header list and the transfer's buffers go with `t`; the handle is reset before that. A
     // handle whose set-up failed half way is not kept: cleaning it up frees whatever it was given.
     if (!error) engine_->blockingHandles.keep(t);

@@ -1,12 +1,14 @@
 #include "platform/net/http_cookie_store.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <mutex>
 #include <sstream>
 
+#include "platform/net/curl_library.h"
+
 namespace vplatform {
+
+using detail::curl;
 
 // libcurl keeps the cookies in a share handle that every transfer of the store's clients joins; the
 // share calls back to lock each kind of data it holds.
@@ -25,10 +27,11 @@ struct HttpCookieStore::Impl {
 
     // A transfer handle on the share, with the cookie engine on; null when libcurl cannot make one.
     CURL* editor() const {
-        CURL* easy = curl_easy_init();
+        if (!share) return nullptr;
+        CURL* easy = curl().easy_init();
         if (!easy) return nullptr;
-        curl_easy_setopt(easy, CURLOPT_SHARE, share);
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        curl().easy_setopt(easy, CURLOPT_SHARE, share);
+        curl().easy_setopt(easy, CURLOPT_COOKIEFILE, "");
         return easy;
     }
 
@@ -38,11 +41,11 @@ struct HttpCookieStore::Impl {
         CURL* easy = editor();
         if (!easy) return out;
         curl_slist* list = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+        if (curl().easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
             for (curl_slist* at = list; at; at = at->next) out.emplace_back(at->data);
         }
-        curl_slist_free_all(list);
-        curl_easy_cleanup(easy);
+        curl().slist_free_all(list);
+        curl().easy_cleanup(easy);
         return out;
     }
 };
@@ -60,17 +63,18 @@ std::vector<std::string> fieldsOf(const std::string& line) {
 }  // namespace
 
 HttpCookieStore::HttpCookieStore() : impl_(std::make_unique<Impl>()) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    impl_->share = curl_share_init();
+    // Without libcurl the store holds no cookies, as no request can set one.
+    if (!detail::curlLibrary()) return;
+    impl_->share = curl().share_init();
     if (!impl_->share) return;
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl().share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl().share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl().share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 }
 
 HttpCookieStore::~HttpCookieStore() {
-    if (impl_->share) curl_share_cleanup(impl_->share);
+    if (impl_->share) curl().share_cleanup(impl_->share);
 }
 
 std::shared_ptr<HttpCookieStore> HttpCookieStore::shared() {
@@ -106,21 +110,21 @@ void HttpCookieStore::deleteCookiesNamed(std::string_view name) {
     CURL* easy = impl_->editor();
     if (!easy) return;
     // libcurl cannot drop one cookie by name: empty the store and put back the others.
-    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+    curl().easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
     for (const auto& line : before) {
         const auto f = fieldsOf(line);
         if (f.size() >= 6 && f[5] == name) continue;
-        curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+        curl().easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
     }
-    curl_easy_cleanup(easy);
+    curl().easy_cleanup(easy);
 }
 
 void HttpCookieStore::clear() {
     std::lock_guard lock(impl_->editMutex);
     CURL* easy = impl_->editor();
     if (!easy) return;
-    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
-    curl_easy_cleanup(easy);
+    curl().easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+    curl().easy_cleanup(easy);
 }
 
 }  // namespace vplatform

@@ -99,7 +99,9 @@ void MainQueue::resetForTesting() {
 }
 
 MainQueue::MainQueue()
-    : RunLoop(std::make_shared<detail::LoopCore>("main")), lastPumper_(std::this_thread::get_id()) {}
+    : RunLoop(std::make_shared<detail::LoopCore>("main")), lastPumper_(std::this_thread::get_id()) {
+    core()->setPumpedWhileWaiting();
+}
 
 MainQueue::~MainQueue() {
     stop();
@@ -157,8 +159,9 @@ bool MainQueue::runUntil(const std::function<bool()>& predicate, Duration timeou
             }
         }
     }
-    // Sleeps until work is posted here, work anywhere in the runtime starts or ends (a predicate most
-    // often watches what another thread's work changed), a deadline of this loop or the time-out. A
+    // Sleeps until work is posted here, work anywhere in the runtime ends or blocks (a predicate most
+    // often watches what another thread's work changed; work that only became ready elsewhere has
+    // changed nothing yet), a deadline of this loop or the time-out. A
     // thread outside the runtime (an emulator's, a library's) can change what the predicate reads
     // without a trace: the predicate is looked at again after a bound that starts short after each
     // change and doubles while nothing happens.

@@ -93,6 +93,20 @@ bool writeItems(const fs::path& file, const std::vector<DurableList::Item>& item
     return writePrivateFileAtomically(file, text, why);
 }
 
+// An empty list is no file: taking the file away and flushing its folder is one flush where writing an
+// empty list whole takes two.
+bool removeFile(const fs::path& file, std::string* why) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        return setWhy(why, "cannot remove " + file.string() + ": " + std::strerror(errno));
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
 }  // namespace
 
 DurableList::DurableList(fs::path file) : file_(std::move(file)) {}
@@ -129,6 +143,7 @@ bool DurableList::remove(const std::string& id, std::string* why) const {
     const auto before = items.size();
     std::erase_if(items, [&](const Item& item) { return item.id == id; });
     if (items.size() == before) return true;
+    if (items.empty()) return removeFile(file_, why);
     return writeItems(file_, items, why);
 }
 

@@ -36,7 +36,8 @@ class VPLATFORM_EXPORT DurableList {
     // Gives the entry of that id a new value in its place; false when there is no such entry or the
     // file could not be written.
     bool replace(const std::string& id, const Value& entry, std::string* why = nullptr) const;
-    // Takes the entry out; true when it is gone (also when it was gone already).
+    // Takes the entry out; true when it is gone (also when it was gone already). Taking the last one
+    // out takes the file away: no file is an empty list.
     bool remove(const std::string& id, std::string* why = nullptr) const;
     // The entries in the order they were added. A file that cannot be read as a list is moved aside
     // to "<file>.unreadable" (and `why` says so): it is kept for a person to look at, and the list

@@ -117,6 +117,11 @@ std::vector<MakerRecord> MakerServer::records() const {
     return records_;
 }
 
+std::size_t MakerServer::recordCount() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+}
+
 std::vector<MakerFollowUp> MakerServer::followUps() const {
     std::lock_guard lock(mutex_);
     return followUps_;

@@ -71,6 +71,8 @@ class MakerServer {
     void setStoreDelay(std::chrono::milliseconds delay);
 
     std::vector<MakerRecord> records() const;
+    // How many records it holds, without copying them (benches poll it while a sale runs).
+    std::size_t recordCount() const;
     std::optional<MakerRecord> recordById(const std::string& id) const;
     std::vector<MakerFollowUp> followUps() const;
 

@@ -1,23 +1,46 @@
 // Reader TLV data comes from outside: the parser must never read past it or crash, whatever it holds,
-// and the list read straight from the bytes must be the list made from the index.
+// and the list it gives must be the plainest reading of its rules straight from the bytes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "draviton/core/dvt_tlv.h"
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
 
 namespace {
 
-bool sameList(const std::vector<draviton::DVTtlvEntry>& a, const std::vector<draviton::DVTtlvEntry>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i].tag == b[i].tag) || a[i].value.index() != b[i].value.index()) return false;
-        if (const auto* bytes = std::get_if<vplatform::Bytes>(&a[i].value)) {
-            if (*bytes != std::get<vplatform::Bytes>(b[i].value)) return false;
-        } else if (!sameList(std::get<1>(a[i].value), std::get<1>(b[i].value))) {
-            return false;
+// Long lengths of up to four bytes, 0x80 malformed; one malformed item empties its level; a constructed
+// tag nests unless it is 70 (listed as encrypted below); no level deeper than the limit. The tree as
+// text: tag=value, tag{entries}.
+std::string plainList(vplatform::ByteView data, int depth) {
+    if (depth > draviton::DVTtlv::kMaxDepth) return {};
+    std::string out;
+    vplatform::ber::Reader reader(data, vplatform::ber::Rules{4, false, 0, -1});
+    vplatform::ber::Item item;
+    vplatform::ber::Status status;
+    while ((status = reader.next(item)) == vplatform::ber::Status::Item) {
+        if (!out.empty()) out += " ";
+        out += vplatform::hex::encode(item.tag);
+        const bool encrypted = item.tag.size() == 1 && item.tag[0] == 0x70;
+        if ((item.tag[0] & 0x20) && !encrypted) {
+            out += "{" + plainList(item.value, depth + 1) + "}";
+        } else {
+            out += "=" + vplatform::hex::encode(item.value);
         }
     }
-    return true;
+    return status == vplatform::ber::Status::End ? out : std::string();
+}
+
+std::string listText(const draviton::DVTtlvList& entries) {
+    std::string out;
+    for (const draviton::DVTtlvEntry entry : entries) {
+        if (!out.empty()) out += " ";
+        out += vplatform::hex::encode(entry.rawTag());
+        out += entry.isNested() ? "{" + listText(entry.entries()) + "}"
+                                : "=" + vplatform::hex::encode(entry.value());
+    }
+    return out;
 }
 
 }  // namespace
@@ -30,9 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     draviton::DVTtlv parser;
     parser.setEncryptedTagArray(
         std::vector<draviton::DVTtlvTag>{draviton::DVTtlvTag::tagWithHexString("70")});
-    if (!sameList(parser.tlvArrayFromData(bytes),
-                  draviton::DVTtlv::entriesOfIndex(parser.indexFromData(bytes))))
-        __builtin_trap();
+    if (listText(parser.tlvArrayFromData(bytes)) != plainList(bytes, 0)) __builtin_trap();
     (void)draviton::DVTtlv::dataForHex(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "draviton/common/dvt_logger.h"
@@ -20,8 +21,9 @@ const char* kTemplate = "70 12 5A 08 41 11 11 11 11 11 11 11 5F 20 05 41 2F 42 4
 TEST(Tlv, ParsesPrimitiveAndMultiByteTags) {
     const DVTtlv tlv(hex("9F02 06 000000001000"), std::nullopt);
     ASSERT_EQ(tlv.tlvList().size(), 1u);
-    EXPECT_EQ(tlv.tlvList()[0].tag.rawTag(), hex("9F02"));
-    EXPECT_EQ(std::get<Bytes>(tlv.tlvList()[0].value).size(), 6u);
+    EXPECT_EQ(tlv.tlvList()[0].tag().rawTag(), hex("9F02"));
+    EXPECT_FALSE(tlv.tlvList()[0].isNested());
+    EXPECT_EQ(tlv.tlvList()[0].value().size(), 6u);
     EXPECT_EQ(tlv.hexValueForTag(DVTtlvTag::tagWithHexString("9F02")), "000000001000");
     EXPECT_FALSE(tlv.hexValueForTag(DVTtlvTag::tagWithHexString("9F03")));
 
@@ -38,14 +40,15 @@ TEST(Tlv, ParsesPrimitiveAndMultiByteTags) {
 TEST(Tlv, OpensConstructedTagsUnlessListedAsEncrypted) {
     const DVTtlv opened(hex(kTemplate), std::nullopt);
     ASSERT_EQ(opened.tlvList().size(), 1u);
-    const auto& nested = std::get<std::vector<DVTtlvEntry>>(opened.tlvList()[0].value);
+    ASSERT_TRUE(opened.tlvList()[0].isNested());
+    const DVTtlvList nested = opened.tlvList()[0].entries();
     EXPECT_EQ(nested.size(), 2u);
     EXPECT_EQ(opened.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")), "412F42454E");
     EXPECT_FALSE(opened.hexValueForTag(DVTtlvTag::tagWithHexString("70")));
 
     const DVTtlv raw(hex(kTemplate), std::vector<DVTtlvTag>{DVTtlvTag::tagWithHexString("70")});
     ASSERT_EQ(raw.tlvList().size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<Bytes>(raw.tlvList()[0].value));
+    EXPECT_FALSE(raw.tlvList()[0].isNested());
     EXPECT_EQ(raw.hexValueForTag(DVTtlvTag::tagWithHexString("70")), "5A0841111111111111115F2005412F42454E");
     EXPECT_FALSE(raw.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")));
 }
@@ -94,7 +97,9 @@ TEST(Tlv, ParsesEveryLengthFormAtItsBoundary) {
         data.resize(data.size() + size, 0x5C);
         const DVTtlv tlv(data, std::nullopt);
         ASSERT_EQ(tlv.tlvList().size(), 1u);
-        EXPECT_EQ(std::get<Bytes>(tlv.tlvList()[0].value), Bytes(size, 0x5C));
+        EXPECT_FALSE(tlv.tlvList()[0].isNested());
+        const auto value = tlv.tlvList()[0].value();
+        EXPECT_EQ(Bytes(value.begin(), value.end()), Bytes(size, 0x5C));
         data.pop_back();
         EXPECT_TRUE(DVTtlv(data, std::nullopt).tlvList().empty());
     }
@@ -114,7 +119,8 @@ TEST(Tlv, MalformedDataGivesNothingAndNeverReadsPastTheEnd) {
     // A malformed nested value empties only itself.
     const DVTtlv partly(hex("70 03 5A 05 11 5F20 01 41"), std::nullopt);
     ASSERT_EQ(partly.tlvList().size(), 2u);
-    EXPECT_TRUE(std::get<std::vector<DVTtlvEntry>>(partly.tlvList()[0].value).empty());
+    EXPECT_TRUE(partly.tlvList()[0].isNested());
+    EXPECT_TRUE(partly.tlvList()[0].entries().empty());
     EXPECT_EQ(partly.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")), "41");
 
     EXPECT_TRUE(DVTtlv(hex("5A 00"), std::nullopt).tlvList().empty());  // two bytes are not parsed
@@ -220,22 +226,22 @@ TEST(TlvIndex, NestsWhatTheListNestsAndEmptiesMalformedLevels) {
 }
 
 // A list as a tree in text, in the same form as dvtIndexText.
-std::string dvtListText(const std::vector<DVTtlvEntry>& entries) {
+std::string dvtListText(const DVTtlvList& entries) {
     std::string out;
-    for (const auto& entry : entries) {
+    for (const DVTtlvEntry entry : entries) {
         if (!out.empty()) out += " ";
-        out += vplatform::hex::encode(entry.tag.rawTag());
-        if (const auto* bytes = std::get_if<Bytes>(&entry.value)) {
-            out += "=" + vplatform::hex::encode(*bytes);
+        out += vplatform::hex::encode(entry.rawTag());
+        if (!entry.isNested()) {
+            out += "=" + vplatform::hex::encode(entry.value());
         } else {
-            out += "{" + dvtListText(std::get<std::vector<DVTtlvEntry>>(entry.value)) + "}";
+            out += "{" + dvtListText(entry.entries()) + "}";
         }
     }
     return out;
 }
 
-// The list apps ask for is read straight from the bytes; the index is read by its own walk. Both
-// must give the same tree: nesting, emptied malformed levels, the depth limit, encrypted tags kept raw.
+// The list apps ask for views the parse's index; a list of an index made apart is the same. Both must
+// give the same tree: nesting, emptied malformed levels, the depth limit, encrypted tags kept raw.
 TEST(TlvIndex, TheListFromTheBytesIsTheListFromTheIndex) {
     Bytes deep = hex("5A 01 11");
     for (int i = 0; i < DVTtlv::kMaxDepth + 2; ++i) {
@@ -268,6 +274,28 @@ TEST(TlvIndex, TheListFromTheBytesIsTheListFromTheIndex) {
         if (c.tree) EXPECT_EQ(list, c.tree);
         EXPECT_EQ(list, dvtListText(DVTtlv::entriesOfIndex(parser.indexFromData(c.input))));
     }
+}
+
+// An entry or a nested list taken out of a parse keeps the record it views after the parse and its list
+// are gone; entries made in memory nest and are searched as parsed ones are.
+TEST(TlvIndex, EntriesKeepTheRecordTheyView) {
+    std::optional<DVTtlvEntry> name;
+    std::optional<DVTtlvList> nested;
+    {
+        const DVTtlv tlv(hex(kTemplate), std::nullopt);
+        nested = tlv.tlvList()[0].entries();
+        name = (*nested)[1];
+    }
+    EXPECT_EQ(dvtListText(*nested), "5A=4111111111111111 5F20=412F42454E");
+    EXPECT_EQ(vplatform::hex::encode(name->rawTag()), "5F20");
+    EXPECT_EQ(vplatform::hex::encode(name->value()), "412F42454E");
+    const DVTtlvList made{DVTtlvEntry(DVTtlvTag::tagWithHexString("70"),
+                                      DVTtlvList{DVTtlvEntry(DVTtlvTag::tagWithHexString("5A"), hex("11"))}),
+                          *name};
+    EXPECT_EQ(made.size(), 2u);
+    EXPECT_EQ(dvtListText(made), "70{5A=11} 5F20=412F42454E");
+    EXPECT_EQ(DVTtlv::hexValueForTagWithArray(DVTtlvTag::tagWithHexString("5A"), made), "11");
+    EXPECT_EQ(DVTtlv::hexValueForTagWithArray(DVTtlvTag::tagWithHexString("5F20"), made), "412F42454E");
 }
 
 TEST(TlvIndex, EncryptedTagsStayRawAndASetListReplacesTheParse) {

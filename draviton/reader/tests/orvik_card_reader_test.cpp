@@ -24,6 +24,9 @@ using orviktest::hexBytes;
 using sim::OrvikDevice;
 using Codes = std::vector<std::int64_t>;
 
+// A node's value, viewed in its record, copied out for comparing.
+Bytes orvikBytesOf(vplatform::ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
 // The reader's EMV data for online authorisation: a masked PAN, the amount and a cryptogram.
 constexpr const char* kOrvikOnlineEntries = "5A08476173FFFFFF0010 9F0206000000001234 9F2608A1B2C3D4E5F60718";
 constexpr const char* kOrvikOnlineEntriesText =
@@ -264,9 +267,10 @@ TEST_F(OrvikReaderTest, AnOnlineDipGivesTheEmvDataAndTheContinuationGivesTheResu
     EXPECT_EQ(instructionsSinceConnect(), (std::vector<std::uint16_t>{0xD0FF, 0xDED1}));
     const auto start = MPITLVParser::decodeWithBytes(lastDataOf(0xDED1));
     ASSERT_EQ(start.size(), 1u);
-    EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(start, 0x9F02)->rawData(), hexBytes("000000001234"));
-    EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(start, 0x5F2A)->rawData(), hexBytes("0840"));
-    EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(start, 0x9C)->rawData(), hexBytes("00"));
+    EXPECT_EQ(orvikBytesOf(MPIUtil::tlvObjectFromArrayTag(start, 0x9F02)->rawData()),
+              hexBytes("000000001234"));
+    EXPECT_EQ(orvikBytesOf(MPIUtil::tlvObjectFromArrayTag(start, 0x5F2A)->rawData()), hexBytes("0840"));
+    EXPECT_EQ(orvikBytesOf(MPIUtil::tlvObjectFromArrayTag(start, 0x9C)->rawData()), hexBytes("00"));
 
     reader->finishProcessingWithTLV(std::string("8A023030"));
     ASSERT_TRUE(runUntil([&] { return log->count(DVTReaderEventCodeFinishRequested) == 1; }));
@@ -397,7 +401,8 @@ TEST_F(OrvikReaderTest, AContactlessStartReportsTheTapThenTheData) {
     EXPECT_EQ(instructionsSinceConnect(), std::vector<std::uint16_t>{0xDEC1});
     const auto start = MPITLVParser::decodeWithBytes(lastDataOf(0xDEC1));
     ASSERT_EQ(start.size(), 1u);
-    EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(start, 0x9F02)->rawData(), hexBytes("000000000099"));
+    EXPECT_EQ(orvikBytesOf(MPIUtil::tlvObjectFromArrayTag(start, 0x9F02)->rawData()),
+              hexBytes("000000000099"));
     EXPECT_EQ(MPIUtil::tlvObjectFromArrayTag(start, 0xDFA204), nullptr) << "contact transactions only";
     // A tap read sets the driver busy without sending anything.
     reader->collectCardDataWithInputMethod(DVTCardInputMethodTap,
@@ -530,7 +535,8 @@ TEST_F(OrvikReaderTest, PromptsAreShownWhenIdleAndOnlyTheDipPromptInterruptsATra
     EXPECT_EQ(instructionsSinceConnect(),
               (std::vector<std::uint16_t>{0xD201, 0xD0FF, 0xDED1, 0xD0FF, 0xD201, 0xDED1}));
     EXPECT_EQ(
-        MPIUtil::tlvObjectFromArrayTag(MPITLVParser::decodeWithBytes(lastDataOf(0xDED1)), 0x9F02)->rawData(),
+        orvikBytesOf(MPIUtil::tlvObjectFromArrayTag(MPITLVParser::decodeWithBytes(lastDataOf(0xDED1)), 0x9F02)
+                         ->rawData()),
         hexBytes("000000001234"));
     EXPECT_TRUE(codesAfterConnect().empty()) << "the cancelled start was the driver's own doing";
     EXPECT_TRUE(reader->isBusy());

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "kespa/channel/codec/ch3_hex.h"
@@ -26,7 +29,8 @@ std::string hexText(ByteView bytes) {
     return text;
 }
 
-Index indexOf(ByteView data) {
+// Flattened: the walker's step would otherwise stay a call per item.
+[[gnu::flatten]] Index indexOf(ByteView data) {
     Index index(data);
     vplatform::ber::Reader reader(index.bytes(), CH3_TlvReader::kRules);
     vplatform::ber::Item item;
@@ -36,77 +40,23 @@ Index indexOf(ByteView data) {
     return index;
 }
 
-// Where each distinct tag's dictionary entry stands, found by the tag's bytes in an open-addressed table
-// of twice as many slots as items: every insert and every repeat is one probe or a few, so a record of
-// any length is read in one pass. Records of up to kOnStack items keep the table on the stack.
-class TagSlots {
-  public:
-    static constexpr std::size_t kOnStack = 64;
-    static constexpr std::uint32_t npos = 0xFFFFFFFF;
+using Dictionary = CH3_TlvDictionary;
 
-    explicit TagSlots(std::size_t items) {
-        std::size_t size = 16;
-        while (size < 2 * items) size *= 2;
-        if (size > small_.size()) large_.resize(size);
-        slots_ = large_.empty() ? small_.data() : large_.data();
-        mask_ = size - 1;
-        std::fill(slots_, slots_ + size, Slot{npos, 0});
-    }
-
-    // The entry of the tag item i carries when an earlier item had it; else notes `entry` for it and
-    // answers npos.
-    std::uint32_t findOrAdd(const Index& index, std::size_t i, std::uint32_t entry) {
-        const ByteView tag = index.tag(i);
-        for (std::size_t p = hash(index.tagNumber(i)) & mask_;; p = (p + 1) & mask_) {
-            Slot& slot = slots_[p];
-            if (slot.item == npos) {
-                slot = Slot{static_cast<std::uint32_t>(i), entry};
-                return npos;
-            }
-            const ByteView seen = index.tag(slot.item);
-            if (std::equal(seen.begin(), seen.end(), tag.begin(), tag.end())) return slot.entry;
-        }
-    }
-
-  private:
-    struct Slot {
-        std::uint32_t item;   // the first item with the tag
-        std::uint32_t entry;  // its place in the dictionary
-    };
-    static std::size_t hash(std::uint64_t tag) {
-        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15u) >> 32);
-    }
-
-    std::array<Slot, 2 * kOnStack> small_;
-    std::vector<Slot> large_;
-    Slot* slots_ = nullptr;
-    std::size_t mask_ = 0;
-};
-
-Value dictionaryOf(const Index& index, int format) {
-    Value dict = Value::object();
-    if (format != 0 && format != 1) return dict;
-    const auto text = [&](std::size_t i) { return hexText(format == 0 ? index.value(i) : index.whole(i)); };
-    const std::size_t count = index.size();
-    auto& entries = dict.get_ref<Value::object_t&>();
-    // Sized once: growing the dictionary would copy every node.
-    entries.reserve(count);
-    // The entries stay in order of first appearance; a later occurrence replaces the value in place.
-    TagSlots slots(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t seen = slots.findOrAdd(index, i, static_cast<std::uint32_t>(entries.size()));
-        if (seen == TagSlots::npos) {
-            entries.emplace_back(tagText(index.tag(i)), text(i));
-        } else {
-            (entries.begin() + seen)->second = text(i);
-        }
-    }
-    return dict;
+// Format 0 or 1; any other format reads nothing.
+std::optional<Dictionary::Format> formatOf(int format) {
+    if (format == 0) return Dictionary::Format::Values;
+    if (format == 1) return Dictionary::Format::WholeTlvs;
+    return std::nullopt;
 }
 
-Value parse(ByteView data, int format) {
-    if (format != 0 && format != 1) return Value::object();
-    return dictionaryOf(indexOf(data), format);
+Dictionary dictionaryOf(Index index, Dictionary::Format format) {
+    return Dictionary(std::make_shared<const Index>(std::move(index)), format);
+}
+
+Dictionary parse(ByteView data, int format) {
+    const auto read = formatOf(format);
+    if (!read) return Dictionary();
+    return dictionaryOf(indexOf(data), *read);
 }
 
 // The first len ÷ 2 bytes of hex text, read without trimming.
@@ -150,11 +100,6 @@ std::string cardDataValue(const CardDataRow& row, std::string value) {
     return value;
 }
 
-const std::string* stringAt(const Value& dict, std::string_view key) {
-    const auto it = dict.find(key);
-    return it != dict.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 // ---- Parsers ------------------------------------------------------------------------------------
@@ -166,27 +111,29 @@ Index CH3_TlvCodec::indexTlvHexString(std::string_view hex) {
     return indexOf(textBytes(hex));
 }
 
-Value CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
-                                                                              std::int32_t length,
-                                                                              std::int32_t format) {
-    if (!data || length <= 0) return Value::object();
+Dictionary CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
+                                                                                   std::int32_t length,
+                                                                                   std::int32_t format) {
+    if (!data || length <= 0) return Dictionary();
     return parse({data, static_cast<std::size_t>(length)}, format);
 }
 
-Value CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data, std::int32_t length) {
+Dictionary CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data,
+                                                                   std::int32_t length) {
     return convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(data, length, 0);
 }
 
-Value CH3_TlvCodec::convertTlvHexStringToDict(std::string_view hex) {
-    return dictionaryOf(indexTlvHexString(hex), 0);
+Dictionary CH3_TlvCodec::convertTlvHexStringToDict(std::string_view hex) {
+    if (hex.empty()) return Dictionary();
+    return dictionaryOf(indexTlvHexString(hex), Dictionary::Format::Values);
 }
 
-Value CH3_TlvCodec::convertTlvDataToDict(ByteView data) { return parse(data, 0); }
+Dictionary CH3_TlvCodec::convertTlvDataToDict(ByteView data) { return parse(data, 0); }
 
-Value CH3_TlvCodec::convertTlvToDict(const Value& dict) {
-    if (!dict.is_object()) return Value::object();
+Dictionary CH3_TlvCodec::convertTlvToDict(const Value& dict) {
+    if (!dict.is_object()) return Dictionary();
     const auto it = dict.find("tlvData");
-    if (it == dict.end() || !it->is_binary()) return Value::object();
+    if (it == dict.end() || !it->is_binary()) return Dictionary();
     const auto& b = it->get_binary();
     return parse({b.data(), b.size()}, 0);
 }
@@ -210,10 +157,11 @@ Value CH3_TlvCodec::convertTlvHexStringToArrayOfDict(std::string_view hex) {
 
 std::string CH3_TlvCodec::filterTlvIncludeTags(std::string_view hex, const std::vector<std::string>& tags) {
     if (hex.empty()) return {};
-    const Value whole = dictionaryOf(indexOf(textBytes(hex)), 1);
+    const Dictionary whole = dictionaryOf(indexOf(textBytes(hex)), Dictionary::Format::WholeTlvs);
     std::string out;
-    for (const auto& [tag, tlv] : whole.items())
-        if (std::find(tags.begin(), tags.end(), tag) != tags.end()) out += tlv.get_ref<const std::string&>();
+    for (const auto& entry : whole.entries())
+        if (std::find(tags.begin(), tags.end(), whole.tagText(entry)) != tags.end())
+            ch3_hex::append(out, whole.bytes(entry.last));
     return out;
 }
 
@@ -273,8 +221,10 @@ Value CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation(const std::ve
 }
 
 Value CH3_TlvCodec::decodeTlv(std::string_view hex) {
-    const Index index = indexTlvHexString(hex);
-    Value result = dictionaryOf(index, 0);
+    const Dictionary dict = convertTlvHexStringToDict(hex);
+    Value result = dict.toValue();
+    if (dict.empty()) return result;
+    const Index& index = *dict.record();
     const std::size_t c3 = index.findLast(0xC3);
     bool hasC5OrC6 = false;
     for (const auto& row : kCardDataRows) {
@@ -313,7 +263,7 @@ std::optional<std::string> CH3_TlvCodec::decodedTlvField(const Index& index, std
 }
 
 Value CH3_TlvCodec::decodeTlv_AID(std::string_view hex) {
-    const Value parsed = convertTlvHexStringToDict(hex);
+    const Dictionary parsed = convertTlvHexStringToDict(hex);
     static constexpr std::array<std::pair<const char*, const char*>, 16> kRows = {{
         {"DF837C", "appIndex"},
         {"9F06", "aid"},
@@ -334,7 +284,7 @@ Value CH3_TlvCodec::decodeTlv_AID(std::string_view hex) {
     }};
     Value result = Value::object();
     for (const auto& [tag, name] : kRows)
-        if (const std::string* v = stringAt(parsed, tag)) result[name] = *v;
+        if (const auto v = parsed.bytes(tag)) result[name] = hexText(*v);
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kespa/channel/codec/ch3_tlv_dictionary.h"
 #include "platform/core/ber_tlv.h"
 #include "platform/core/ber_tlv_index.h"
 #include "platform/core/bytes.h"
@@ -84,6 +85,7 @@ class CH3_TlvCodec {
   public:
     using Value = vplatform::Value;
     using Index = vplatform::ber::Index;
+    using Dictionary = CH3_TlvDictionary;
 
     // The flat result under every parser below: the record's bytes and one entry per whole TLV of the
     // one level, an incomplete last TLV left out (status() tells how the walk ended). Hot paths look
@@ -98,15 +100,17 @@ class CH3_TlvCodec {
     static std::optional<std::string> decodedTlvField(const Index& index, std::string_view name);
 
     // Format 0 maps tag text to value hex, format 1 to the whole TLV's hex; another format gives an
-    // empty dictionary. An incomplete last TLV is dropped; a later occurrence of a tag wins.
-    static Value convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
-                                                                           std::int32_t length,
-                                                                           std::int32_t format);
-    static Value convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data, std::int32_t length);
-    static Value convertTlvHexStringToDict(std::string_view hex);
-    static Value convertTlvDataToDict(vplatform::ByteView data);
+    // empty dictionary. An incomplete last TLV is dropped; a later occurrence of a tag wins. The
+    // dictionaries refer into one copy of the record (see CH3_TlvDictionary).
+    static Dictionary convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
+                                                                                std::int32_t length,
+                                                                                std::int32_t format);
+    static Dictionary convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data,
+                                                                std::int32_t length);
+    static Dictionary convertTlvHexStringToDict(std::string_view hex);
+    static Dictionary convertTlvDataToDict(vplatform::ByteView data);
     // Parses the binary under "tlvData".
-    static Value convertTlvToDict(const Value& dict);
+    static Dictionary convertTlvToDict(const Value& dict);
     // An array of one-entry dictionaries in order of appearance, duplicates and an incomplete last TLV
     // kept.
     static Value convertTlvHexStringToArrayOfDict(std::string_view hex);

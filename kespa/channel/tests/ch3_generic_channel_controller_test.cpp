@@ -279,9 +279,9 @@ TEST(ChannelControllerCodecs, HexCopyDoesNotTrimAndByteSplitKeepsTheRemainder) {
     EXPECT_EQ(hex(pieces[2]), "05");
     EXPECT_TRUE(CH3_GenericChannelController::splitNSDataIntoXbyteArraySplitSize({}, 2).empty());
     // The TLV operations are the controller's own.
-    const Value tlv = CH3_GenericChannelController::convertTlvHexStringToDict("5A0212349F0301FF");
-    EXPECT_EQ(tlv["5A"], "1234");
-    EXPECT_EQ(tlv["9F03"], "FF");
+    const auto tlv = CH3_GenericChannelController::convertTlvHexStringToDict("5A0212349F0301FF");
+    EXPECT_EQ(tlv.text("5A"), "1234");
+    EXPECT_EQ(tlv.text("9F03"), "FF");
 }
 
 // ---- Sending -----------------------------------------------------------------------------------------

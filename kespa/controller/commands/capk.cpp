@@ -65,11 +65,11 @@ std::string calculateCapkCheckSum(const CAPK& capk) {
 
 std::vector<CAPK> CAPKUtility_getCAPKListArray(std::string_view hex) {
     std::vector<CAPK> keys;
-    const Value tlv = CH3_TlvCodec::convertTlvHexStringToDict(hex);
+    const auto tlv = CH3_TlvCodec::convertTlvHexStringToDict(hex);
     if (!ch3_value::has(tlv, "FF8241")) return keys;
     for (const auto& [tag, value] : capkEntries(ch3_value::text(tlv, "FF8241"))) {
         if (tag != kCapkTagEntry) continue;
-        const Value fields = CH3_TlvCodec::convertTlvHexStringToDict(value);
+        const auto fields = CH3_TlvCodec::convertTlvHexStringToDict(value);
         CAPK capk;
         capk.location = ch3_value::text(fields, kCapkTagLocation);
         capk.rid = ch3_value::text(fields, kCapkTagRid);
@@ -82,8 +82,8 @@ std::vector<CAPK> CAPKUtility_getCAPKListArray(std::string_view hex) {
 bool CAPKUtility_getCAPKListDetailObject(std::string_view hex, CAPK& out) {
     for (const auto& [tag, value] : capkEntries(hex)) {
         if (tag != kCapkTagEntry) continue;
-        const Value fields = CH3_TlvCodec::convertTlvHexStringToDict(value);
-        if (!fields.is_object() || fields.empty()) continue;
+        const auto fields = CH3_TlvCodec::convertTlvHexStringToDict(value);
+        if (fields.empty()) continue;
         out = CAPK{};
         out.location = ch3_value::text(fields, kCapkTagLocation);
         out.rid = ch3_value::text(fields, kCapkTagRid);
@@ -114,7 +114,7 @@ Value EmvReportUtility_getEmvReportDict(std::string_view hex) {
     Value reports = Value::object();
     for (const auto& [tag, value] : capkEntries(hex)) {
         if (tag != "FF8240") continue;
-        const Value fields = CH3_TlvCodec::convertTlvHexStringToDict(value);
+        const auto fields = CH3_TlvCodec::convertTlvHexStringToDict(value);
         if (!ch3_value::has(fields, "DF24")) continue;
         reports[ch3_value::text(fields, "DF24")] = ch3_value::text(fields, "9F06");
     }

@@ -645,7 +645,8 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         reportUnknownAnswer(id);
         return;
     }
-    Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
+    // The answer decoders and the events they raise read the answer's TLV as a Value dictionary.
+    Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData)).toValue();
     const ReceiveEntriesFirst release{tlv};
     if (resendStopNfcDetection(name, inFlight)) return;
     acknowledgeAnswer(name, inFlight);

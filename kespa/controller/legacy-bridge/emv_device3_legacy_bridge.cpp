@@ -35,7 +35,7 @@ EmvDevice3_EventDict bridgeEventOfObject(const Value& values) {
 
 // The card number of a card-data TLV (tag C4), without the pad "F" of an odd-length number.
 std::string bridgeCardNumberOf(const std::string& tlv) {
-    const Value tags = CH3_GenericChannelController::convertTlvHexStringToDict(tlv);
+    const auto tags = CH3_GenericChannelController::convertTlvHexStringToDict(tlv);
     std::string number = ch3_value::text(tags, "C4");
     if (number.size() > 1 && (number.back() == 'F' || number.back() == 'f')) number.pop_back();
     return number;

@@ -213,7 +213,7 @@ bool emv3_steps::updateTerminalSetting_Internal::flow(Host& h, const Value& inpu
     if (single && text.size() > kMaxSingleTlvDigits)
         return refuse(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
                       std::string(kSettingsRangePrefix) + "Max TLV length is 120 bytes.");
-    const Value tlv = CH3_TlvCodec::convertTlvHexStringToDict(text);
+    const Value tlv = CH3_TlvCodec::convertTlvHexStringToDict(text).toValue();
     if (!tlv.is_object() || tlv.empty()) return answer(settingsResult(false, kStatusInvalidTlv, Value()));
     if (single && tlv.size() > 1)
         return refuse(

@@ -80,6 +80,7 @@ std::string walk(const Bytes& data, Rules rules) {
 constexpr Rules kAny{};
 constexpr Rules kTwoLengthBytes{2, false, 0, 0x00};
 constexpr Rules kLoose{8, true, 8, 0x0F};
+constexpr Rules kTwoTagBytes{4, false, 2, -1};
 
 TEST(BerTlvReader, NamesEveryWayTheInputEnds) {
     const struct {
@@ -91,6 +92,11 @@ TEST(BerTlvReader, NamesEveryWayTheInputEnds) {
         {"empty", "", kAny, "End"},
         {"one item", "9F02 06 000000001000", kAny, "9F02=000000001000 End"},
         {"three-byte tag", "DFAE22 01 AA", kAny, "DFAE22=AA End"},
+        {"three-byte tag, value cut", "DFAE22 05 AA", kAny, "ValueCut(DFAE22|AA)"},
+        {"three-byte tag, no length byte", "5A 01 11 DFAE22", kAny, "5A=11 LengthCut(DFAE22|)"},
+        {"three-byte tag, long length", "DFAE22 81 01 AA", kAny, "DFAE22=AA End"},
+        {"three-byte tag over two allowed", "DFAE22 01 AA", kTwoTagBytes, "TagTooLong(DFAE22|)"},
+        {"four-byte tag", "DF818203 01 AA", kAny, "DF818203=AA End"},
         {"zero length", "DF45 00 5A 01 11", kAny, "DF45= 5A=11 End"},
         {"constructed is one item", "E1 05 5A 01 12 95 00", kAny, "E1=5A01129500 End"},
         {"tag cut", "5A 01 11 9F", kAny, "5A=11 TagCut(9F|)"},

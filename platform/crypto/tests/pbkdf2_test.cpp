@@ -20,6 +20,22 @@ struct Pbkdf2Vector {
     const char* expected;
 };
 
+// Both ways of working the rounds, where the processor has the SHA instructions: with them, and
+// without as on one that has none. Back to the default at the end.
+class ShaInstructions {
+  public:
+    explicit ShaInstructions(bool allowed)
+        : trace_(__FILE__, __LINE__, allowed ? "SHA instructions" : "none") {
+        allowShaInstructionsForTesting(allowed);
+    }
+    ~ShaInstructions() { allowShaInstructionsForTesting(true); }
+    ShaInstructions(const ShaInstructions&) = delete;
+    ShaInstructions& operator=(const ShaInstructions&) = delete;
+
+  private:
+    ::testing::ScopedTrace trace_;
+};
+
 // One more byte than asked for is offered: nothing may be written past the key.
 Bytes derive(const std::string& password, const std::string& salt, std::uint32_t iterations,
              std::size_t length) {
@@ -42,10 +58,13 @@ TEST(Pbkdf2HmacSha1, KnownAnswers) {
          "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
         {"pass\0word"s, "sa\0lt"s, 4096, "56fa6aa75548099dcc37d7f03425e0c3"},
     };
-    for (const auto& v : vectors) {
-        SCOPED_TRACE(v.password + " / " + std::to_string(v.iterations));
-        const std::size_t length = std::string(v.expected).size() / 2;
-        EXPECT_EQ(toHex(derive(v.password, v.salt, v.iterations, length)), v.expected);
+    for (const bool sha : {true, false}) {
+        const ShaInstructions use(sha);
+        for (const auto& v : vectors) {
+            SCOPED_TRACE(v.password + " / " + std::to_string(v.iterations));
+            const std::size_t length = std::string(v.expected).size() / 2;
+            EXPECT_EQ(toHex(derive(v.password, v.salt, v.iterations, length)), v.expected);
+        }
     }
 }
 
@@ -81,15 +100,18 @@ TEST(Pbkdf2HmacSha1, SameBytesAsTheLibraryDerivation) {
         {"three digests and a part in halves", "pw", 65, 4096},
         {"one digest: no halves", "pw", 20, 4096},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes expected(c.length);
-        ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(c.password.data(), static_cast<int>(c.password.size()),
-                                         reinterpret_cast<const unsigned char*>(salt.data()),
-                                         static_cast<int>(salt.size()), static_cast<int>(c.iterations),
-                                         static_cast<int>(c.length), expected.data()),
-                  1);
-        EXPECT_EQ(toHex(derive(c.password, salt, c.iterations, c.length)), toHex(expected));
+    for (const bool sha : {true, false}) {
+        const ShaInstructions use(sha);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes expected(c.length);
+            ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(c.password.data(), static_cast<int>(c.password.size()),
+                                             reinterpret_cast<const unsigned char*>(salt.data()),
+                                             static_cast<int>(salt.size()), static_cast<int>(c.iterations),
+                                             static_cast<int>(c.length), expected.data()),
+                      1);
+            EXPECT_EQ(toHex(derive(c.password, salt, c.iterations, c.length)), toHex(expected));
+        }
     }
 }
 

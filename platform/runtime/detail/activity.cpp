@@ -7,9 +7,9 @@ Activity& Activity::instance() {
     return *activity;
 }
 
-void Activity::add(long n) {
+void Activity::add(long n, bool wake) {
     count_.fetch_add(n);
-    changed();
+    touch(wake);
 }
 
 void Activity::sub(long n) {

@@ -14,7 +14,10 @@ class Activity {
   public:
     static Activity& instance();
 
-    void add(long n = 1);
+    // Work becoming ready changes nothing a waiter reads yet: it moves the version without waking the
+    // waiters, unless `wake` (work for the waiting thread itself). Work ending, or a thread leaving
+    // the count to block, wakes them: what the work changed is there to see.
+    void add(long n = 1, bool wake = false);
     void sub(long n = 1);
     long count() const { return count_.load(); }
 
@@ -23,8 +26,15 @@ class Activity {
     // True when the version moved away from `seen`, false at `until`.
     bool waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
     // Moves the version without changing the count: work was posted to a loop that was busy already,
-    // or a loop's earliest deadline moved, which a thread waiting on the version must see.
-    void touch() { changed(); }
+    // or a loop's earliest deadline moved. Wakes the waiters only when `wake` (the loop a waiting
+    // thread pumps).
+    void touch(bool wake = false) {
+        if (wake) {
+            changed();
+        } else {
+            version_.fetch_add(1);
+        }
+    }
 
   private:
     void changed();

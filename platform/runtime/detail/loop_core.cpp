@@ -159,7 +159,7 @@ TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const
             // its own work while awake.
             if (earliest && runner_.load() != std::this_thread::get_id()) {
                 cv_.notify_all();
-                Activity::instance().touch();
+                Activity::instance().touch(pumpedWhileWaiting_);
             }
             return TaskHandle(task);
         }
@@ -281,11 +281,11 @@ void LoopCore::markBusyLocked() {
     if (busy_) {
         // Still a change for a thread that waits on activity for this loop's work (a pumped main
         // queue whose handler runs a nested wait).
-        Activity::instance().touch();
+        Activity::instance().touch(pumpedWhileWaiting_);
         return;
     }
     busy_ = true;
-    Activity::instance().add();
+    Activity::instance().add(1, pumpedWhileWaiting_);
 }
 
 void LoopCore::settleBusyLocked() {

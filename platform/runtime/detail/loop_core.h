@@ -86,6 +86,9 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     bool stopped() const;
 
     std::thread::id runner() const { return runner_.load(); }
+    // The loop a thread pumps while it waits on runtime activity (the main queue): work posted to it
+    // wakes that thread.
+    void setPumpedWhileWaiting() { pumpedWhileWaiting_ = true; }
     void setRunner(std::thread::id id) { runner_.store(id); }
 
     // From TaskState and Timer.
@@ -132,6 +135,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     std::unordered_map<const void*, std::vector<std::shared_ptr<TaskState>>> tagged_;
     std::unordered_map<Timer*, std::shared_ptr<Timer>> timers_;
     std::atomic<std::thread::id> runner_{};
+    bool pumpedWhileWaiting_ = false;
 };
 
 // Lets a shutdown at process exit wait a bounded time for a thread: a work item stuck for ever must

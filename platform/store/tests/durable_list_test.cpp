@@ -61,6 +61,21 @@ TEST_F(DurableListTest, EntriesOutliveTheObjectInTheirOrderAndChangeInPlace) {
     EXPECT_EQ(list.items()[0].id, ids[1]);
 }
 
+TEST_F(DurableListTest, TheLastEntryTakenOutTakesTheFileAwayAndTheListGoesOn) {
+    const auto first = list.append(Value{{"n", 1}});
+    const auto second = list.append(Value{{"n", 2}});
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(list.remove(*first));
+    EXPECT_TRUE(fs::exists(file)) << "one entry is left";
+    ASSERT_TRUE(list.remove(*second));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(list.items().empty());
+    EXPECT_TRUE(list.remove(*second)) << "an entry already gone is gone";
+    EXPECT_FALSE(list.replace(*second, Value{{"n", 20}}));
+    ASSERT_TRUE(list.append(Value{{"n", 3}}));
+    EXPECT_EQ(numbersOf(DurableList(file)), (std::vector<long>{3}));
+}
+
 TEST_F(DurableListTest, TheFileIsTheOwnersOnly) {
     ASSERT_TRUE(list.append(Value{{"n", 1}}));
     struct stat st {};

@@ -1,6 +1,6 @@
 // TLV parsers on arbitrary bytes: dictionary and list forms, card-data decoding, tag lists. The
 // dictionary must be the plainest reading of its rule: every whole item in order, a later value
-// replacing an earlier one in its place.
+// replacing an earlier one in its place; its lookups must find each entry of that reading.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CH3_TlvItem item;
     while (reader.next(item) == CH3_TlvReader::Status::Item)
         plain[ch3_hex::encode(item.tag)] = ch3_hex::encode(item.value);
-    if (dict != plain) __builtin_trap();
+    if (dict.toValue() != plain || dict.size() != plain.size()) __builtin_trap();
+    for (const auto& [tag, value] : plain.items())
+        if (dict.text(tag) != value.get_ref<const std::string&>()) __builtin_trap();
     (void)CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
         data, static_cast<std::int32_t>(size), 1);
     (void)CH3_TlvCodec::convertTlvHexStringToArrayOfDict(hex);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
@@ -22,7 +23,8 @@ using draviton::codec_test::util;
 Value parse(std::string_view hexText, int format) {
     const Bytes b = h(hexText);
     return CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
-        b.data(), static_cast<int>(b.size()), format);
+               b.data(), static_cast<int>(b.size()), format)
+        .toValue();
 }
 
 Value list(std::initializer_list<std::pair<const char*, const char*>> entries) {
@@ -46,7 +48,7 @@ TEST(TlvParse, LengthFormsAtEveryBoundary) {
         SCOPED_TRACE(c.length);
         const std::string value(2 * c.length, 'A');
         const std::string tlv = std::string("DF8315") + c.field + value;
-        const Value dict = CH3_TlvCodec::convertTlvHexStringToDict(tlv);
+        const Value dict = CH3_TlvCodec::convertTlvHexStringToDict(tlv).toValue();
         const Value entries = CH3_TlvCodec::convertTlvHexStringToArrayOfDict(tlv);
         ASSERT_EQ(entries.size(), 1u);
         if (c.read) {
@@ -59,7 +61,7 @@ TEST(TlvParse, LengthFormsAtEveryBoundary) {
         }
         // One value byte short: dropped from the dictionary, kept cut in the list.
         const std::string cut = tlv.substr(0, tlv.size() - 2);
-        EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToDict(cut), Value::object());
+        EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToDict(cut).toValue(), Value::object());
         if (c.read) {
             EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToArrayOfDict(cut)[0]["DF8315"], value.substr(2));
         }
@@ -109,9 +111,49 @@ TEST(TlvParse, DictionaryAndListTable) {
          list({{"E1", "5A03112233"}})},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse(c.input, 0), c.dict0) << c.name;
-        EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToArrayOfDict(c.input), c.entries) << c.name;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse(c.input, 0), c.dict0);
+        EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToArrayOfDict(c.input), c.entries);
+        // The dictionary's own lookups give the same entries.
+        const auto dict = CH3_TlvCodec::convertTlvDataToDict(h(c.input));
+        EXPECT_EQ(dict.size(), c.dict0.size());
+        for (const auto& [tag, value] : c.dict0.items()) {
+            EXPECT_TRUE(dict.contains(tag)) << tag;
+            EXPECT_EQ(dict.text(tag), value) << tag;
+        }
     }
+}
+
+// Lookups find the texts the dictionary writes (upper case, whole tags) and nothing else; a copy keeps
+// the record after the parse's own result is gone; format 1 gives the whole TLVs.
+TEST(TlvParse, DictionaryLookupsAndCopies) {
+    std::optional<CH3_TlvDictionary> kept;
+    {
+        const auto parsed = CH3_TlvCodec::convertTlvHexStringToDict("5A0111DF83150122DF8315013357021234");
+        kept = parsed;
+    }
+    const CH3_TlvDictionary& dict = *kept;
+    EXPECT_EQ(dict.size(), 3u);
+    EXPECT_EQ(dict.text("DF8315"), "33");
+    EXPECT_EQ(dict.text("57"), "1234");
+    const auto bytes = dict.bytes("57");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), h("1234"));
+    for (const char* absent : {"5a", "df8315", "DF83", "DF831", "5A01", "", "ZZ", "9F02"}) {
+        SCOPED_TRACE(absent);
+        EXPECT_FALSE(dict.contains(absent));
+        EXPECT_EQ(dict.text(absent), "");
+        EXPECT_FALSE(dict.bytes(absent));
+    }
+    EXPECT_TRUE(ch3_value::has(dict, "5A"));
+    EXPECT_EQ(ch3_value::text(dict, "5A"), "11");
+    const Bytes record = h("5A0111DF831501225A0144");
+    const auto whole = CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
+        record.data(), static_cast<std::int32_t>(record.size()), 1);
+    EXPECT_EQ(whole.text("5A"), "5A0144");
+    EXPECT_EQ(whole.text("DF8315"), "DF83150122");
+    EXPECT_TRUE(CH3_TlvDictionary().empty());
+    EXPECT_EQ(CH3_TlvDictionary().size(), 0u);
 }
 
 // Records of any length, and tags longer than eight bytes, keep the one rule: first places kept and
@@ -170,10 +212,10 @@ TEST(TlvParse, LongFormLengthsAndEntryPoints) {
     EXPECT_EQ(parse("5A021122", 1), (Value{{"5A", "5A021122"}}));
     EXPECT_TRUE(parse("5A021122", 2).empty());
     EXPECT_TRUE(CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLength(nullptr, 5).empty());
-    EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToDict("5a021122"), (Value{{"5A", "1122"}}));
+    EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToDict("5a021122").toValue(), (Value{{"5A", "1122"}}));
     EXPECT_TRUE(CH3_TlvCodec::convertTlvHexStringToDict("").empty());
-    EXPECT_EQ(CH3_TlvCodec::convertTlvDataToDict(h("5A021122")), (Value{{"5A", "1122"}}));
-    EXPECT_EQ(CH3_TlvCodec::convertTlvToDict(Value{{"tlvData", Value::binary(h("5A021122"))}}),
+    EXPECT_EQ(CH3_TlvCodec::convertTlvDataToDict(h("5A021122")).toValue(), (Value{{"5A", "1122"}}));
+    EXPECT_EQ(CH3_TlvCodec::convertTlvToDict(Value{{"tlvData", Value::binary(h("5A021122"))}}).toValue(),
               (Value{{"5A", "1122"}}));
     EXPECT_TRUE(CH3_TlvCodec::convertTlvToDict(Value{{"tlvData", "5A021122"}}).empty());
     EXPECT_TRUE(CH3_TlvCodec::convertTlvHexStringToArrayOfDict("5").empty());
@@ -388,13 +430,13 @@ TEST(TlvIndex, HoldsEveryWholeTlvInOrderAndHowTheWalkEnded) {
         const auto index = CH3_TlvCodec::indexTlvHexString(text);
         EXPECT_EQ(kespaIndexText(index), c.entries);
         // The dictionary made from it keeps each tag's last occurrence: what findTlv finds.
-        const Value dict = CH3_TlvCodec::convertTlvHexStringToDict(text);
+        const auto dict = CH3_TlvCodec::convertTlvHexStringToDict(text);
         for (std::size_t i = 0; i < index.size(); ++i) {
             const std::string tag = index.tagHex(i);
             ASSERT_TRUE(dict.contains(tag)) << tag;
             const std::size_t found =
                 index[i].tagSize <= 8 ? CH3_TlvCodec::findTlv(index, index[i].tag) : index.find(index.tag(i));
-            EXPECT_EQ(dict[tag], index.valueHex(found)) << tag;
+            EXPECT_EQ(dict.text(tag), index.valueHex(found)) << tag;
         }
     }
     const auto twice = CH3_TlvCodec::indexTlvHexString("5A01115A0122");
