@@ -296,14 +296,13 @@ void MPITLVArray::push_back(MPITLVObjectPtr node) {
     made_.push_back(std::move(node));
 }
 
-MPITLVObjectPtr MPITLVArray::iterator::operator*() const {
-    if (!array_->record_) return array_->made_[at_];
-    return MPITLVObjectPtr(MPITLVObject(array_->record_, at_));
+MPITLVObjectPtr MPITLVArray::entryAt(std::size_t at) const {
+    if (!record_) return made_[at];
+    return MPITLVObjectPtr(MPITLVObject(record_, at));
 }
 
-MPITLVArray::iterator& MPITLVArray::iterator::operator++() {
-    at_ = array_->record_ ? array_->record_->nextSibling(at_) : at_ + 1;
-    return *this;
+std::size_t MPITLVArray::nextAfter(std::size_t at) const {
+    return record_ ? record_->nextSibling(at) : at + 1;
 }
 
 // ---- Parser -------------------------------------------------------------------------------------

@@ -144,36 +144,16 @@ class MPITLVArray {
     // Appends to the array (a decoded level is gathered into memory first).
     void push_back(MPITLVObjectPtr node);
 
-    class iterator {
-      public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = MPITLVObjectPtr;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = MPITLVObjectPtr;
-
-        iterator() = default;
-        MPITLVObjectPtr operator*() const;
-        iterator& operator++();
-        iterator operator++(int) {
-            iterator before = *this;
-            ++*this;
-            return before;
-        }
-        bool operator==(const iterator& other) const { return at_ == other.at_; }
-
-      private:
-        friend class MPITLVArray;
-        iterator(const MPITLVArray* array, std::size_t at) : array_(array), at_(at) {}
-        const MPITLVArray* array_ = nullptr;
-        std::size_t at_ = 0;  // an index entry of a decoded level, a position in a gathered one
-    };
+    using iterator = vplatform::ber::SiblingIterator<MPITLVArray, MPITLVObjectPtr>;
     iterator begin() const { return iterator(this, record_ ? first_ : 0); }
     iterator end() const { return iterator(this, record_ ? std::max(first_, end_) : made_.size()); }
 
   private:
     friend class MPITLVObject;
     friend class MPITLVParser;
+    friend iterator;
+    MPITLVObjectPtr entryAt(std::size_t at) const;
+    std::size_t nextAfter(std::size_t at) const;
     // Entries [first, end) of the record's index, sibling by sibling.
     MPITLVArray(std::shared_ptr<const vplatform::ber::Index> record, std::size_t first, std::size_t end)
         : record_(std::move(record)), first_(first), end_(end) {}

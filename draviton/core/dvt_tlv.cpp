@@ -214,15 +214,12 @@ DVTtlvList::iterator DVTtlvList::end() const {
     return iterator(this, made_ ? made_->size() : std::max(first_, end_));
 }
 
-DVTtlvEntry DVTtlvList::iterator::operator*() const {
-    if (list_->made_) return (*list_->made_)[at_];
-    return DVTtlvEntry(list_->record_, at_);
+DVTtlvEntry DVTtlvList::entryAt(std::size_t at) const {
+    if (made_) return (*made_)[at];
+    return DVTtlvEntry(record_, at);
 }
 
-DVTtlvList::iterator& DVTtlvList::iterator::operator++() {
-    at_ = list_->made_ ? at_ + 1 : list_->record_->nextSibling(at_);
-    return *this;
-}
+std::size_t DVTtlvList::nextAfter(std::size_t at) const { return made_ ? at + 1 : record_->nextSibling(at); }
 
 vplatform::Bytes DVTtlv::dataForHex(std::string_view hex) {
     // A pair that is not two hex digits counts as its leading hex digit, or 0 without one.

@@ -89,35 +89,15 @@ class DVTtlvList {
     DVTtlvEntry operator[](std::size_t k) const;
 
     // Entries come out by value: a parsed one is a view that shares the record.
-    class iterator {
-      public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = DVTtlvEntry;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = DVTtlvEntry;
-
-        iterator() = default;
-        DVTtlvEntry operator*() const;
-        iterator& operator++();
-        iterator operator++(int) {
-            iterator before = *this;
-            ++*this;
-            return before;
-        }
-        bool operator==(const iterator& other) const { return at_ == other.at_; }
-
-      private:
-        friend class DVTtlvList;
-        iterator(const DVTtlvList* list, std::size_t at) : list_(list), at_(at) {}
-        const DVTtlvList* list_ = nullptr;
-        std::size_t at_ = 0;  // an index entry of a parsed list, a position in a made one
-    };
+    using iterator = vplatform::ber::SiblingIterator<DVTtlvList, DVTtlvEntry>;
     iterator begin() const;
     iterator end() const;
 
   private:
     friend class DVTtlvEntry;
+    friend iterator;
+    DVTtlvEntry entryAt(std::size_t at) const;
+    std::size_t nextAfter(std::size_t at) const;
     DVTtlvList(std::shared_ptr<const vplatform::ber::Index> record, std::size_t first, std::size_t end)
         : record_(std::move(record)), first_(first), end_(end) {}
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -179,6 +180,37 @@ class VPLATFORM_EXPORT Index {
     // overwrite it, and it would be read again after every push.
     std::size_t bytesSize_ = 0;
     Status status_ = Status::End;
+};
+
+// A forward iterator over one level of a list whose entries are either views into a parsed record or
+// made in memory; the list gives each entry by value (`entryAt`) and the position after it
+// (`nextAfter`: the next sibling in a record, the next slot in memory).
+template <class List, class Entry>
+class SiblingIterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    SiblingIterator() = default;
+    SiblingIterator(const List* list, std::size_t at) : list_(list), at_(at) {}
+    Entry operator*() const { return list_->entryAt(at_); }
+    SiblingIterator& operator++() {
+        at_ = list_->nextAfter(at_);
+        return *this;
+    }
+    SiblingIterator operator++(int) {
+        SiblingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const SiblingIterator& other) const { return at_ == other.at_; }
+
+  private:
+    const List* list_ = nullptr;
+    std::size_t at_ = 0;  // an index entry of a parsed level, a position in a made one
 };
 
 }  // namespace vplatform::ber
