@@ -48,6 +48,12 @@ demo: deps build/CMakeCache.txt
 # three times the CPU it takes with a smaller quarantine. A freed block still waits behind this many
 # megabytes of other frees, so a use after free in a test is still caught.
 ASAN_QUARANTINE_MB ?= 32
+# The runtime's record of threads' dynamic TLS (blocks of libraries opened after start: libcurl's tree
+# brings p11-kit's) reads a block's bounds from the 16 bytes before it, a layout this C library no
+# longer has. Where a block happens to start 16 bytes into a page, the leak check at exit scans a
+# made-up range and its tracer dies of SIGSEGV after every case passed. Every other block is recorded
+# with no size and never scanned, so leaving the record out loses no leak.
+ASAN_RUN_OPTIONS = detect_leaks=1:quarantine_size_mb=$(ASAN_QUARANTINE_MB):intercept_tls_get_addr=0
 # Clang builds this tree: under AddressSanitizer and UndefinedBehaviorSanitizer it compiles our code in
 # about three fifths of GCC's time and test code in under half.
 SANITIZE_CC ?= clang
@@ -60,7 +66,7 @@ test-sanitize: deps
 	cmake -S . -B build-sanitize $(SANITIZE_TREE_FLAGS) -DVENDAMO_SANITIZE=ON \
 		-DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX)
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=$(ASAN_QUARANTINE_MB) \
+	cd build-sanitize && ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) \
 		UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(TEST_JOBS)
 
