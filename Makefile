@@ -71,14 +71,16 @@ test-sanitize: deps
 		ctest --output-on-failure -j $(TEST_JOBS)
 
 # Only the threaded suites run under ThreadSanitizer, so only their targets are built. Clang builds
-# this tree too, for the same reason as the one above.
+# this tree too, for the same reason as the one above. Its runtime keeps the same record of dynamic
+# TLS and clears the shadow of the range it misreads; the blocks are allocated through its own malloc,
+# which gives them fresh shadow anyway.
 TSAN_CC ?= clang
 TSAN_CXX ?= clang++
 test-tsan: deps
 	cmake -S . -B build-tsan $(TREE_FLAGS) -DVENDAMO_TSAN=ON \
 		-DCMAKE_C_COMPILER=$(TSAN_CC) -DCMAKE_CXX_COMPILER=$(TSAN_CXX)
 	cmake --build build-tsan -j $(JOBS) --target vendamo_tsan_tests
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 intercept_tls_get_addr=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 		ctest --output-on-failure -j $(TEST_JOBS) -L tsan
 
 # Source checks that need no build: clang-format, the include rules between layers, and that every
