@@ -204,9 +204,11 @@ void PinPadSession::readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortCom
     };
     std::optional<vplatform::Duration> limit;
     while (!run.readerCancelled() && !linkGone() && link->opening() == opening) {
+        // The limit runs from before the read is announced: whoever sees the announcement and moves
+        // the clock on finds the deadline already set.
+        const auto deadline = limit ? std::optional(vplatform::monotonicNow() + *limit) : std::nullopt;
         framer.reading(limit.has_value());
-        const auto bytes = link->readUntil(
-            limit ? std::optional(vplatform::monotonicNow() + *limit) : std::nullopt, opening);
+        const auto bytes = link->readUntil(deadline, opening);
         framer.read(bytes ? bytes->size() : 0, limit.has_value());
         if (run.readerCancelled()) break;
         if (!bytes || bytes->empty()) {
