@@ -140,11 +140,20 @@ Error badRequest(long code, std::string text, std::string_view url) {
     return e;
 }
 
-// Checks what libcurl would otherwise accept loosely or reject with a vague message: the URL's
-// shape and scheme, and that method and header fields cannot smuggle extra protocol lines. `origin`
-// gets the scheme, host and port the request goes to, the key of the connections it may share.
-std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp, std::string& origin) {
-    const std::string& url = request.url;
+// The URL's shape and scheme; `origin` gets the scheme, host and port it names. A thread's requests go
+// to a few URLs over and over, and parsing one is a good part of a request's set-up: the last URL that
+// passed is remembered, per thread.
+std::optional<Error> checkUrl(const std::string& url, bool allowPlainHttp, std::string& origin) {
+    struct Passed {
+        std::string url;
+        bool allowPlainHttp = false;
+        std::string origin;
+    };
+    thread_local Passed last;
+    if (!url.empty() && url == last.url && allowPlainHttp == last.allowPlainHttp) {
+        origin = last.origin;
+        return std::nullopt;
+    }
     CURLU* parsed = curl().url();
     if (!parsed) return urlError(NSURLErrorUnknown, "out of memory", url);
     std::optional<Error> error;
@@ -168,7 +177,16 @@ std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp, s
     curl().free(host);
     curl().free(port);
     curl().url_cleanup(parsed);
-    if (error) return error;
+    if (!error) last = {url, allowPlainHttp, origin};
+    return error;
+}
+
+// Checks what libcurl would otherwise accept loosely or reject with a vague message: the URL's
+// shape and scheme, and that method and header fields cannot smuggle extra protocol lines. `origin`
+// gets the scheme, host and port the request goes to, the key of the connections it may share.
+std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp, std::string& origin) {
+    const std::string& url = request.url;
+    if (auto error = checkUrl(url, allowPlainHttp, origin)) return error;
 
     if (!isHttpToken(request.method)) {
         return badRequest(NSURLErrorUnknown, "The HTTP method \"" + request.method + "\" is not valid.", url);
