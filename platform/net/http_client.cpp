@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/ascii_case.h"
@@ -45,6 +47,10 @@ using detail::curlLibrary;
 constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 // How long the worker sleeps in one wait when nothing wakes it; sockets, timers and wake-ups cut it short.
 constexpr int kPollMillis = 1000;
+// How long a request waits for the connection of another request to the same server that is still in
+// flight, rather than opening one of its own: about what a new connection's TCP and TLS round trips
+// cost on a mobile link. A reply that takes longer lets the waiting request go on a connection of its own.
+constexpr std::chrono::milliseconds kConnectionShareWait{200};
 
 // Every worker, for the process's exit. OpenSSL frees its locks in an exit handler of its own, and a
 // worker still in a TLS step then takes a freed lock; a worker may well run at exit, as its client can
@@ -134,29 +140,53 @@ Error badRequest(long code, std::string text, std::string_view url) {
     return e;
 }
 
-// Checks what libcurl would otherwise accept loosely or reject with a vague message: the URL's
-// shape and scheme, and that method and header fields cannot smuggle extra protocol lines.
-std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
-    const std::string& url = request.url;
+// The URL's shape and scheme; `origin` gets the scheme, host and port it names. A thread's requests go
+// to a few URLs over and over, and parsing one is a good part of a request's set-up: the last URL that
+// passed is remembered, per thread.
+std::optional<Error> checkUrl(const std::string& url, bool allowPlainHttp, std::string& origin) {
+    struct Passed {
+        std::string url;
+        bool allowPlainHttp = false;
+        std::string origin;
+    };
+    thread_local Passed last;
+    if (!url.empty() && url == last.url && allowPlainHttp == last.allowPlainHttp) {
+        origin = last.origin;
+        return std::nullopt;
+    }
     CURLU* parsed = curl().url();
     if (!parsed) return urlError(NSURLErrorUnknown, "out of memory", url);
     std::optional<Error> error;
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (url.empty() || curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
         curl().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-        curl().url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
+        curl().url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host ||
+        curl().url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
         error = badRequest(NSURLErrorBadURL, "The URL \"" + redactedUrl(url) + "\" is malformed.", url);
     } else if (std::string_view(scheme) == "http" && !allowPlainHttp) {
         error = urlError(NSURLErrorAppTransportSecurityRequiresSecureConnection, {}, url);
     } else if (std::string_view(scheme) != "https" && std::string_view(scheme) != "http") {
         error = badRequest(NSURLErrorUnsupportedURL,
                            "The URL scheme \"" + std::string(scheme) + "\" is not supported.", url);
+    } else {
+        origin = std::string(scheme) + "://" + asciiLower(host) + ":" + port;
     }
     curl().free(scheme);
     curl().free(host);
+    curl().free(port);
     curl().url_cleanup(parsed);
-    if (error) return error;
+    if (!error) last = {url, allowPlainHttp, origin};
+    return error;
+}
+
+// Checks what libcurl would otherwise accept loosely or reject with a vague message: the URL's
+// shape and scheme, and that method and header fields cannot smuggle extra protocol lines. `origin`
+// gets the scheme, host and port the request goes to, the key of the connections it may share.
+std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp, std::string& origin) {
+    const std::string& url = request.url;
+    if (auto error = checkUrl(url, allowPlainHttp, origin)) return error;
 
     if (!isHttpToken(request.method)) {
         return badRequest(NSURLErrorUnknown, "The HTTP method \"" + request.method + "\" is not valid.", url);
@@ -199,6 +229,7 @@ namespace {
 // One exchange's libcurl state. Lives on the thread that runs it (caller or worker).
 struct Transfer {
     HttpRequest request;
+    std::string origin;  // scheme, host and port
     std::size_t maxReplyBytes = 0;
     bool replyTooLarge = false;  // set when the body passed maxReplyBytes; the transfer was stopped
     std::shared_ptr<const TlsMaterial> tls;
@@ -209,11 +240,12 @@ struct Transfer {
     char errorText[CURL_ERROR_SIZE] = {};
 
     // Asynchronous requests only. `busy` keeps a virtual clock from moving past the request until
-    // its completion has run.
+    // its completion has run. `heldSince`: when it began to wait for another request's connection.
     std::shared_ptr<WorkInProgress> busy;
     std::shared_ptr<detail::HttpTaskState> task;
     std::shared_ptr<Executor> executor;
     HttpClient::Completion completion;
+    std::chrono::steady_clock::time_point heldSince;
 };
 
 // Returning less than was handed over stops the transfer (CURLE_WRITE_ERROR).
@@ -247,6 +279,11 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
     return tls->applyIdentity(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
+std::chrono::milliseconds timeoutOf(const HttpRequest& r) {
+    return r.timeout.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout)
+                                 : kDefaultTimeout;
+}
+
 template <typename T>
 bool setOption(CURL* easy, CURLoption option, T value) {
     return curl().easy_setopt(easy, option, value) == CURLE_OK;
@@ -255,7 +292,7 @@ bool setOption(CURL* easy, CURLoption option, T value) {
 // `pooled`: an asynchronous request's handle, which may have served others before; it keeps no TLS
 // session of theirs, so every new connection it opens starts a full handshake as a fresh one would.
 std::optional<Error> prepare(Transfer& t, bool allowPlainHttp, bool pooled) {
-    if (auto error = validate(t.request, allowPlainHttp)) return error;
+    if (auto error = validate(t.request, allowPlainHttp, t.origin)) return error;
     // A handle kept from an earlier exchange starts from defaults again but keeps its open connections.
     if (t.easy) {
         curl().easy_reset(t.easy.get());
@@ -266,7 +303,7 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp, bool pooled) {
     CURL* easy = t.easy.get();
     const HttpRequest& r = t.request;
     const char* protocols = allowPlainHttp ? "http,https" : "https";
-    const auto timeout = r.timeout.count() > 0 ? r.timeout : kDefaultTimeout;
+    const auto timeout = timeoutOf(r);
 
     bool ok = setOption(easy, CURLOPT_URL, r.url.c_str()) && setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
               setOption(easy, CURLOPT_PROTOCOLS_STR, protocols) &&
@@ -412,10 +449,16 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
     std::mutex mutex;
     CURLM* multi = nullptr;  // set with the worker; guarded so that wake() never sees it freed
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    // Requests waiting for a connection of a request to the same server still in flight (HTTP/1.1
+    // takes one exchange at a time on a connection), in the order they were sent. Without the wait,
+    // a request sent just before another's reply is read opens a connection of its own, with a full
+    // handshake, though the other's is free a moment later.
+    std::deque<std::shared_ptr<Transfer>> held;
     bool stopping = false;
     std::thread worker;
     int pollFd = -1;  // the epoll set of the transfers' sockets, and of wakeFd
     int wakeFd = -1;  // an eventfd the worker watches: cancellations, a stop, a timer due sooner
+    std::unordered_set<curl_socket_t> watched;  // the transfers' sockets in the epoll set
     // libcurl's timer: when it wants CURL_SOCKET_TIMEOUT handled; none while it wants nothing.
     std::optional<std::chrono::steady_clock::time_point> timerDue;
     // The end of the worker's current wait, while it waits.
@@ -428,13 +471,20 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
         if (what == CURL_POLL_REMOVE) {
             // A socket already closed has left the set by itself.
             epoll_ctl(e->pollFd, EPOLL_CTL_DEL, socket, nullptr);
+            e->watched.erase(socket);
             return 0;
         }
         epoll_event event{};
         event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
         event.data.fd = socket;
-        if (epoll_ctl(e->pollFd, EPOLL_CTL_MOD, socket, &event) == 0) return 0;
-        return epoll_ctl(e->pollFd, EPOLL_CTL_ADD, socket, &event) == 0 ? 0 : -1;
+        // The other call when the guess was wrong: a socket closed unannounced and its number reused.
+        const bool known = e->watched.contains(socket);
+        if (epoll_ctl(e->pollFd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0 &&
+            epoll_ctl(e->pollFd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) != 0) {
+            return -1;
+        }
+        e->watched.insert(socket);
+        return 0;
     }
 
     static int onTimer(CURLM*, long millis, void* user) {
@@ -483,29 +533,77 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
         if (pollFd >= 0) close(pollFd);
         if (wakeFd >= 0) close(wakeFd);
         pollFd = wakeFd = -1;
+        watched.clear();
     }
 
-    // Handles what libcurl's timer asked for, as long as it is due, then takes the finished transfers.
-    // Callers hold the lock.
+    // Handles what libcurl's timer asked for, as long as it is due, then takes the finished transfers
+    // and starts the held ones that may go now. Callers hold the lock.
     void driveLocked(Finished& finished) {
-        int running = 0;
-        while (timerDue && *timerDue <= std::chrono::steady_clock::now()) {
-            timerDue.reset();
-            curl().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        do {
+            int running = 0;
+            while (timerDue && *timerDue <= std::chrono::steady_clock::now()) {
+                timerDue.reset();
+                curl().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode code = msg->data.result;
+                curl().multi_remove_handle(multi, easy);
+                auto node = active.extract(easy);
+                if (node.empty()) continue;
+                Transfer& t = *node.mapped();
+                HttpResult result = finish(t, code);
+                asyncHandles.keep(t);
+                finished.emplace_back(std::move(node.mapped()), std::move(result));
+            }
+        } while (releaseHeldLocked(finished));
+    }
+
+    bool originInFlightLocked(const std::string& origin) const {
+        return std::ranges::any_of(active, [&](const auto& entry) { return entry.second->origin == origin; });
+    }
+
+    // The end of a held transfer's wait: the share bound, or sooner a quarter of its own time-out, so
+    // that a short time-out keeps most of its time for the exchange.
+    static std::chrono::steady_clock::time_point holdEnds(const Transfer& t) {
+        return t.heldSince +
+               std::min<std::chrono::milliseconds>(kConnectionShareWait, timeoutOf(t.request) / 4);
+    }
+
+    // Hands a transfer to libcurl. Callers hold the lock.
+    void addLocked(std::shared_ptr<Transfer> transfer, Finished& finished) {
+        CURL* easy = transfer->easy.get();
+        if (curl().multi_add_handle(multi, easy) != CURLM_OK) {
+            const std::string url = transfer->request.url;
+            finished.emplace_back(std::move(transfer), HttpResult::failure(urlError(
+                                                           NSURLErrorUnknown, "transfer not started", url)));
+            return;
         }
-        int queued = 0;
-        while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* easy = msg->easy_handle;
-            const CURLcode code = msg->data.result;
-            curl().multi_remove_handle(multi, easy);
-            auto node = active.extract(easy);
-            if (node.empty()) continue;
-            Transfer& t = *node.mapped();
-            HttpResult result = finish(t, code);
-            asyncHandles.keep(t);
-            finished.emplace_back(std::move(node.mapped()), std::move(result));
+        active.emplace(easy, std::move(transfer));
+    }
+
+    // Starts, in the order they were sent, the held transfers whose server has no request in flight
+    // any more or whose wait is over; the time waited comes off the time-out. True when one started.
+    bool releaseHeldLocked(Finished& finished) {
+        bool started = false;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = held.begin(); it != held.end();) {
+            Transfer& t = **it;
+            if (originInFlightLocked(t.origin) && now < holdEnds(t)) {
+                ++it;
+                continue;
+            }
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.heldSince);
+            const auto left = std::max(timeoutOf(t.request) - waited, std::chrono::milliseconds(1));
+            curl().easy_setopt(t.easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            auto transfer = std::move(*it);
+            it = held.erase(it);
+            addLocked(std::move(transfer), finished);
+            started = true;
         }
+        return started;
     }
 
     // Completions are handed over with no lock held: an executor may run them at once, and they may
@@ -526,14 +624,13 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
         {
             std::lock_guard lock(mutex);
             if (stopping || !startLocked(self)) return false;
-            CURL* easy = transfer->easy.get();
-            if (curl().multi_add_handle(multi, easy) != CURLM_OK) {
-                const std::string url = transfer->request.url;
-                finished.emplace_back(
-                    std::move(transfer),
-                    HttpResult::failure(urlError(NSURLErrorUnknown, "transfer not started", url)));
+            if (originInFlightLocked(transfer->origin)) {
+                transfer->heldSince = std::chrono::steady_clock::now();
+                const auto ends = holdEnds(*transfer);
+                held.push_back(std::move(transfer));
+                if (workerWakesAt && ends < *workerWakesAt) signalWorker();
             } else {
-                active.emplace(easy, std::move(transfer));
+                addLocked(std::move(transfer), finished);
                 driveLocked(finished);
                 // The worker sleeps until its wait ends: wake it when libcurl wants it sooner.
                 if (workerWakesAt && timerDue && *timerDue < *workerWakesAt) signalWorker();
@@ -550,7 +647,7 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
 
     std::size_t transfersInFlight() override {
         std::lock_guard lock(mutex);
-        return active.size();
+        return active.size() + held.size();
     }
 
     void stopForExit() override {
@@ -596,6 +693,16 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
                 ++it;
             }
         }
+        for (auto it = held.begin(); it != held.end();) {
+            if (stopping || (*it)->task->cancelled.load()) {
+                const std::string url = (*it)->request.url;
+                finished.emplace_back(std::move(*it),
+                                      HttpResult::failure(urlError(NSURLErrorCancelled, {}, url)));
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     void run() {
@@ -610,8 +717,10 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
                 if (stopping) break;
                 driveLocked(finished);
                 const auto now = std::chrono::steady_clock::now();
-                if (timerDue) {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue - now).count();
+                std::optional<std::chrono::steady_clock::time_point> due = timerDue;
+                for (const auto& t : held) due = std::min(due.value_or(holdEnds(*t)), holdEnds(*t));
+                if (due) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
                     waitMillis = static_cast<int>(std::clamp<long long>(left, 0, kPollMillis));
                 }
                 workerWakesAt = now + std::chrono::milliseconds(waitMillis);

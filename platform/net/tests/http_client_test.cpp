@@ -182,6 +182,75 @@ TEST_F(HttpClientTest, ConcurrentRequestsAreInFlightTogether) {
     for (const auto& id : done.threads()) EXPECT_EQ(id, threadOf(*executor));
 }
 
+// Requests sent while another to the same server is being answered: the connection being opened or
+// busy is shared once free, instead of each opening its own with a full handshake; a reply that is
+// slow in coming holds the others back only briefly.
+TEST_F(HttpClientTest, RequestsSentTogetherShareOneConnectionUnlessAReplyIsSlow) {
+    server.setReply("GET", "/first", sim::Reply{200, {}, "one", 20ms});
+    server.setReply("GET", "/second", sim::Reply::text(200, "two"));
+    server.setReply("GET", "/third", sim::Reply::text(200, "three"));
+    Completions done;
+    // The first request's connection is still being opened when the others are sent.
+    for (const char* path : {"/first", "/second", "/third"})
+        client.send(request("GET", server.url(path)), executor, done.callback());
+    ASSERT_TRUE(done.waitFor(3));
+    std::multiset<std::string> bodies;
+    for (const auto& r : done.results()) {
+        ASSERT_TRUE(r.ok()) << r.error->description();
+        bodies.insert(r.response->text());
+    }
+    EXPECT_EQ(bodies, (std::multiset<std::string>{"one", "two", "three"}));
+    std::set<int> ports;
+    for (const auto& r : server.requests()) ports.insert(r.clientPort);
+    EXPECT_EQ(ports.size(), 1u);
+    EXPECT_EQ(server.handshakeCount(), 1u);
+
+    server.clearRequests();
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    Completions slow;
+    Completions quick;
+    HttpTask held = client.send(request("GET", server.url("/slow")), executor, slow.callback());
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    client.send(request("GET", server.url("/second")), executor, quick.callback());
+    ASSERT_TRUE(quick.waitFor(1, 10s));
+    ASSERT_TRUE(quick.results()[0].ok()) << quick.results()[0].error->description();
+    EXPECT_EQ(quick.results()[0].response->text(), "two");
+    EXPECT_TRUE(slow.results().empty());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].clientPort, requests[1].clientPort);
+    held.cancel();
+    ASSERT_TRUE(slow.waitFor(1));
+    EXPECT_EQ(slow.results()[0].error->code, NSURLErrorCancelled);
+}
+
+// A request that waits for another's connection can be cancelled while it waits, and still ends at its
+// time-out when the server does not answer.
+TEST_F(HttpClientTest, AWaitingRequestCanBeCancelledAndTimesOut) {
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    Completions first;
+    HttpTask busy = client.send(request("GET", server.url("/slow")), executor, first.callback());
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+
+    Completions cancelled;
+    HttpTask waiting = client.send(request("GET", server.url("/slow")), executor, cancelled.callback());
+    waiting.cancel();
+    ASSERT_TRUE(cancelled.waitFor(1));
+    ASSERT_FALSE(cancelled.results()[0].ok());
+    EXPECT_EQ(cancelled.results()[0].error->code, NSURLErrorCancelled);
+
+    Completions timedOut;
+    HttpRequest shortLived = request("GET", server.url("/slow"));
+    shortLived.timeout = 300ms;
+    client.send(shortLived, executor, timedOut.callback());
+    ASSERT_TRUE(timedOut.waitFor(1));
+    ASSERT_FALSE(timedOut.results()[0].ok());
+    EXPECT_EQ(timedOut.results()[0].error->code, NSURLErrorTimedOut);
+    EXPECT_TRUE(first.results().empty());
+    busy.cancel();
+    ASSERT_TRUE(first.waitFor(1));
+}
+
 TEST_F(HttpClientTest, BlockingExchangesGoOnOneKeptConnectionWithNothingCarriedOver) {
     // Each request after the first reuses the handle of the one before: a method, body, header or
     // "no body" setting left behind would show in what the server sees or what comes back.
