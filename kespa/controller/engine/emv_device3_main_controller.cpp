@@ -1028,15 +1028,13 @@ void EmvDevice3_MainController::startNewTimerTotalRemainingSendCountIsSendNackAf
         return ++f.timerGeneration;
     });
     if (!channel_) return;
-    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    // Timer_StartTimerWithMaxResendCount: replaces any pending check on "timerThread".
-    channel_->addToThreadThreadName(nullptr, kTimerThread, [weak, generation, wait] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->record_->read([](const auto& f) { return f.timerGeneration; }) != generation) return;
-        self->channel_->timerThread()->cancelAll(&self->timerCheckTag_);
-        self->scheduleTimerCheck(generation, wait);
-    });
+    // Timer_StartTimerWithMaxResendCount: replaces any pending check on "timerThread". Armed from
+    // here rather than from a hop to that thread, which woke it once for every command sent; a check
+    // armed by an older start that overlaps this one sees a stale generation and does nothing.
+    const auto timers = channel_->timerThread();
+    if (!timers) return;
+    timers->cancelAll(&timerCheckTag_);
+    scheduleTimerCheck(generation, wait);
 }
 
 void EmvDevice3_MainController::scheduleTimerCheck(std::uint64_t generation, double seconds) {
