@@ -99,6 +99,7 @@ void RecordOutbox::resetForTesting() {
     RecordOutbox& o = shared();
     std::lock_guard lock(o.mutex_);
     o.tokens_.clear();
+    o.unsent_.clear();
     o.schedule_.reset();
 }
 
@@ -120,21 +121,34 @@ bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& 
         consolePrint(vplatform::LogLevel::Error, kUnsigned);
     }
     const std::string digest = merchantDigest(token);
-    const Value entry{{"kind", kind == Kind::Update ? "update" : "store"},
-                      {"merchant", digest},
-                      {"gateway", gateway},
-                      {"reference", reference},
-                      {"record", record},
-                      {"sent", false},
-                      {"misses", 0}};
+    const vplatform::DurableList list(file());
     std::string why;
-    if (!vplatform::DurableList(file()).append(entry, &why)) {
+    std::optional<std::string> id;
+    {
+        // Held across the write, so that a pass sees the new entry only once unsent_ tells of it.
+        std::lock_guard lock(mutex_);
+        // A store that this process will send is kept marked as sent already: its own mark would be
+        // a second durable write just before it leaves. Until it leaves, unsent_ says it never did;
+        // a crash in between leaves a mark that makes the next start ask the server first, which
+        // finds nothing and stores it once. A store that another process sends is kept unmarked.
+        const bool ours =
+            kind == Kind::Store && schedule_.claim(list, 1) == vplatform::OutboxSchedule::Turn::Ours;
+        const Value entry{{"kind", kind == Kind::Update ? "update" : "store"},
+                          {"merchant", digest},
+                          {"gateway", gateway},
+                          {"reference", reference},
+                          {"record", record},
+                          {"sent", ours},
+                          {"misses", 0}};
+        id = list.append(entry, &why);
+        if (id) {
+            if (ours) unsent_.insert(*id);
+            tokens_[digest] = token;
+        }
+    }
+    if (!id) {
         consolePrint(vplatform::LogLevel::Error, "LIBRARY: the record could not be kept (" + why + ")");
         return false;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        tokens_[digest] = token;
     }
     schedulePass();
     return true;
@@ -203,9 +217,14 @@ void RecordOutbox::start(const vplatform::DurableList::Item& item, const std::st
         done(item.id);
         return;
     }
+    bool neverLeft = false;
+    {
+        std::lock_guard lock(mutex_);
+        neverLeft = unsent_.count(p->id) > 0;
+    }
     if (p->kind == Kind::Update) {
         lookUp(*p, true);
-    } else if (p->sent && !p->reference.empty()) {
+    } else if (p->sent && !neverLeft && !p->reference.empty()) {
         // It may have reached the server before its answer was lost.
         lookUp(*p, false);
     } else {
@@ -239,6 +258,11 @@ void RecordOutbox::postStore(const Pending& p) {
         std::string why;
         if (!vplatform::DurableList(file()).replace(p.id, entry, &why))
             consolePrint(vplatform::LogLevel::Warning, "LIBRARY: the record's sending is not noted: " + why);
+    }
+    {
+        // It leaves now: a later try asks the server first.
+        std::lock_guard lock(mutex_);
+        unsent_.erase(p.id);
     }
     post(p, MakerServerSettings::current().baseUrl + "/v2/transactions/store", *body, "store", "record");
 }
@@ -304,6 +328,7 @@ void RecordOutbox::done(const std::string& id) {
     {
         std::lock_guard lock(mutex_);
         schedule_.answered(id);
+        unsent_.erase(id);
     }
     // The next record of the same reference may go now.
     schedulePass();

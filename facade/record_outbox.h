@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/core/value.h"
@@ -24,7 +25,8 @@ namespace vendamo {
 //   update never overtakes the store of its own record; records of different references go side by
 //   side.
 // - Exactly once: a store that may have reached the server before its answer was lost is looked up by
-//   its reference first and not stored again when the server has it. An update is the same request
+//   its reference first and not stored again when the server has it (a store this process sends is
+//   kept marked so at once, and known in memory to have not left yet). An update is the same request
 //   however often it is sent. A store whose record has no reference can only be sent again.
 // - Answers: 2xx is done; no answer, 408, 425, 429 and 5xx are tried again after a pause (30 s,
 //   doubling up to 10 min); any other status is a refusal, logged as an error and not sent again. An
@@ -87,6 +89,7 @@ class RecordOutbox {
 
     std::mutex mutex_;                           // guards the fields below
     std::map<std::string, std::string> tokens_;  // token digest -> token
+    std::set<std::string> unsent_;               // stores kept marked as sent that have not left yet
     vplatform::OutboxSchedule schedule_{kFirstRetry, kLongestRetry};
 };
 

@@ -133,6 +133,23 @@ TEST_F(RecordOutboxTest, AStoreThatReachedTheServerBeforeItsAnswerWasLostIsNotSt
     EXPECT_TRUE(log.contains("is on the maker's server already"));
 }
 
+// A store is kept already marked as sent when this process is the one to send it, so that it leaves
+// without a second write. A crash before it left leaves that mark behind: the next start asks the
+// server first, finds nothing and stores it once.
+TEST_F(RecordOutboxTest, AStoreKeptJustBeforeACrashIsStoredOnceOnTheNextStart) {
+    comm->uploadTransGateWay(sale("R-15"), "Draviton");
+    // Cut before the main queue ran the pass that sends it.
+    EXPECT_NE(fileText().find(R"("sent":true)"), std::string::npos) << fileText();
+    EXPECT_EQ(https.requestCount(), 0u);
+
+    restart("merchant-1");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_EQ(recordsWith("R-15"), 1u);
+    EXPECT_EQ(maker.server.records()[0].data, sale("R-15"));
+    EXPECT_EQ(routes(),
+              (std::vector<std::string>{"GET /v2/transactions/R-15/", "POST /v2/transactions/store"}));
+}
+
 TEST_F(RecordOutboxTest, ARefusedRecordIsLoggedAndNotSentAgain) {
     https.pushReply("POST", "/v2/transactions/store",
                     sim::Reply::json(400, R"({"status":"error","message":"bad record"})"));
@@ -203,6 +220,8 @@ TEST_F(RecordOutboxTest, OneProcessSendsFromTheFileAtATime) {
     RecordOutbox::shared().resume("merchant-1");
     ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
     EXPECT_EQ(recordsWith("R-14"), 1u);
+    // Kept unmarked while another process held the sending: it had never left, so no lookup first.
+    EXPECT_EQ(routes(), std::vector<std::string>{"POST /v2/transactions/store"});
 }
 
 }  // namespace

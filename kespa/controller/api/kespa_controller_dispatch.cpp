@@ -97,6 +97,12 @@ struct Event {
         return v && v->is_string() ? v->get<std::string>() : std::string();
     }
 
+    // A value as the row's line shows it; nothing when debug logging is off, where the line would be
+    // dropped anyway (a redacted copy and a dump of the reader's data on every event).
+    std::string shown(const Value& v) const {
+        return kc.isDebugLogEnabled() ? KespaController::describeForLog(v) : std::string();
+    }
+
     // One main-queue operation: the row's line (when logging), then the delegate calls.
     void queue(std::string line, std::function<void(Delegate&)> calls, std::string head = {}) const {
         std::weak_ptr<KespaController> weak = kc.weak_from_this();
@@ -156,8 +162,8 @@ Row boolRow(const char* selector, void (Delegate::*op)(bool), std::string format
 Row stringRow(const char* selector, void (Delegate::*op)(const std::string&), std::string label = {}) {
     return {label.empty(), [selector, op, label](const Event& e) {
                 const std::string s = e.S1();
-                const std::string shown = label == "tlv" ? "<" + std::to_string(s.size()) + " chars>"
-                                                         : KespaController::describeForLog(Value(s));
+                const std::string shown =
+                    label == "tlv" ? "<" + std::to_string(s.size()) + " chars>" : e.shown(Value(s));
                 e.queue(label.empty() ? std::string() : label + ": " + shown, [selector, op, s](Delegate& d) {
                     if (d.respondsTo(selector)) (d.*op)(s);
                 });
@@ -167,7 +173,7 @@ Row stringRow(const char* selector, void (Delegate::*op)(const std::string&), st
 Row dictRow(const char* selector, void (Delegate::*op)(const Value&), std::string label = {}) {
     return {label.empty(), [selector, op, label](const Event& e) {
                 const Value v = e.D();
-                e.queue(label.empty() ? std::string() : label + ": " + KespaController::describeForLog(v),
+                e.queue(label.empty() ? std::string() : label + ": " + e.shown(v),
                         [selector, op, v](Delegate& d) {
                             if (d.respondsTo(selector)) (d.*op)(v);
                         });
@@ -177,7 +183,7 @@ Row dictRow(const char* selector, void (Delegate::*op)(const Value&), std::strin
 Row arrayRow(const char* selector, void (Delegate::*op)(const Value&), std::string label = {}) {
     return {label.empty(), [selector, op, label](const Event& e) {
                 const Value v = e.A();
-                e.queue(label.empty() ? std::string() : label + ": " + KespaController::describeForLog(v),
+                e.queue(label.empty() ? std::string() : label + ": " + e.shown(v),
                         [selector, op, v](Delegate& d) {
                             if (d.respondsTo(selector)) (d.*op)(v);
                         });
@@ -201,11 +207,8 @@ Row boolDictRow(const char* selector, void (Delegate::*op)(bool, const Value&), 
                 const bool b = e.B();
                 const Value v = settings ? e.settings : e.D();
                 std::string line;
-                if (format == "%@")
-                    line = std::string("isSuccess: ") + yesNo(b) +
-                           ", data: " + KespaController::describeForLog(v);
-                if (format == "%d")
-                    line = "isSuccess: " + d01(b) + ", data: " + KespaController::describeForLog(v);
+                if (format == "%@") line = std::string("isSuccess: ") + yesNo(b) + ", data: " + e.shown(v);
+                if (format == "%d") line = "isSuccess: " + d01(b) + ", data: " + e.shown(v);
                 if (atDispatch) {
                     e.lineNow(e.key, line);
                     line.clear();
@@ -224,7 +227,7 @@ Row enumDictRow(const char* selector, void (Delegate::*op)(std::uint64_t, const 
                 e.queue(label + ": " + name(v) + ", " +
                             (std::string(selector).find("cardData") != std::string::npos ? "cardData: "
                                                                                          : "data: ") +
-                            KespaController::describeForLog(data),
+                            e.shown(data),
                         [selector, op, v, data](Delegate& d) {
                             if (d.respondsTo(selector)) (d.*op)(v, data);
                         });
@@ -234,7 +237,7 @@ Row enumDictRow(const char* selector, void (Delegate::*op)(std::uint64_t, const 
 Row settingsRow(const char* selector, void (Delegate::*op)(const Value&)) {
     return {false, [selector, op](const Event& e) {
                 const Value v = e.settings;
-                e.queue("data: " + KespaController::describeForLog(v), [selector, op, v](Delegate& d) {
+                e.queue("data: " + e.shown(v), [selector, op, v](Delegate& d) {
                     if (d.respondsTo(selector)) (d.*op)(v);
                 });
             }};
@@ -444,15 +447,13 @@ const Rows& rows() {
             false, [](const Event& e) {
                 const bool b = e.B();
                 const Value data = e.D();
-                e.queue(std::string("isSuccess: ") + yesNo(b) +
-                            ", data: " + KespaController::describeForLog(data),
-                        [b, data](Delegate& d) {
-                            CALL("onReturnInjectSessionKeyResult:", onReturnInjectSessionKeyResult(b));
-                            CALL("onReturnInjectSessionKeyResult:message:",
-                                 onReturnInjectSessionKeyResultMessage(b, b ? "Success" : "Failed"));
-                            CALL("onReturnInjectSessionKeyResult:data:",
-                                 onReturnInjectSessionKeyResultData(b, data));
-                        });
+                e.queue(std::string("isSuccess: ") + yesNo(b) + ", data: " + e.shown(data), [b, data](
+                                                                                                Delegate& d) {
+                    CALL("onReturnInjectSessionKeyResult:", onReturnInjectSessionKeyResult(b));
+                    CALL("onReturnInjectSessionKeyResult:message:",
+                         onReturnInjectSessionKeyResultMessage(b, b ? "Success" : "Failed"));
+                    CALL("onReturnInjectSessionKeyResult:data:", onReturnInjectSessionKeyResultData(b, data));
+                });
             }};
         t[at(E::PS_onReturnInjectMasterKeyResult)] =
             boolDictRow("onReturnInjectMasterKeyResult:data:", &Delegate::onReturnInjectMasterKeyResultData,
@@ -550,7 +551,7 @@ const Rows& rows() {
                 const std::uint64_t v = e.E();
                 const Value data = e.settings;
                 e.queue("TerminalSettingStatus: " + Names::getTerminalSettingStatusString(v) +
-                            ", data: " + KespaController::describeForLog(data),
+                            ", data: " + e.shown(data),
                         [v, data](Delegate& d) {
                             CALL("onReturnUpdateTerminalSettingsResult:data:",
                                  onReturnUpdateTerminalSettingsResultData(v, data));
@@ -642,7 +643,7 @@ const Rows& rows() {
                     return;
                 }
                 e.queue(
-                    "foundDevices: " + KespaController::describeForLog(found),
+                    "foundDevices: " + e.shown(found),
                     [found](Delegate& d) { CALL("onBTReturnScanResults:", onBTReturnScanResults(found)); },
                     "onBTReturnScanResults");
             }};

@@ -558,9 +558,10 @@ void EmvDevice3_MainController::addCommandHistory_Received(std::string name) {
 
 EmvDevice3_MainController::GateDecision EmvDevice3_MainController::decideAndMark(
     std::string_view commandName) {
-    const Value out = record_->outCmdDictionary();
-    const std::string deviceInfoType =
-        ch3_value::text(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+    const std::string deviceInfoType = record_->read([](const auto& f) {
+        return ch3_value::text(f.outCmdDictionary,
+                               emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+    });
     const std::string apiCore = record_->read([](const auto& f) { return f.currApiCore; });
     const bool stateTested = commandName != emv3_cmd::kCmdSet_BluetoothStartUp_0x55 &&
                              (commandName != emv3_cmd::HostCmd_Init_0x50 ||
@@ -612,9 +613,14 @@ bool EmvDevice3_MainController::isAllowToSendCommandFunctionNameFunctionInputDic
 
     const bool classicConnected = channel_ && channel_->isConnectedBTv2Device();
     if (!classicConnected && functionName != "sendStartUpCommand") {
-        const Value out = record_->outCmdDictionary();
-        if (ch3_value::text(out, emv3_key::apiCommandName) == emv3_cmd::kCmdSet_BluetoothStartUp_0x55 ||
-            ch3_value::flag(out, emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
+        // Read in place: the outgoing command's dictionary is not copied for every command sent.
+        const bool startingUp = record_->read([](const auto& f) {
+            const Value& out = f.outCmdDictionary;
+            return ch3_value::text(out, emv3_key::apiCommandName) ==
+                       emv3_cmd::kCmdSet_BluetoothStartUp_0x55 ||
+                   ch3_value::flag(out, emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001);
+        });
+        if (startingUp) {
             TriggerCallback_onErrorErrorMessage(
                 EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized,
                 "ErrorType_CommLinkUninitialized: BTv4 connection process is not yet completed.");
@@ -990,28 +996,29 @@ void EmvDevice3_MainController::testCommandFormat_Internal(const Value& inputDic
 // ---- Timers -------------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startCommandTimeoutTimer(std::string_view commandName) {
-    const Value out = record_->outCmdDictionary();
-    const Value autoConfig = record_->read([](const auto& f) { return f.BLEAutoConfigDictionary; });
-    const Value requesting = out.contains(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken)
-                                 ? out[emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken]
-                                 : Value();
     emv3_rules::TimerInputs in;
     in.commandName = commandName;
     in.commMode = commMode_->getCurrentCommMode();
-    in.isRequestingSessionToken = requesting.is_boolean() && requesting.get<bool>();
-    const std::string deviceInfoType =
-        ch3_value::text(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+    std::string deviceInfoType;
+    // What the rules read, taken in place: neither dictionary is copied for every command sent.
+    record_->read([&](const auto& f) {
+        const Value& out = f.outCmdDictionary;
+        const auto requesting = out.find(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken);
+        in.isRequestingSessionToken =
+            requesting != out.end() && requesting->is_boolean() && requesting->template get<bool>();
+        deviceInfoType = ch3_value::text(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+        in.bleAutoConfigRunning = ch3_value::flag(f.BLEAutoConfigDictionary,
+                                                  emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning);
+        if (ch3_value::has(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendCount)) {
+            in.otaResendCount = static_cast<std::int32_t>(
+                ch3_value::integer(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendCount));
+            const auto* t = ch3_value::find(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendTimeout);
+            in.otaResendTimeout = t && t->is_number() ? t->template get<float>() : 0.0f;
+        }
+    });
     in.getDeviceInfoType = deviceInfoType;
     const std::string machine = vplatform::DeviceInfo::sharedInstance().machine();
     in.machine = machine;
-    in.bleAutoConfigRunning =
-        ch3_value::flag(autoConfig, emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning);
-    if (ch3_value::has(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendCount)) {
-        in.otaResendCount = static_cast<std::int32_t>(
-            ch3_value::integer(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendCount));
-        const auto* t = ch3_value::find(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendTimeout);
-        in.otaResendTimeout = t && t->is_number() ? t->get<float>() : 0.0f;
-    }
     const auto setting = emv3_rules::timerSettingFor(in);
     const std::int32_t sends = setting.sends ? *setting.sends : record_->totalRemainingSendCount();
     startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(setting.waitSeconds, sends, false,
@@ -1028,15 +1035,13 @@ void EmvDevice3_MainController::startNewTimerTotalRemainingSendCountIsSendNackAf
         return ++f.timerGeneration;
     });
     if (!channel_) return;
-    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    // Timer_StartTimerWithMaxResendCount: replaces any pending check on "timerThread".
-    channel_->addToThreadThreadName(nullptr, kTimerThread, [weak, generation, wait] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->record_->read([](const auto& f) { return f.timerGeneration; }) != generation) return;
-        self->channel_->timerThread()->cancelAll(&self->timerCheckTag_);
-        self->scheduleTimerCheck(generation, wait);
-    });
+    // Timer_StartTimerWithMaxResendCount: replaces any pending check on "timerThread". Armed from
+    // here rather than from a hop to that thread, which woke it once for every command sent; a check
+    // armed by an older start that overlaps this one sees a stale generation and does nothing.
+    const auto timers = channel_->timerThread();
+    if (!timers) return;
+    timers->cancelAll(&timerCheckTag_);
+    scheduleTimerCheck(generation, wait);
 }
 
 void EmvDevice3_MainController::scheduleTimerCheck(std::uint64_t generation, double seconds) {

@@ -156,9 +156,10 @@ TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const
             due_.emplace(key, task);
             delayed_.emplace(task.get(), Delayed{task, key});
             // The thread that runs the loop sleeps until the earliest deadline it knew of; it arms
-            // its own work while awake.
+            // its own work while awake, and one that wakes before this deadline anyway (a guard
+            // timer pushed back on every frame) looks at it then.
             if (earliest && runner_.load() != std::this_thread::get_id()) {
-                cv_.notify_all();
+                if (!sleepersWakeByLocked(key.first)) cv_.notify_all();
                 Activity::instance().touch(pumpedWhileWaiting_);
             }
             return TaskHandle(task);
@@ -201,13 +202,28 @@ void LoopCore::dropDelayedLocked(TaskState* task) {
     delayed_.erase(it);
 }
 
-void LoopCore::waitLocked(std::unique_lock<std::mutex>& lock, std::optional<RealPoint> until) {
+void LoopCore::waitLocked(std::unique_lock<std::mutex>& lock, std::optional<RealPoint> until, bool runner) {
     if (!due_.empty() && (!until || due_.begin()->first.first < *until)) until = due_.begin()->first.first;
+    if (runner) {
+        runnerAsleep_ = true;
+        runnerWakesAt_ = until;
+    } else {
+        ++otherSleepers_;
+    }
     if (until) {
         cv_.wait_until(lock, *until);
     } else {
         cv_.wait(lock);
     }
+    if (runner) {
+        runnerAsleep_ = false;
+    } else {
+        --otherSleepers_;
+    }
+}
+
+bool LoopCore::sleepersWakeByLocked(RealPoint at) const {
+    return runnerAsleep_ && otherSleepers_ == 0 && runnerWakesAt_ && *runnerWakesAt_ <= at;
 }
 
 void LoopCore::untagLocked(TaskState* task) {
@@ -366,7 +382,7 @@ void LoopCore::runWhile(const std::atomic<bool>& keepRunning) {
             for (;;) {
                 if (stopped_ || !keepRunning.load()) return;
                 if (popLocked(item, outermost)) break;
-                waitLocked(lock, std::nullopt);
+                waitLocked(lock, std::nullopt, true);
             }
         }
         runItem(item, outermost);

@@ -113,8 +113,11 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     // the work that fell due then, as if a timer had posted it on time.
     void promoteDueLocked();
     void dropDelayedLocked(TaskState* task);
-    // Waits on cv_ until notified or the earliest local deadline (at most `until`).
-    void waitLocked(std::unique_lock<std::mutex>& lock, std::optional<RealPoint> until);
+    // Waits on cv_ until notified or the earliest local deadline (at most `until`). `runner`: the wait
+    // of the thread that runs the loop (runWhile), whose wake-up time postAfter reads.
+    void waitLocked(std::unique_lock<std::mutex>& lock, std::optional<RealPoint> until, bool runner = false);
+    // True when every thread asleep on cv_ wakes by `at` anyway: delayed work due then needs no wake.
+    bool sleepersWakeByLocked(RealPoint at) const;
     bool popLocked(Item& out, bool& outermost);
     void untagLocked(TaskState* task);
     void runItem(Item& item, bool outermost);
@@ -136,6 +139,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     std::unordered_map<Timer*, std::shared_ptr<Timer>> timers_;
     std::atomic<std::thread::id> runner_{};
     bool pumpedWhileWaiting_ = false;
+    // Threads asleep in waitLocked: the runner's (and when it wakes), and any others (waitForWork).
+    bool runnerAsleep_ = false;
+    std::optional<RealPoint> runnerWakesAt_;
+    int otherSleepers_ = 0;
 };
 
 // Lets a shutdown at process exit wait a bounded time for a thread: a work item stuck for ever must

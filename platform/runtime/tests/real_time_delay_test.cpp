@@ -89,6 +89,54 @@ TEST_F(RealTimeDelays, AnEarlierDeadlineArmedFromAnotherThreadWakesTheSleepingLo
     }
 }
 
+// A guard deadline pushed back again and again from another thread (cancelled and armed later, as a
+// command time-out on every frame): the loop, asleep until an earlier deadline, is not woken for each
+// push, yet runs the last one once it is due and none of the cancelled ones.
+TEST_F(RealTimeDelays, ADeadlinePushedBackFromAnotherThreadRunsOnceWhenDue) {
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial queue" : "run loop thread");
+        std::shared_ptr<RunLoopThread> loop;
+        std::shared_ptr<SerialQueue> queue;
+        if (serial) {
+            queue = std::make_shared<SerialQueue>("guard");
+        } else {
+            loop = std::make_shared<RunLoopThread>("guard");
+        }
+        Journal journal;
+        int guard = 0;
+        TaskHandle pending;
+        std::atomic<long long> ranLateByUs{-1};
+        std::chrono::steady_clock::time_point lastDue;
+        for (int push = 0; push < 5; ++push) {
+            if (push > 0) std::this_thread::sleep_for(5ms);  // the loop sleeps on the previous deadline
+            if (loop) {
+                loop->cancelAll(&guard);
+            } else {
+                pending.cancel();
+            }
+            const std::string label = "push " + std::to_string(push);
+            lastDue = std::chrono::steady_clock::now() + 30ms;
+            auto work = [&, label, due = lastDue] {
+                ranLateByUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - due)
+                                  .count();
+                journal.add(label);
+            };
+            if (loop) {
+                loop->postAfter(30ms, work, &guard);
+            } else {
+                pending = queue->postAfter(30ms, work);
+            }
+        }
+
+        ASSERT_TRUE(realTimeWaitUntil([&] { return journal.size() >= 1; }));
+        // Long enough for a cancelled push, had it been kept, to have run too.
+        std::this_thread::sleep_until(lastDue + 20ms);
+        EXPECT_EQ(journal.entries(), (Entries{"push 4"}));
+        EXPECT_GE(ranLateByUs.load(), 0);
+    }
+}
+
 TEST_F(RealTimeDelays, CancelledDelayedWorkNeverRunsAndReleasesItsCapturesAtOnce) {
     RunLoopThread loop("cancels");
     int target = 0;
