@@ -108,14 +108,16 @@ TEST_F(RealTimeDelays, ADeadlinePushedBackFromAnotherThreadRunsOnceWhenDue) {
         std::atomic<long long> ranLateByUs{-1};
         std::chrono::steady_clock::time_point lastDue;
         for (int push = 0; push < 5; ++push) {
-            if (push > 0) std::this_thread::sleep_for(5ms);  // the loop sleeps on the previous deadline
+            // Time for the loop to fall asleep on the previous deadline, which is far enough off that
+            // a loaded machine cannot make the push come after it.
+            if (push > 0) std::this_thread::sleep_for(5ms);
             if (loop) {
                 loop->cancelAll(&guard);
             } else {
                 pending.cancel();
             }
             const std::string label = "push " + std::to_string(push);
-            lastDue = std::chrono::steady_clock::now() + 30ms;
+            lastDue = std::chrono::steady_clock::now() + 300ms;
             auto work = [&, label, due = lastDue] {
                 ranLateByUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now() - due)
@@ -123,15 +125,17 @@ TEST_F(RealTimeDelays, ADeadlinePushedBackFromAnotherThreadRunsOnceWhenDue) {
                 journal.add(label);
             };
             if (loop) {
-                loop->postAfter(30ms, work, &guard);
+                loop->postAfter(300ms, work, &guard);
             } else {
-                pending = queue->postAfter(30ms, work);
+                pending = queue->postAfter(300ms, work);
             }
         }
 
-        ASSERT_TRUE(realTimeWaitUntil([&] { return journal.size() >= 1; }));
-        // Long enough for a cancelled push, had it been kept, to have run too.
-        std::this_thread::sleep_until(lastDue + 20ms);
+        // A cancelled push, had it been kept, was due earlier and would have run first.
+        ASSERT_TRUE(realTimeWaitUntil([&] {
+            const auto entries = journal.entries();
+            return !entries.empty() && entries.back() == "push 4";
+        }));
         EXPECT_EQ(journal.entries(), (Entries{"push 4"}));
         EXPECT_GE(ranLateByUs.load(), 0);
     }
