@@ -50,7 +50,7 @@ constexpr int kPollMillis = 1000;
 // How long a request waits for the connection of another request to the same server that is still in
 // flight, rather than opening one of its own: about what a new connection's TCP and TLS round trips
 // cost on a mobile link. A reply that takes longer lets the waiting request go on a connection of its own.
-constexpr std::chrono::milliseconds kConnectionShareWait{200};
+std::atomic<std::chrono::milliseconds::rep> gConnectionShareWaitMs{200};
 
 // Every worker, for the process's exit. OpenSSL frees its locks in an exit handler of its own, and a
 // worker still in a TLS step then takes a freed lock; a worker may well run at exit, as its client can
@@ -215,6 +215,10 @@ struct SlistFree {
 }  // namespace
 
 namespace detail {
+
+std::chrono::milliseconds setConnectionShareWaitForTesting(std::chrono::milliseconds wait) {
+    return std::chrono::milliseconds(gConnectionShareWaitMs.exchange(wait.count()));
+}
 
 struct HttpTaskState {
     std::atomic<bool> cancelled{false};
@@ -569,7 +573,8 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
     // that a short time-out keeps most of its time for the exchange.
     static std::chrono::steady_clock::time_point holdEnds(const Transfer& t) {
         return t.heldSince +
-               std::min<std::chrono::milliseconds>(kConnectionShareWait, timeoutOf(t.request) / 4);
+               std::min<std::chrono::milliseconds>(std::chrono::milliseconds(gConnectionShareWaitMs.load()),
+                                                   timeoutOf(t.request) / 4);
     }
 
     // Hands a transfer to libcurl. Callers hold the lock.

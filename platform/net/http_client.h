@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -44,7 +45,11 @@ struct VPLATFORM_EXPORT HttpClientConfig {
 class HttpTask;
 namespace detail {
 struct HttpTaskState;
-}
+// How long a request waits for the connection of another request to the same server still in flight
+// (200 ms). Tests on a loaded machine, where a handshake alone can take longer, lengthen it; returns
+// the value before.
+VPLATFORM_EXPORT std::chrono::milliseconds setConnectionShareWaitForTesting(std::chrono::milliseconds wait);
+}  // namespace detail
 
 // HTTPS requests on libcurl. Asynchronous requests share one multi handle driven by one worker
 // thread (started on the first request) and complete on the executor the caller names; `exchange`

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -185,7 +186,22 @@ TEST_F(HttpClientTest, ConcurrentRequestsAreInFlightTogether) {
 // Requests sent while another to the same server is being answered: the connection being opened or
 // busy is shared once free, instead of each opening its own with a full handshake; a reply that is
 // slow in coming holds the others back only briefly.
+// The wait for another request's connection, set for a scope.
+class ConnectionShareWait {
+  public:
+    explicit ConnectionShareWait(std::chrono::milliseconds wait)
+        : before_(detail::setConnectionShareWaitForTesting(wait)) {}
+    ~ConnectionShareWait() { detail::setConnectionShareWaitForTesting(before_); }
+    ConnectionShareWait(const ConnectionShareWait&) = delete;
+    ConnectionShareWait& operator=(const ConnectionShareWait&) = delete;
+
+  private:
+    const std::chrono::milliseconds before_;
+};
+
 TEST_F(HttpClientTest, RequestsSentTogetherShareOneConnectionUnlessAReplyIsSlow) {
+    // On a loaded machine the first handshake alone can outlast the usual wait.
+    std::optional<ConnectionShareWait> longWait(std::in_place, 10s);
     server.setReply("GET", "/first", sim::Reply{200, {}, "one", 20ms});
     server.setReply("GET", "/second", sim::Reply::text(200, "two"));
     server.setReply("GET", "/third", sim::Reply::text(200, "three"));
@@ -205,6 +221,7 @@ TEST_F(HttpClientTest, RequestsSentTogetherShareOneConnectionUnlessAReplyIsSlow)
     EXPECT_EQ(ports.size(), 1u);
     EXPECT_EQ(server.handshakeCount(), 1u);
 
+    longWait.reset();
     server.clearRequests();
     server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
     Completions slow;
