@@ -108,9 +108,18 @@ TEST_F(RealTimeDelays, ADeadlinePushedBackFromAnotherThreadRunsOnceWhenDue) {
         std::atomic<long long> ranLateByUs{-1};
         std::chrono::steady_clock::time_point lastDue;
         for (int push = 0; push < 5; ++push) {
-            // Time for the loop to fall asleep on the previous deadline, which is far enough off that
-            // a loaded machine cannot make the push come after it.
-            if (push > 0) std::this_thread::sleep_for(5ms);
+            if (push > 0) {
+                // The loop has run everything before this push and goes back to sleep on the previous
+                // deadline, which is far enough off that a loaded machine cannot make the push late.
+                std::atomic<bool> drained{false};
+                const auto mark = [&drained] { drained = true; };
+                if (loop) {
+                    loop->post(mark);
+                } else {
+                    queue->post(mark);
+                }
+                ASSERT_TRUE(realTimeWaitUntil([&] { return drained.load(); }));
+            }
             if (loop) {
                 loop->cancelAll(&guard);
             } else {
