@@ -166,12 +166,12 @@ bool MainQueue::runUntil(const std::function<bool()>& predicate, Duration timeou
     // without a trace: the predicate is looked at again after a bound that starts short after each
     // change and doubles while nothing happens.
     constexpr auto kFirstLook = std::chrono::milliseconds(1);
-    constexpr auto kLongestLook = std::chrono::milliseconds(50);
+    constexpr auto kLongestLook = std::chrono::milliseconds(250);
     auto& activity = detail::Activity::instance();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::chrono::steady_clock::duration look = kFirstLook;
     for (;;) {
-        const auto seen = activity.version();
+        const auto seen = activity.wakes();
         if (predicate()) return true;
         if (core()->runOne()) {
             look = kFirstLook;
@@ -181,7 +181,7 @@ bool MainQueue::runUntil(const std::function<bool()>& predicate, Duration timeou
         if (now >= deadline) return predicate();
         auto until = std::min(deadline, now + look);
         if (const auto due = core()->nextDue()) until = std::min(until, *due);
-        if (activity.waitForChange(seen, until)) {
+        if (activity.waitForWake(seen, until)) {
             look = kFirstLook;
         } else {
             look = std::min<std::chrono::steady_clock::duration>(look * 2, kLongestLook);

@@ -19,21 +19,31 @@ void Activity::sub(long n) {
 
 void Activity::changed() {
     version_.fetch_add(1);
+    wakes_.fetch_add(1);
     if (waiters_.load() > 0) {
         std::lock_guard lock(mutex_);
         cv_.notify_all();
     }
 }
 
-bool Activity::waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+bool Activity::waitOn(const std::atomic<std::uint64_t>& counter, std::uint64_t seen,
+                      std::chrono::steady_clock::time_point until) {
     waiters_.fetch_add(1);
     bool moved = false;
     {
         std::unique_lock lock(mutex_);
-        moved = cv_.wait_until(lock, until, [&] { return version_.load() != seen; });
+        moved = cv_.wait_until(lock, until, [&] { return counter.load() != seen; });
     }
     waiters_.fetch_sub(1);
     return moved;
+}
+
+bool Activity::waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    return waitOn(version_, seen, until);
+}
+
+bool Activity::waitForWake(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    return waitOn(wakes_, seen, until);
 }
 
 long& heldUnits() {

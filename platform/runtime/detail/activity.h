@@ -25,6 +25,11 @@ class Activity {
     std::uint64_t version() const { return version_.load(); }
     // True when the version moved away from `seen`, false at `until`.
     bool waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    // Count of the moves that wake waiters; waitForWake returns once it differs from `seen` or at
+    // `until`. Work that only became ready elsewhere does not end such a wait: a thread that looks
+    // again after each move of the version would spin while other threads post work.
+    std::uint64_t wakes() const { return wakes_.load(); }
+    bool waitForWake(std::uint64_t seen, std::chrono::steady_clock::time_point until);
     // Moves the version without changing the count: work was posted to a loop that was busy already,
     // or a loop's earliest deadline moved. Wakes the waiters only when `wake` (the loop a waiting
     // thread pumps).
@@ -38,9 +43,12 @@ class Activity {
 
   private:
     void changed();
+    bool waitOn(const std::atomic<std::uint64_t>& counter, std::uint64_t seen,
+                std::chrono::steady_clock::time_point until);
 
     std::atomic<long> count_{0};
     std::atomic<std::uint64_t> version_{0};
+    std::atomic<std::uint64_t> wakes_{0};
     std::atomic<int> waiters_{0};
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -180,7 +181,7 @@ TEST(MainQueueRealTime, RunUntilSleepsWhileIdleAndWakesForPostsAndOtherLoopsWork
     for (const Case c : {Case{"posted to the main queue", false}, Case{"set by another loop's work", true}}) {
         SCOPED_TRACE(c.name);
         RunLoopThread other("other");
-        // Each change comes once the pump has settled into its longest sleep; twice, so that one that
+        // Each change comes while the pump sleeps between two looks; twice, so that one that
         // happens to come just before a look cannot pass for a wake.
         for (int round = 0; round < 2; ++round) {
             std::atomic<bool> flag{false};
@@ -200,10 +201,40 @@ TEST(MainQueueRealTime, RunUntilSleepsWhileIdleAndWakesForPostsAndOtherLoopsWork
             const auto seenAt = std::chrono::steady_clock::now();
             const std::chrono::steady_clock::time_point changedAt{
                 std::chrono::steady_clock::duration(setAt.load())};
-            // Seen when it happened, not at the next look (up to 50 ms later).
+            // Seen when it happened, not at the next look (up to 250 ms later).
             EXPECT_LT(seenAt - changedAt, 20ms);
         }
         other.stop();
     }
+    MainQueue::resetForTesting();
+}
+
+// Work that only became ready on another loop has changed nothing the predicate reads yet: it does not
+// end the pump's sleep, even when it comes between a look and the sleep that follows.
+TEST(MainQueueRealTime, WorkThatOnlyBecameReadyElsewhereDoesNotWakeThePump) {
+    ASSERT_FALSE(Clock::current()->isVirtual());
+    MainQueue::resetForTesting();
+    const auto main = MainQueue::shared();
+    RunLoopThread other("other");
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    // Keeps the other loop busy outside any runtime wait, so what is posted to it stays queued.
+    other.post([&, done = release.get_future().share()] {
+        holding = true;
+        done.wait();
+    });
+    ASSERT_TRUE(main->runUntil([&] { return holding.load(); }, 10s));
+    int looks = 0;
+    EXPECT_FALSE(main->runUntil(
+        [&] {
+            ++looks;
+            other.post([] {});
+            return false;
+        },
+        300ms));
+    release.set_value();
+    // Looks at 1, 2, 4 ... ms make about nine; a pump woken by each post would look without end.
+    EXPECT_LT(looks, 30);
+    other.stop();
     MainQueue::resetForTesting();
 }
