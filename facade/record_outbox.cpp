@@ -156,8 +156,8 @@ bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& 
 
 void RecordOutbox::resume(const std::string& token) {
     if (token.empty()) return;
-    // Nothing was ever kept here: nothing to look at (and no file to make).
-    if (!std::filesystem::exists(vplatform::Paths::roots().applicationData / kFileName)) return;
+    // Nothing is kept here: nothing to look at (and no file to make).
+    if (vplatform::DurableList::keepsNothing(vplatform::Paths::roots().applicationData / kFileName)) return;
     {
         std::lock_guard lock(mutex_);
         tokens_[merchantDigest(token)] = token;

@@ -109,8 +109,8 @@ void CorvantaCaptureOutbox::capture(const std::string& refNum, const CorvantaCas
 }
 
 void CorvantaCaptureOutbox::resume() {
-    // Nothing was ever kept here: nothing to look at (and no file to make).
-    if (!std::filesystem::exists(vplatform::Paths::roots().applicationData / kFileName)) return;
+    // Nothing is kept here: nothing to look at (and no file to make).
+    if (vplatform::DurableList::keepsNothing(vplatform::Paths::roots().applicationData / kFileName)) return;
     {
         std::lock_guard lock(mutex_);
         schedule_.forgetPauses();

@@ -1,15 +1,16 @@
 #include "platform/store/durable_list.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/core/bounded_json.h"
 #include "platform/core/hex.h"
@@ -50,15 +51,75 @@ bool setWhy(std::string* why, std::string text) {
     return false;
 }
 
-// The entries of the file; an absent file is an empty list. A file that is no list is moved aside.
-std::vector<DurableList::Item> readItems(const fs::path& file, std::string* why) {
+bool failed(std::string* why, const char* what, const fs::path& path) {
+    const int error = errno;
+    return setWhy(why, std::string(what) + " " + path.string() + ": " + std::strerror(error));
+}
+
+// The list's file as a change finds it, held open while the change is made under the lock.
+struct ListFile {
     std::vector<DurableList::Item> items;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return items;
-    std::ostringstream text;
-    text << in.rdbuf();
+    int fd = -1;
+    // The list's own plain file (no link, the owner's only, one name), open read-write: a change may
+    // write it in place.
+    bool inPlace = false;
+    // The file is there and holds nothing.
+    bool empty = false;
+
+    ListFile() = default;
+    ListFile(const ListFile&) = delete;
+    ListFile& operator=(const ListFile&) = delete;
+    ~ListFile() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        inPlace = false;
+        empty = false;
+    }
+};
+
+// Reads to the end, however long the file has grown since it was measured. A read that fails leaves
+// the text short, and so no list, as a stream would.
+void readAll(int fd, std::size_t size, std::string& text) {
+    text.resize(size + 1);
+    std::size_t got = 0;
+    while (true) {
+        if (got == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            text.resize(got);
+            return;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+bool isOwnPlainFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == (S_IRUSR | S_IWUSR) && st.st_nlink == 1;
+}
+
+// The entries of the file; an absent or empty file is an empty list. A file that is no list is moved
+// aside. The file is opened read-write without following a link, to be changed in place when it is the
+// list's own plain file; otherwise it is read as it always was (through a link, without the right to
+// write) and only ever replaced.
+void readList(const fs::path& file, ListFile& list, std::string* why) {
+    list.fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (list.fd < 0 && errno == ENOENT) return;
+    list.inPlace = list.fd >= 0;
+    if (list.fd < 0) list.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (list.fd < 0) return;
+    struct stat st {};
+    if (::fstat(list.fd, &st) != 0) st = {};
+    list.inPlace = list.inPlace && isOwnPlainFile(st);
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        list.empty = true;
+        return;
+    }
+    std::string text;
+    readAll(list.fd, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), text);
     std::string reason;
-    const auto parsed = parseJson(text.str(), &reason);
+    const auto parsed = parseJson(text, &reason);
     bool readable =
         parsed && parsed->is_object() && parsed->contains(kEntries) && (*parsed)[kEntries].is_array();
     if (readable) {
@@ -69,39 +130,73 @@ std::vector<DurableList::Item> readItems(const fs::path& file, std::string* why)
                 readable = false;
                 break;
             }
-            items.push_back({id->get<std::string>(), *entry});
+            list.items.push_back({id->get<std::string>(), *entry});
         }
     }
-    if (readable) return items;
+    if (readable) return;
+    list.items.clear();
+    list.close();
     const fs::path aside = beside(file, ".unreadable");
     std::error_code ignored;
     fs::rename(file, aside, ignored);
     setWhy(why, file.string() + " is not a list (" + (reason.empty() ? "unexpected shape" : reason) +
                     "); moved aside to " + aside.string());
-    return {};
 }
 
-bool writeItems(const fs::path& file, const std::vector<DurableList::Item>& items, std::string* why) {
+bool listText(const std::vector<DurableList::Item>& items, std::string& text, std::string* why) {
     Value list = Value::array();
     for (const auto& item : items) list.push_back(Value{{"id", item.id}, {"entry", item.entry}});
-    std::string text;
     try {
         text = Value{{kEntries, std::move(list)}}.dump();
     } catch (const std::exception&) {
         return setWhy(why, "an entry has no JSON text");
     }
-    return writePrivateFileAtomically(file, text, why);
+    return true;
 }
 
-// An empty list is no file: taking the file away and flushing its folder is one flush where writing an
-// empty list whole takes two.
-bool removeFile(const fs::path& file, std::string* why) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-        return setWhy(why, "cannot remove " + file.string() + ": " + std::strerror(errno));
+bool writeItems(const fs::path& file, const std::vector<DurableList::Item>& items, FileSync& sync,
+                std::string* why) {
+    std::string text;
+    return listText(items, text, why) && writePrivateFileAtomically(file, text, why, sync);
+}
+
+// A kill stops a write only between pages, and a write at the start of the file that fills no more
+// than one page is copied whole: a longer first entry takes the rename, so that a kill never tears it.
+constexpr std::size_t kInPlaceMost = 4096;
+
+// The first entry, into the empty file. Interrupted, the file holds nothing, all of it or a torn text
+// that is no list; failing, it is emptied again, so that the entry does not turn up later.
+bool writeInPlace(const ListFile& list, const fs::path& file, std::string_view text, FileSync& sync,
+                  std::string* why) {
+    bool ok = true;
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::pwrite(list.fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = failed(why, "cannot write", file);
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    ok = ok && (sync.syncData(list.fd, file) || failed(why, "cannot flush", file));
+    if (!ok) (void)::ftruncate(list.fd, 0);
+    return ok;
+}
+
+// Cutting the file to nothing is one flush, where replacing it takes two and taking it away one that
+// the next append pays back.
+bool emptyInPlace(const ListFile& list, const fs::path& file, FileSync& sync, std::string* why) {
+    if (::ftruncate(list.fd, 0) != 0) return failed(why, "cannot empty", file);
+    return sync.syncData(list.fd, file) || failed(why, "cannot flush", file);
+}
+
+// An empty list is no file, where the file is not the list's own to cut.
+bool removeFile(const fs::path& file, FileSync& sync, std::string* why) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return failed(why, "cannot remove", file);
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
-        ::fsync(dirFd);
+        (void)sync.syncFolder(dirFd, dir);
         ::close(dirFd);
     }
     return true;
@@ -109,7 +204,13 @@ bool removeFile(const fs::path& file, std::string* why) {
 
 }  // namespace
 
-DurableList::DurableList(fs::path file) : file_(std::move(file)) {}
+DurableList::DurableList(fs::path file, FileSync& sync) : file_(std::move(file)), sync_(&sync) {}
+
+bool DurableList::keepsNothing(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) && st.st_size == 0;
+}
 
 std::optional<std::string> DurableList::append(const Value& entry, std::string* why) const {
     const FileLock lock = changeLock(file_);
@@ -117,21 +218,28 @@ std::optional<std::string> DurableList::append(const Value& entry, std::string* 
         setWhy(why, "cannot lock " + file_.string() + ": " + std::strerror(errno));
         return std::nullopt;
     }
-    auto items = readItems(file_, why);
+    ListFile list;
+    readList(file_, list, why);
     std::string id = newId();
-    items.push_back({id, entry});
-    if (!writeItems(file_, items, why)) return std::nullopt;
+    list.items.push_back({id, entry});
+    std::string text;
+    if (!listText(list.items, text, why)) return std::nullopt;
+    const bool written = list.inPlace && list.empty && text.size() <= kInPlaceMost
+                             ? writeInPlace(list, file_, text, *sync_, why)
+                             : writePrivateFileAtomically(file_, text, why, *sync_);
+    if (!written) return std::nullopt;
     return id;
 }
 
 bool DurableList::replace(const std::string& id, const Value& entry, std::string* why) const {
     const FileLock lock = changeLock(file_);
     if (!lock.held()) return setWhy(why, "cannot lock " + file_.string());
-    auto items = readItems(file_, why);
-    for (auto& item : items) {
+    ListFile list;
+    readList(file_, list, why);
+    for (auto& item : list.items) {
         if (item.id != id) continue;
         item.entry = entry;
-        return writeItems(file_, items, why);
+        return writeItems(file_, list.items, *sync_, why);
     }
     return setWhy(why, "no entry " + id);
 }
@@ -139,17 +247,22 @@ bool DurableList::replace(const std::string& id, const Value& entry, std::string
 bool DurableList::remove(const std::string& id, std::string* why) const {
     const FileLock lock = changeLock(file_);
     if (!lock.held()) return setWhy(why, "cannot lock " + file_.string());
-    auto items = readItems(file_, why);
+    ListFile list;
+    readList(file_, list, why);
+    auto& items = list.items;
     const auto before = items.size();
     std::erase_if(items, [&](const Item& item) { return item.id == id; });
     if (items.size() == before) return true;
-    if (items.empty()) return removeFile(file_, why);
-    return writeItems(file_, items, why);
+    if (items.empty())
+        return list.inPlace ? emptyInPlace(list, file_, *sync_, why) : removeFile(file_, *sync_, why);
+    return writeItems(file_, items, *sync_, why);
 }
 
 std::vector<DurableList::Item> DurableList::items(std::string* why) const {
     const FileLock lock = changeLock(file_);
-    return readItems(file_, why);
+    ListFile list;
+    readList(file_, list, why);
+    return std::move(list.items);
 }
 
 std::optional<DurableList::SendClaim> DurableList::claimSending() const {

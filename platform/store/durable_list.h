@@ -9,15 +9,21 @@
 #include "platform/core/value.h"
 #include "platform/core/vplatform_export.h"
 #include "platform/store/file_lock.h"
+#include "platform/store/private_file.h"
 
 namespace vplatform {
 
 // An ordered list of JSON entries kept in one owner-only file, for work that must outlive the process
-// (requests to send again after a restart). Every change reads the file, changes it and replaces it
-// whole (writePrivateFileAtomically: flushed, renamed, folder flushed), so a kill at any moment leaves
-// the list before or after the change, never a mix; a change has reached the disk when it returns
-// true. Changes from several threads and processes are taken one at a time through a lock file beside
-// the list ("<file>.lock", a FileLock). The folder must exist.
+// (requests to send again after a restart). An empty list is no file or an empty one. A change that
+// takes the last entry out cuts the file to nothing, and one that adds the first entry to an empty file
+// writes it in place: one flush each, for the list that fills and empties once per request. Cutting a
+// file is whole or not at all; a write into an empty file that a kill or a power cut interrupts holds
+// at most the entry being added, whose append never returned, and is moved aside like any file that is
+// no list. Every other change replaces the file whole (writePrivateFileAtomically: flushed, renamed,
+// folder flushed). So a kill at any moment leaves the list before or after the change, never a mix; a
+// change has reached the disk when it returns true. Changes from several threads and processes are
+// taken one at a time through a lock file beside the list ("<file>.lock", a FileLock). The folder must
+// exist.
 //
 // What goes into an entry is written as it stands: callers keep secrets out of it.
 class VPLATFORM_EXPORT DurableList {
@@ -27,7 +33,12 @@ class VPLATFORM_EXPORT DurableList {
         Value entry;
     };
 
-    explicit DurableList(std::filesystem::path file);
+    // `sync` flushes what the list writes; a test hands in one that watches.
+    explicit DurableList(std::filesystem::path file, FileSync& sync = FileSync::system());
+
+    // True when `file` is absent or empty, so that it holds no entry: a quick look, without the lock,
+    // for a caller that would otherwise start work on a list that has nothing.
+    static bool keepsNothing(const std::filesystem::path& file);
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -37,7 +48,7 @@ class VPLATFORM_EXPORT DurableList {
     // file could not be written.
     bool replace(const std::string& id, const Value& entry, std::string* why = nullptr) const;
     // Takes the entry out; true when it is gone (also when it was gone already). Taking the last one
-    // out takes the file away: no file is an empty list.
+    // out leaves an empty file (or none, where the file was not the list's own plain file).
     bool remove(const std::string& id, std::string* why = nullptr) const;
     // The entries in the order they were added. A file that cannot be read as a list is moved aside
     // to "<file>.unreadable" (and `why` says so): it is kept for a person to look at, and the list
@@ -53,6 +64,7 @@ class VPLATFORM_EXPORT DurableList {
 
   private:
     std::filesystem::path file_;
+    FileSync* sync_;
 };
 
 }  // namespace vplatform

@@ -54,6 +54,8 @@ bool FileSync::syncFile(int fd, const fs::path&) { return ::fsync(fd) == 0; }
 
 bool FileSync::syncFolder(int fd, const fs::path&) { return ::fsync(fd) == 0; }
 
+bool FileSync::syncData(int fd, const fs::path&) { return ::fdatasync(fd) == 0; }
+
 FileSync& FileSync::system() {
     static FileSync sync;
     return sync;

@@ -8,9 +8,9 @@
 
 namespace vplatform {
 
-// The two flushes that make a replaced file survive a power cut: the file's bytes, then the folder
-// that names it. The file-writing code asks this interface rather than the system, so that a test can
-// see when each flush comes; the default asks the system.
+// The flushes that make a file survive a power cut: a replaced file's bytes, then the folder that names
+// it; or what was changed in place in a file. The file-writing code asks this interface rather than the
+// system, so that a test can see when each flush comes; the default asks the system.
 class VPLATFORM_EXPORT FileSync {
   public:
     virtual ~FileSync() = default;
@@ -19,6 +19,9 @@ class VPLATFORM_EXPORT FileSync {
     virtual bool syncFile(int fd, const std::filesystem::path& path);
     // Flushes the folder open as `fd` (at `path`), so that a name just given in it stays.
     virtual bool syncFolder(int fd, const std::filesystem::path& path);
+    // Flushes what was written to, or cut from, `fd` in place (at `path`), with the size that reaches
+    // it but not its times.
+    virtual bool syncData(int fd, const std::filesystem::path& path);
 
     // The system's flushes.
     static FileSync& system();

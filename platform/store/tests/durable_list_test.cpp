@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +43,112 @@ std::vector<long> numbersOf(const DurableList& list) {
     return out;
 }
 
+void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Notes each flush as it comes, with what the list's file held then, and flushes nothing: the disk is
+// not what these tests look at.
+class WatchingSync : public FileSync {
+  public:
+    explicit WatchingSync(fs::path file) : file_(std::move(file)) {}
+
+    bool syncFile(int, const fs::path& path) override {
+        steps.push_back(path == file_ ? "list flushed" : "temporary flushed");
+        return true;
+    }
+    bool syncFolder(int, const fs::path& path) override {
+        steps.push_back(fs::equivalent(path, file_.parent_path()) ? "folder flushed"
+                                                                  : "other folder flushed");
+        return true;
+    }
+    bool syncData(int, const fs::path& path) override {
+        if (path != file_) {
+            steps.push_back("other file flushed in place");
+            return true;
+        }
+        inPlace = readAll(file_);
+        steps.push_back(inPlace.empty() ? "list emptied and flushed" : "list written and flushed");
+        return failInPlace ? (errno = EIO, false) : true;
+    }
+
+    std::vector<std::string> steps;
+    bool failInPlace = false;
+    std::string inPlace;  // what the file held at its last flush in place
+
+  private:
+    fs::path file_;
+};
+
+// Runs the writer on `file` until it has written `lines` lines (or half a minute has passed), kills it
+// and gives what it wrote.
+std::string writeUntilKilled(const fs::path& file, long first, std::size_t lines, long every) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string program = DURABLE_LIST_WRITER;
+    std::string path = file.string();
+    std::string from = std::to_string(first);
+    std::string each = std::to_string(every);
+    char* argv[] = {program.data(), path.data(), from.data(), each.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "cannot start the writer";
+        return {};
+    }
+
+    // Killed after a varying number of lines, most likely inside the next change.
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ran until it was killed";
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return output;
+}
+
+// The writer's lines: '+' or '-', the id, and for a '+' the entry's number.
+struct Line {
+    char change;
+    std::string id;
+    long number = -1;
+};
+
+std::vector<Line> linesOf(const std::string& output) {
+    std::vector<Line> out;
+    for (std::size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = output.substr(at, end - at);
+        EXPECT_GT(line.size(), 2u) << line;
+        if (line.size() <= 2) continue;
+        if (line[0] == '+') {
+            const auto space = line.find(' ', 2);
+            out.push_back({'+', line.substr(2, space - 2), std::stol(line.substr(space + 1))});
+        } else {
+            out.push_back({line[0], line.substr(2)});
+        }
+    }
+    return out;
+}
+
 TEST_F(DurableListTest, EntriesOutliveTheObjectInTheirOrderAndChangeInPlace) {
     EXPECT_TRUE(list.items().empty()) << "no file is an empty list";
     std::vector<std::string> ids;
@@ -61,15 +169,21 @@ TEST_F(DurableListTest, EntriesOutliveTheObjectInTheirOrderAndChangeInPlace) {
     EXPECT_EQ(list.items()[0].id, ids[1]);
 }
 
-TEST_F(DurableListTest, TheLastEntryTakenOutTakesTheFileAwayAndTheListGoesOn) {
+TEST_F(DurableListTest, TheLastEntryTakenOutEmptiesTheFileAndTheListGoesOn) {
+    EXPECT_TRUE(DurableList::keepsNothing(file)) << "no file";
     const auto first = list.append(Value{{"n", 1}});
     const auto second = list.append(Value{{"n", 2}});
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(list.remove(*first));
     EXPECT_TRUE(fs::exists(file)) << "one entry is left";
+    EXPECT_FALSE(DurableList::keepsNothing(file));
     ASSERT_TRUE(list.remove(*second));
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(list.items().empty());
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_TRUE(DurableList::keepsNothing(file)) << "an empty file";
+    std::string why;
+    EXPECT_TRUE(list.items(&why).empty());
+    EXPECT_TRUE(why.empty()) << why;
+    EXPECT_FALSE(fs::exists(file.string() + ".unreadable")) << "an empty file is an empty list";
     EXPECT_TRUE(list.remove(*second)) << "an entry already gone is gone";
     EXPECT_FALSE(list.replace(*second, Value{{"n", 20}}));
     ASSERT_TRUE(list.append(Value{{"n", 3}}));
@@ -122,51 +236,12 @@ TEST_F(DurableListTest, KilledWhileChangingKeepsEveryChangeThatReturned) {
     std::set<std::string> removed;
     for (int run = 0; run < 8; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::string program = DURABLE_LIST_WRITER;
-        std::string path = file.string();
-        std::string first = std::to_string(run * 1000);
-        char* argv[] = {program.data(), path.data(), first.data(), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-
-        // Killed after a varying number of lines, most likely inside the next change.
-        std::string output;
-        const std::size_t wanted = 3 + static_cast<std::size_t>(run) * 2;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) < wanted &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            output.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ran until it was killed";
-        char buffer[256];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-            output.append(buffer, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-
-        for (std::size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string line = output.substr(at, end - at);
-            ASSERT_GT(line.size(), 2u);
-            if (line[0] == '+') {
-                const auto space = line.find(' ', 2);
-                // One to be taken out again may or may not be gone when the "-" line is missing.
-                if (std::stol(line.substr(space + 1)) % 3 != 0) present.insert(line.substr(2, space - 2));
-            }
-            if (line[0] == '-') removed.insert(line.substr(2));
+        const std::string output =
+            writeUntilKilled(file, run * 1000, 3 + static_cast<std::size_t>(run) * 2, 3);
+        for (const auto& line : linesOf(output)) {
+            // One to be taken out again may or may not be gone when the "-" line is missing.
+            if (line.change == '+' && line.number % 3 != 0) present.insert(line.id);
+            if (line.change == '-') removed.insert(line.id);
         }
         std::string why;
         std::set<std::string> onDisk;
@@ -176,6 +251,213 @@ TEST_F(DurableListTest, KilledWhileChangingKeepsEveryChangeThatReturned) {
         for (const auto& id : removed) EXPECT_FALSE(onDisk.count(id)) << "back again " << id;
     }
     EXPECT_GT(present.size(), 10u);
+}
+
+// The list of one request at a time fills and empties in place, one flush each way; any other change
+// replaces the file whole, the temporary file flushed before the folder that names it.
+TEST_F(DurableListTest, FillingAndEmptyingTheListTakesOneFlushEach) {
+    WatchingSync sync(file);
+    const DurableList watched(file, sync);
+    std::optional<std::string> a, b, c;
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        std::vector<std::string> flushes;
+        std::vector<long> after;
+    };
+    const std::vector<std::string> replaced = {"temporary flushed", "folder flushed"};
+    const Step steps[] = {
+        {"the first entry with no file",
+         [&] {
+             return bool(a = watched.append(Value{{"n", 1}}));
+         },
+         replaced,
+         {1}},
+        {"the last entry out", [&] { return watched.remove(*a); }, {"list emptied and flushed"}, {}},
+        {"the first entry into the empty file",
+         [&] {
+             return bool(b = watched.append(Value{{"n", 2}}));
+         },
+         {"list written and flushed"},
+         {2}},
+        {"a second entry",
+         [&] {
+             return bool(c = watched.append(Value{{"n", 3}}));
+         },
+         replaced,
+         {2, 3}},
+        {"a change in place",
+         [&] {
+             return watched.replace(*b, Value{{"n", 20}});
+         },
+         replaced,
+         {20, 3}},
+        {"one entry of two out", [&] { return watched.remove(*b); }, replaced, {3}},
+        {"the last entry out again", [&] { return watched.remove(*c); }, {"list emptied and flushed"}, {}},
+        {"an entry already gone", [&] { return watched.remove(*c); }, {}, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        sync.steps.clear();
+        ASSERT_TRUE(step.change());
+        EXPECT_EQ(sync.steps, step.flushes);
+        std::string why;
+        EXPECT_EQ(numbersOf(DurableList(file)), step.after);
+        EXPECT_TRUE(DurableList(file).items(&why).size() == step.after.size() && why.empty()) << why;
+        std::vector<std::string> names = store_test::folderEntries(paths.root());
+        std::erase_if(names,
+                      [](const std::string& name) { return name.find("outbox") == std::string::npos; });
+        EXPECT_EQ(names, (std::vector<std::string>{"outbox.json", "outbox.json.lock"}))
+            << "no temporary file is left and nothing is moved aside";
+    }
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(sync.inPlace, "") << "flushed once cut";
+}
+
+// A flush in place that fails makes the change fail: the first entry is taken out again, so that it
+// does not turn up after its append said it was not kept; a cut that may not have reached the disk says
+// so.
+TEST_F(DurableListTest, AFailedFlushInPlaceFailsTheChange) {
+    const auto first = list.append(Value{{"n", 1}});
+    ASSERT_TRUE(first && list.remove(*first));
+    WatchingSync sync(file);
+    sync.failInPlace = true;
+    const DurableList failing(file, sync);
+    std::string why;
+    EXPECT_FALSE(failing.append(Value{{"n", 2}}, &why));
+    EXPECT_NE(why.find("cannot flush"), std::string::npos) << why;
+    EXPECT_NE(sync.inPlace.find("\"n\":2"), std::string::npos) << "written before the flush";
+    EXPECT_EQ(fs::file_size(file), 0u) << "the entry is not left in the file";
+    EXPECT_TRUE(list.items().empty());
+
+    const auto second = list.append(Value{{"n", 3}});
+    ASSERT_TRUE(second);
+    why.clear();
+    EXPECT_FALSE(failing.remove(*second, &why));
+    EXPECT_NE(why.find("cannot flush"), std::string::npos) << why;
+    EXPECT_TRUE(list.append(Value{{"n", 4}})) << "the list goes on";
+}
+
+// Only the list's own plain file is written in place: one with a wider mode, a link to another file
+// or a second name is replaced, so that the list stays the owner's alone and no other name sees it.
+TEST_F(DurableListTest, AnEmptyFileThatIsNotTheListsOwnIsReplacedNotWrittenThrough) {
+    const fs::path other = paths.root() / "other.json";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"readable by others", [&] { fs::permissions(file, fs::perms(0644)); }},
+        {"a link to another file",
+         [&] {
+             fs::rename(file, other);
+             fs::create_symlink(other, file);
+         }},
+        {"a second name", [&] { fs::create_hard_link(file, other); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto first = list.append(Value{{"n", 1}});
+        ASSERT_TRUE(first && list.remove(*first));
+        ASSERT_EQ(fs::file_size(file), 0u);
+        c.make();
+
+        WatchingSync sync(file);
+        ASSERT_TRUE(DurableList(file, sync).append(Value{{"n", 2}}));
+        EXPECT_EQ(sync.steps, (std::vector<std::string>{"temporary flushed", "folder flushed"}));
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(numbersOf(list), std::vector<long>{2});
+        if (fs::exists(other)) EXPECT_EQ(readAll(other), "") << "the other file is untouched";
+
+        ASSERT_TRUE(list.remove(list.items()[0].id));
+        fs::remove(other);
+    }
+}
+
+// A crash while the first entry goes into the empty file leaves it holding nothing, part of the text
+// or all of it. Nothing that an append returned is in there: the list reads as empty (a torn text
+// moved aside for a person to look at) or holds that entry whole, and the next append works.
+TEST_F(DurableListTest, AFirstEntryCutShortByACrashLeavesAnEmptyListOrThatEntry) {
+    const auto first = list.append(Value{{"n", 0}});
+    ASSERT_TRUE(first && list.remove(*first));
+    WatchingSync sync(file);
+    ASSERT_TRUE(DurableList(file, sync).append(Value{{"n", 1}}));
+    ASSERT_EQ(sync.steps, std::vector<std::string>{"list written and flushed"});
+    const std::string whole = sync.inPlace;  // what stood in the file, not yet flushed
+    ASSERT_EQ(readAll(file), whole);
+    const fs::path aside = file.string() + ".unreadable";
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"the first byte", whole.substr(0, 1)},
+        {"half of it", whole.substr(0, whole.size() / 2)},
+        {"all but the last byte", whole.substr(0, whole.size() - 1)},
+        {"its length in zeros", std::string(whole.size(), '\0')},
+        {"all of it", whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(file, c.bytes);
+        fs::remove(aside);
+        std::string why;
+        const auto found = DurableList(file).items(&why);
+        if (c.bytes == whole) {
+            ASSERT_EQ(found.size(), 1u) << "the entry whole, though its append never returned";
+            EXPECT_EQ(found[0].entry.value("n", -1L), 1);
+        } else {
+            EXPECT_TRUE(found.empty());
+        }
+        if (c.bytes.empty() || c.bytes == whole) {
+            EXPECT_TRUE(why.empty()) << why;
+            EXPECT_FALSE(fs::exists(aside));
+        } else {
+            EXPECT_NE(why.find("moved aside"), std::string::npos) << why;
+            EXPECT_EQ(readAll(aside), c.bytes);
+        }
+
+        ASSERT_TRUE(list.append(Value{{"n", 2}}));
+        const std::vector<long> expected = c.bytes == whole ? std::vector<long>{1, 2} : std::vector<long>{2};
+        EXPECT_EQ(numbersOf(DurableList(file)), expected);
+        for (const auto& item : list.items()) ASSERT_TRUE(list.remove(item.id));
+        ASSERT_EQ(fs::file_size(file), 0u);
+    }
+}
+
+// The writer's list fills and empties with every entry, each written into the empty file and cut out
+// again, killed at any moment: the file always reads as a list, holding at most the entry that was on
+// its way in or out, never one whose removal returned, and the list goes on.
+TEST_F(DurableListTest, KilledWhileFillingAndEmptyingLeavesTheListWhole) {
+    for (int run = 0; run < 8; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto lines = linesOf(writeUntilKilled(file, run * 1000, 2 + static_cast<std::size_t>(run), 1));
+        std::set<std::string> removed;
+        long last = run * 1000 - 1;  // the number of the last entry whose append returned
+        for (const auto& line : lines) {
+            if (line.change == '-') removed.insert(line.id);
+            if (line.change == '+') last = line.number;
+        }
+        EXPECT_GE(last, run * 1000);
+        std::string why;
+        const auto found = list.items(&why);
+        EXPECT_TRUE(why.empty()) << why;
+        ASSERT_LE(found.size(), 1u);
+        for (const auto& item : found) {
+            EXPECT_FALSE(removed.count(item.id)) << "back again " << item.id;
+            const long n = item.entry.value("n", -1L);
+            EXPECT_TRUE(n == last || n == last + 1) << n << " is neither the last entry nor the next";
+        }
+        ASSERT_TRUE(list.append(Value{{"n", -2}})) << "the list goes on";
+        for (const auto& item : list.items()) ASSERT_TRUE(list.remove(item.id));
+        EXPECT_EQ(fs::file_size(file), 0u);
+    }
 }
 
 }  // namespace
