@@ -21,7 +21,9 @@ void Activity::changed() {
     version_.fetch_add(1);
     wakes_.fetch_add(1);
     if (waiters_.load() > 0) {
-        std::lock_guard lock(mutex_);
+        // Taken and let go before the notice, so that a waiter between its look and its sleep still
+        // hears it, and one woken does not block on the lock held here.
+        { std::lock_guard lock(mutex_); }
         cv_.notify_all();
     }
 }

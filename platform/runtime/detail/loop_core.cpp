@@ -118,7 +118,7 @@ void LoopCore::post(std::function<void()> work) {
     promoteDueLocked();
     ready_.push_back(Item{std::move(work), nullptr});
     markBusyLocked();
-    cv_.notify_one();
+    wakeAfterUnlock(lock);
 }
 
 TaskHandle LoopCore::postTask(const void* target, std::function<void()> work) {
@@ -133,7 +133,7 @@ TaskHandle LoopCore::postTask(const void* target, std::function<void()> work) {
     if (target) tagged_[target].push_back(task);
     ready_.push_back(Item{{}, task});
     markBusyLocked();
-    cv_.notify_one();
+    wakeAfterUnlock(lock);
     return TaskHandle(task);
 }
 
@@ -159,8 +159,12 @@ TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const
             // its own work while awake, and one that wakes before this deadline anyway (a guard
             // timer pushed back on every frame) looks at it then.
             if (earliest && runner_.load() != std::this_thread::get_id()) {
-                if (!sleepersWakeByLocked(key.first)) cv_.notify_all();
-                Activity::instance().touch(pumpedWhileWaiting_);
+                const bool wakeSleepers = !sleepersWakeByLocked(key.first);
+                const bool wakePump = pumpedWhileWaiting_;
+                if (!wakePump) Activity::instance().touch();
+                lock.unlock();
+                if (wakeSleepers) cv_.notify_all();
+                if (wakePump) Activity::instance().touch(true);
             }
             return TaskHandle(task);
         }
@@ -174,13 +178,21 @@ TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const
 }
 
 void LoopCore::makeReady(const std::shared_ptr<TaskState>& task) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_ || delayed_.erase(task.get()) == 0) return;
     if (task->phase.load() != TaskState::Pending) return;
     promoteDueLocked();
     ready_.push_back(Item{{}, task});
     markBusyLocked();
+    wakeAfterUnlock(lock);
+}
+
+void LoopCore::wakeAfterUnlock(std::unique_lock<std::mutex>& lock) {
+    // Woken while the poster still held the lock, the sleeper would only block on it again.
+    const bool wakePump = pumpedWhileWaiting_;
+    lock.unlock();
     cv_.notify_one();
+    if (wakePump) Activity::instance().touch(true);
 }
 
 void LoopCore::promoteDueLocked() {
@@ -293,15 +305,16 @@ void LoopCore::forgetTimer(Timer* timer) {
     }
 }
 
+// Counts the work without waking anyone: a thread that waits on activity for this loop's work (a
+// pumped main queue, also one whose handler runs a nested wait) is woken by the caller once it has let
+// go of the lock (wakeAfterUnlock), or by the loop's own wait bound for work that came due.
 void LoopCore::markBusyLocked() {
     if (busy_) {
-        // Still a change for a thread that waits on activity for this loop's work (a pumped main
-        // queue whose handler runs a nested wait).
-        Activity::instance().touch(pumpedWhileWaiting_);
+        Activity::instance().touch();
         return;
     }
     busy_ = true;
-    Activity::instance().add(1, pumpedWhileWaiting_);
+    Activity::instance().add(1);
 }
 
 void LoopCore::settleBusyLocked() {

@@ -123,6 +123,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     void runItem(Item& item, bool outermost);
     // The loop counts as one unit of activity while it has work ready or running.
     void markBusyLocked();
+    void wakeAfterUnlock(std::unique_lock<std::mutex>& lock);
     void settleBusyLocked();
 
     const std::string name_;
