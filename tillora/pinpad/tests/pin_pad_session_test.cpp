@@ -119,8 +119,12 @@ class PinPadSessionTest : public ::testing::Test {
         ASSERT_TRUE(realTimeRunUntil([&] { return owner_->connects.load() == 1; }));
     }
     void TearDown() override {
+        // Threads a test left on their way out hold the link; gone after the reset below, it would
+        // take back the next test's registration for accessory notifications.
+        const std::weak_ptr<TLRBluetoothPortComms> link = session_ ? session_->link() : nullptr;
         session_.reset();
         if (accessory_) accessory_->disconnect();
+        EXPECT_TRUE(realTimeWaitUntil([&] { return link.expired(); }));
         vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
     }
 
