@@ -123,19 +123,20 @@ CRSA& CRSA::shareInstance() {
 std::optional<crypto::RsaKey> CRSA::loadKey(int keyType) {
     const bool isPublic = keyType == KeyTypePublic;
     std::optional<LoadedFile>& slot = loaded_[isPublic ? 0 : 1];
-    const auto path = isPublic ? vplatform::Paths::pathForResourceOfType("public", "pem")
-                               : vplatform::Paths::pathForResourceOfType("private_key", "pem");
+    // The bundle's file, when it is a regular one: one stat tells that and the version.
+    const std::filesystem::path path =
+        vplatform::Paths::bundleDirectory() / (isPublic ? "public.pem" : "private_key.pem");
     struct stat st {};
-    const auto identity = path && ::stat(path->c_str(), &st) == 0 ? identityOf(st) : std::nullopt;
+    const auto identity = ::stat(path.c_str(), &st) == 0 ? identityOf(st) : std::nullopt;
     if (!identity) return std::nullopt;
     {
         std::lock_guard lock(mutex_);
-        if (slot && slot->path == *path && slot->identity == *identity) {
+        if (slot && slot->path == path && slot->identity == *identity) {
             rsa_ = slot->key;
             return slot->key;
         }
     }
-    const auto file = readWithIdentity(*path);
+    const auto file = readWithIdentity(path);
     if (!file) return std::nullopt;
     auto key =
         isPublic ? crypto::RsaKey::fromPublicPem(file->first) : crypto::RsaKey::fromPrivatePem(file->first);
@@ -147,7 +148,7 @@ std::optional<crypto::RsaKey> CRSA::loadKey(int keyType) {
     // File times move in clock ticks: a file written within the last moments may be written again
     // with the same size and times, so only a settled one is trusted to be unchanged.
     if (settled(file->second)) {
-        slot = LoadedFile{*path, file->second, *key};
+        slot = LoadedFile{path, file->second, *key};
     } else {
         slot.reset();
     }
