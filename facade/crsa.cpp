@@ -1,7 +1,12 @@
 #include "facade/crsa.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
 
 #include "facade/global.h"
 #include "platform/core/base64.h"
@@ -18,14 +23,47 @@ namespace {
 
 constexpr std::size_t kCutBlock = 128;
 
-std::optional<std::string> readResource(const char* name, const char* type) {
-    const auto path = vplatform::Paths::pathForResourceOfType(name, type);
-    if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// Device, inode, size, mtime and ctime (seconds, nanoseconds): one version of a file.
+using FileVersion = std::array<std::int64_t, 7>;
+
+// What tells one version of a file from another; nothing when it is no regular file.
+std::optional<FileVersion> identityOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return FileVersion{static_cast<std::int64_t>(st.st_dev),
+                       static_cast<std::int64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size),
+                       st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec,
+                       st.st_ctim.tv_nsec};
+}
+
+constexpr std::int64_t kSettledSeconds = 3;
+
+bool settled(const FileVersion& identity) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return identity[3] + kSettledSeconds < static_cast<std::int64_t>(now.tv_sec);
+}
+
+// The file's text and the identity of the version read.
+std::optional<std::pair<std::string, FileVersion>> readWithIdentity(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::pair<std::string, FileVersion>> out;
+    if (::fstat(fd, &st) == 0) {
+        if (const auto identity = identityOf(st)) {
+            std::string text;
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            if (n == 0) out.emplace(std::move(text), *identity);
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 // Each character of the text as one byte: the low 8 bits of its UTF-16 code units.
@@ -84,11 +122,36 @@ CRSA& CRSA::shareInstance() {
 
 std::optional<crypto::RsaKey> CRSA::loadKey(int keyType) {
     const bool isPublic = keyType == KeyTypePublic;
-    const auto pem = isPublic ? readResource("public", "pem") : readResource("private_key", "pem");
-    if (!pem) return std::nullopt;
-    auto key = isPublic ? crypto::RsaKey::fromPublicPem(*pem) : crypto::RsaKey::fromPrivatePem(*pem);
-    if (!key.ok()) return std::nullopt;
+    std::optional<LoadedFile>& slot = loaded_[isPublic ? 0 : 1];
+    // The bundle's file, when it is a regular one: one stat tells that and the version.
+    const std::filesystem::path path =
+        vplatform::Paths::bundleDirectory() / (isPublic ? "public.pem" : "private_key.pem");
+    struct stat st {};
+    const auto identity = ::stat(path.c_str(), &st) == 0 ? identityOf(st) : std::nullopt;
+    if (!identity) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        if (slot && slot->path == path && slot->identity == *identity) {
+            rsa_ = slot->key;
+            return slot->key;
+        }
+    }
+    const auto file = readWithIdentity(path);
+    if (!file) return std::nullopt;
+    auto key =
+        isPublic ? crypto::RsaKey::fromPublicPem(file->first) : crypto::RsaKey::fromPrivatePem(file->first);
     std::lock_guard lock(mutex_);
+    if (!key.ok()) {
+        slot.reset();
+        return std::nullopt;
+    }
+    // File times move in clock ticks: a file written within the last moments may be written again
+    // with the same size and times, so only a settled one is trusted to be unchanged.
+    if (settled(file->second)) {
+        slot = LoadedFile{path, file->second, *key};
+    } else {
+        slot.reset();
+    }
     rsa_ = *key;
     return *key;
 }

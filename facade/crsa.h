@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,8 +18,9 @@ namespace vendamo {
 inline constexpr int KeyTypePublic = 0;
 inline constexpr int KeyTypePrivate = 1;
 
-// A small RSA (PKCS#1 v1.5) and digest toolkit. Every operation loads its key afresh and works with
-// that copy, so signings on several threads never see each other's key.
+// A small RSA (PKCS#1 v1.5) and digest toolkit. Every operation takes its key as the bundle's file
+// holds it now and works with that copy, so signings on several threads never see each other's key.
+// A file is read and decoded again only when it changed (another path, size, times, device or inode).
 class CRSA {
   public:
     static CRSA& shareInstance();
@@ -57,8 +61,16 @@ class CRSA {
                                                                     const vplatform::crypto::RsaKey& key,
                                                                     int keyType);
 
+    // A key file as it was when last read, and the key it held.
+    struct LoadedFile {
+        std::filesystem::path path;
+        std::array<std::int64_t, 7> identity{};  // device, inode, size, mtime and ctime (s, ns)
+        vplatform::crypto::RsaKey key;
+    };
+
     mutable std::mutex mutex_;
     std::optional<vplatform::crypto::RsaKey> rsa_;  // the key loaded last
+    std::optional<LoadedFile> loaded_[2];           // by type: public, private
 };
 
 }  // namespace vendamo

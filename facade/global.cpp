@@ -28,6 +28,8 @@ void consolePrint(vplatform::LogLevel level, std::string_view line) {
 }
 
 void consoleOnlyPrint(vplatform::LogLevel level, std::string_view line) {
+    // Masking is most of a line's cost: a line below the threshold is dropped before it.
+    if (!vplatform::wouldLog(level)) return;
     vplatform::log(level, "vendamo", LogMasking::maskLine(line));
 }
 

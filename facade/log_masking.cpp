@@ -343,6 +343,15 @@ class Masker {
 
 bool LogMasking::isSecretName(std::string_view name) { return vplatform::isSecretFieldName(name); }
 
-std::string LogMasking::maskLine(std::string_view line) { return Masker(line).run(); }
+namespace {
+thread_local std::uint64_t linesMasked = 0;
+}  // namespace
+
+std::string LogMasking::maskLine(std::string_view line) {
+    ++linesMasked;
+    return Masker(line).run();
+}
+
+std::uint64_t LogMasking::linesMaskedOnThisThread() { return linesMasked; }
 
 }  // namespace vendamo

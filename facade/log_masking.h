@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ class LogMasking {
     static bool isSecretName(std::string_view name);
 
     static std::string maskLine(std::string_view line);
+    // Lines this thread has masked so far: tests check with it that a dropped line costs no masking.
+    static std::uint64_t linesMaskedOnThisThread();
 };
 
 }  // namespace vendamo

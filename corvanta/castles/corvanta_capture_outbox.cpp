@@ -27,8 +27,21 @@ std::string merchantDigest(const std::string& sourceKey) {
     return digest.ok() ? vplatform::hex::encode(*digest, vplatform::hex::Case::Lower) : std::string();
 }
 
+// The digest of the source key last asked for: the key rarely changes, and every capture and pass asks.
 std::string currentMerchant() {
-    return merchantDigest(CorvantaMiddlewareSettings::getInstance()->sourceKey());
+    struct Cache {
+        std::mutex mutex;
+        std::string sourceKey;
+        std::string digest;
+    };
+    static Cache* const cache = new Cache;  // never destroyed, as the outbox is not
+    std::string sourceKey = CorvantaMiddlewareSettings::getInstance()->sourceKey();
+    std::lock_guard lock(cache->mutex);
+    if (cache->digest.empty() || cache->sourceKey != sourceKey) {
+        cache->digest = merchantDigest(sourceKey);
+        cache->sourceKey = std::move(sourceKey);
+    }
+    return cache->digest;
 }
 
 std::string textAt(const Value& object, const char* key) {

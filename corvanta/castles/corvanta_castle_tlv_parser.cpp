@@ -188,7 +188,7 @@ std::optional<CorvantaCastleTags> CorvantaCastleTLVParser::getStartTransDict(
             digits.insert(digits.size() - 2, ".");
             set("amount", digits);
         }
-        log(vplatform::describe(CorvantaCastleTagTable::maskedForLog(*tags)));
+        if (helper.debugLogOn()) log(vplatform::describe(CorvantaCastleTagTable::maskedForLog(*tags)));
         return tags;
     } catch (const std::exception& e) {
         log(std::string("Exception Caught") + e.what());
@@ -278,7 +278,7 @@ std::vector<CorvantaTagDescription> CorvantaCastleHelperMethod::getTagDescriptio
 void CorvantaCastleHelperMethod::parseTagWithDescription(
     const CorvantaCastleTags& tags, const std::vector<CorvantaTagDescription>* descriptions) {
     // With descriptions the pairing yields lines that nobody reads, so there is nothing to do.
-    if (descriptions || tags.empty()) return;
+    if (descriptions || tags.empty() || !debugLogOn()) return;
     debugLog(vplatform::describe(CorvantaCastleTagTable::maskedForLog(tags)), std::nullopt);
 }
 

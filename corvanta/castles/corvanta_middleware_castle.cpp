@@ -421,9 +421,10 @@ void CorvantaMiddleware_Castle::finishAnswer(const std::string& raw) {
         helper.setSecondGenACTags(parser.parseTag(upper(part(body, 2))));
         const auto& tags = helper.secondGenACTags();
         log("second gen ac command: " + std::to_string(command));
-        log("\nsecond gen ac continue payment tag:\n " +
-            (tags ? vplatform::describe(CorvantaCastleTagTable::maskedForLog(*tags))
-                  : std::string("(null)")));
+        if (helper.debugLogOn())
+            log("\nsecond gen ac continue payment tag:\n " +
+                (tags ? vplatform::describe(CorvantaCastleTagTable::maskedForLog(*tags))
+                      : std::string("(null)")));
         const std::string cmd = lower(transactionCmd_.value_or(""));
         if (tags && !tags->empty() && (cmd == "cc:sale" || cmd == "cc:authonly") && flow_)
             flow_->captureTrans();

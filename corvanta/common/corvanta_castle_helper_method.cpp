@@ -34,11 +34,15 @@ void CorvantaCastleHelperMethod::initializeMiddlewareValue() {
     changeInterfaceRequire_ = false;
 }
 
+bool CorvantaCastleHelperMethod::debugLogOn() const {
+    return CorvantaMiddlewareSettings::getInstance()->enableDebugLog();
+}
+
 void CorvantaCastleHelperMethod::debugLog(const std::optional<std::string>& message,
                                           const std::optional<vplatform::Bytes>& bytes) const {
     // The settings singleton may have been replaced since this helper bound it; the current one
     // decides.
-    if (!CorvantaMiddlewareSettings::getInstance()->enableDebugLog()) return;
+    if (!debugLogOn()) return;
     auto& center = vplatform::NotificationCenter::defaultCenter();
     if (message && !message->empty()) {
         center.post(MiddlewareLogNotification, nullptr, vplatform::Value(*message));

@@ -63,6 +63,8 @@ class CorvantaCastleHelperMethod {
     // when both are absent. Callers hand no secret or card data here in the clear.
     void debugLog(const std::optional<std::string>& message,
                   const std::optional<vplatform::Bytes>& bytes) const;
+    // Whether the settings' debug log is on: callers skip building (and masking) a line it would drop.
+    bool debugLogOn() const;
 
     // ---- Transaction state ----------------------------------------------------------------------
 

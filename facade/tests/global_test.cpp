@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "facade/file_control.h"
+#include "facade/log_masking.h"
 #include "facade/logfile_controller.h"
 #include "facade/vendamo.h"
 #include "platform/core/log.h"
@@ -286,6 +287,49 @@ TEST_F(GlobalTest, LinesInTheFileLogAreMasked) {
     EXPECT_NE(text->find("done"), std::string::npos) << *text;
     for (const char* secret : {"4111111111111111", "5500000000000004", "25121011234", "S3CRET-PW"}) {
         EXPECT_EQ(text->find(secret), std::string::npos) << secret << " in " << *text;
+    }
+}
+
+// A line is masked only where it is written: one that the threshold drops from the console costs no
+// masking, and one written to the console or the file log is masked there.
+TEST_F(GlobalTest, OnlyLinesThatAreWrittenAreMasked) {
+    using vplatform::LogLevel;
+    const struct Case {
+        const char* what;
+        LogLevel threshold;
+        LogLevel level;
+        bool fileLog;
+        bool onConsole;
+        std::uint64_t masked;
+    } cases[] = {
+        {"info line, info threshold", LogLevel::Info, LogLevel::Info, false, true, 1},
+        {"info line, warning threshold", LogLevel::Warning, LogLevel::Info, false, false, 0},
+        {"debug line, info threshold", LogLevel::Info, LogLevel::Debug, false, false, 0},
+        {"error line, error threshold", LogLevel::Error, LogLevel::Error, false, true, 1},
+        {"info line, warning threshold, file log on", LogLevel::Warning, LogLevel::Info, true, false, 1},
+        {"info line, info threshold, file log on", LogLevel::Info, LogLevel::Info, true, true, 2},
+    };
+    Global& g = Global::sharedGlobal();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Global::resetForTesting();
+        g.setLogMode(c.fileLog);
+        g.setFilelog(c.fileLog);
+        vplatform::LogCapture console;
+        vplatform::setLogThreshold(c.threshold);
+        // The file's first line brings console lines of its own.
+        if (c.fileLog) LogfileController::putlog("file started");
+        const auto before = LogMasking::linesMaskedOnThisThread();
+        consolePrint(c.level, "keyed 4111111111111111 for the customer");
+        EXPECT_EQ(LogMasking::linesMaskedOnThisThread() - before, c.masked);
+        EXPECT_EQ(console.contains("for the customer"), c.onConsole) << console.joined();
+        EXPECT_FALSE(console.contains("4111111111111111"));
+        if (c.fileLog) {
+            const auto text = FileControl().readFileAtFile("logs", LogfileController::currentFileName());
+            ASSERT_TRUE(text);
+            EXPECT_NE(text->find("for the customer"), std::string::npos) << *text;
+            EXPECT_EQ(text->find("4111111111111111"), std::string::npos) << *text;
+        }
     }
 }
 

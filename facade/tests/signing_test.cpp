@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,6 +115,70 @@ TEST(SigningWithoutKeyTest, NoPublicKeyGivesNoSignatureAndNoBody) {
     EXPECT_FALSE(HTTPSControl::genRSASignrequestForGateWay("{}", "pavora"));
     EXPECT_TRUE(log.contains("get pem error"));
     EXPECT_FALSE(CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic));
+}
+
+const crypto::RsaKey& otherKey() {
+    static const crypto::RsaKey key = *crypto::RsaKey::generate(1024);
+    return key;
+}
+
+// The key file is read again only when it changed; every way of changing it is noticed, and a file
+// that holds no key still gives no key.
+TEST_F(SigningTest, ChangedPublicKeyFileIsNoticed) {
+    const auto path = paths.root() / "Bundle" / "public.pem";
+    const std::string pemA = *testKey().publicPem(), pemB = *otherKey().publicPem();
+    ASSERT_EQ(pemA.size(), pemB.size());  // so that a rewrite keeps the size
+    const auto writeInPlace = [&](const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    };
+    const auto setModified = [&](const std::filesystem::path& file, std::time_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    const std::time_t hourAgo = std::time(nullptr) - 3600;
+    // Which key the public key file held when the signature was made; nothing without a signature.
+    const auto signedWith = [&]() -> std::string {
+        const auto signature = Global::genSignature("{}");
+        if (!signature) return "none";
+        const auto bytes = vplatform::base64Decode(*signature);
+        for (const auto& [name, key] : {std::pair{"A", &testKey()}, std::pair{"B", &otherKey()}}) {
+            const auto plain = crypto::rsaPrivateDecrypt(*key, *bytes);
+            if (plain.ok() && vplatform::stringOf(*plain) == hexSha256("{}")) return name;
+        }
+        return "unknown";
+    };
+    const struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* signer;
+    } steps[] = {
+        {"an old file", [&] { setModified(path, hourAgo); }, "A"},
+        {"read again unchanged", [] {}, "A"},
+        {"rewritten in place", [&] { writeInPlace(pemB); }, "B"},
+        {"settled", [&] { setModified(path, hourAgo); }, "B"},
+        {"rewritten with its times put back", [&] { writeInPlace(pemA), setModified(path, hourAgo); }, "A"},
+        {"replaced by another file with the same times",
+         [&] {
+             const auto other = paths.root() / "Bundle" / "other.pem";
+             std::ofstream(other, std::ios::binary) << pemB;
+             setModified(other, hourAgo);
+             std::filesystem::rename(other, path);
+         },
+         "B"},
+        {"spoiled", [&] { writeInPlace(std::string(pemB.size(), 'x')), setModified(path, hourAgo); }, "none"},
+        {"removed", [&] { std::filesystem::remove(path); }, "none"},
+        {"written again", [&] { writeInPlace(pemA); }, "A"},
+        // At once, within the same tick of the file clock: same size, inode and perhaps times.
+        {"rewritten at once", [&] { writeInPlace(pemB); }, "B"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(signedWith(), step.signer);
+        EXPECT_EQ(CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic),
+                  std::string(step.signer) != "none");
+    }
 }
 
 TEST_F(SigningTest, ToolkitRoundTripsAndBlockRules) {

@@ -610,6 +610,14 @@ void CH3_GenericChannelController::setCmdSetDictForValidation(const Value& cmdSe
     }
 }
 
+void CH3_GenericChannelController::setCmdSetDictForValidation(std::shared_ptr<const Value> cmdSetDict) {
+    if (auto c = children()) {
+        c->withValidator([&](CH3_ValidateSignalResult& validator) {
+            if (validator.sharedCmdSetDict() != cmdSetDict) validator.setCmdSetDict(std::move(cmdSetDict));
+        });
+    }
+}
+
 bool CH3_GenericChannelController::isOldCommandProtocolPrefix(ByteView bytes) const {
     auto c = children();
     if (!c) return false;

@@ -137,6 +137,8 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     void selectWriteWithOrWithoutResponse(bool withResponse);
     void setDelayForWriteWithoutResponse(double seconds);
     void setCmdSetDictForValidation(const Value& cmdSetDict);
+    // An immutable table its owner shares: handing the same one over again costs a pointer compare.
+    void setCmdSetDictForValidation(std::shared_ptr<const Value> cmdSetDict);
     bool isOldCommandProtocolPrefix(ByteView bytes) const;
 
     // ---- Audio --------------------------------------------------------------------------------------

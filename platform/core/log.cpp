@@ -65,8 +65,10 @@ LogLevel logThreshold() { return threshold(); }
 
 void setLogSink(LogSink sink) { exchangeSink(std::move(sink)); }
 
+bool wouldLog(LogLevel level) { return level == LogLevel::Error || level >= threshold().load(); }
+
 void log(LogLevel level, std::string_view tag, std::string_view line) {
-    if (level != LogLevel::Error && level < threshold().load()) return;
+    if (!wouldLog(level)) return;
     LogSink sink;
     {
         std::lock_guard lock(sinkMutex());

@@ -22,6 +22,9 @@ VPLATFORM_EXPORT void setLogSink(LogSink sink);  // an empty sink restores the c
 // environment variable VENDAMO_LOG_LEVEL names ("debug", "info", "warning" or "error", any case), or
 // info when it names none.
 VPLATFORM_EXPORT void log(LogLevel level, std::string_view tag, std::string_view line);
+// Whether a line of the level reaches a sink now: callers skip building (and masking) a line that
+// would be dropped.
+VPLATFORM_EXPORT bool wouldLog(LogLevel level);
 
 inline constexpr const char* kLogLevelVariable = "VENDAMO_LOG_LEVEL";
 VPLATFORM_EXPORT void setLogThreshold(LogLevel level);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,8 +46,13 @@ class CH3_ValidateSignalResult {
     std::string currReceivedByteStr() const;
     std::string Debug_ReceivedHexString() const;
     void setDebug_ReceivedHexString(std::string text) { debugOverride_ = std::move(text); }
-    const Value& cmdSetDict() const { return cmdSetDict_; }
-    void setCmdSetDict(Value dict) { cmdSetDict_ = std::move(dict); }
+    const Value& cmdSetDict() const { return *cmdSetDict_; }
+    // The table as held: an owner that shares one immutable table hands it over as this same object.
+    const std::shared_ptr<const Value>& sharedCmdSetDict() const { return cmdSetDict_; }
+    void setCmdSetDict(Value dict) { cmdSetDict_ = std::make_shared<const Value>(std::move(dict)); }
+    void setCmdSetDict(std::shared_ptr<const Value> dict) {
+        cmdSetDict_ = dict ? std::move(dict) : std::make_shared<const Value>(Value::object());
+    }
 
     // One C05 frame beginning with the command ID: state 1 (accepted), 2 (CRC) or 3 (format), or no
     // report for an empty input or a still-stuffed frame with a bad CRC.
@@ -85,7 +91,7 @@ class CH3_ValidateSignalResult {
     Value commandDataResultDict_ = Value::object();
     Bytes lastFrame_;
     std::optional<std::string> debugOverride_;  // a text set from outside stands until the next read
-    Value cmdSetDict_ = Value::object();
+    std::shared_ptr<const Value> cmdSetDict_ = std::make_shared<const Value>(Value::object());
 };
 
 }  // namespace draviton

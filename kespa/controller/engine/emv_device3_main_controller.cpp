@@ -147,7 +147,7 @@ void EmvDevice3_MainController::updateBBProjectSettings() {
     } else {
         channel_->setBBProjectCode(CH3_Project_Current);
     }
-    channel_->setCmdSetDictForValidation(EmvDevice3_FormatProtocol::sharedInstance().GetCmdSetDict());
+    channel_->setCmdSetDictForValidation(EmvDevice3_FormatProtocol::sharedInstance().sharedCmdSetDict());
     channel_->setDetectDeviceChange(true);
 }
 

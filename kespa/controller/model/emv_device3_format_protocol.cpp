@@ -252,6 +252,10 @@ EmvDevice3_FormatProtocol::EmvDevice3_FormatProtocol() {
 
 const vplatform::Value& EmvDevice3_FormatProtocol::GetCmdSetDict() const { return index_->dict; }
 
+std::shared_ptr<const vplatform::Value> EmvDevice3_FormatProtocol::sharedCmdSetDict() const {
+    return {index_, &index_->dict};
+}
+
 const EmvDevice3_CommandRow* EmvDevice3_FormatProtocol::row(std::string_view name) const {
     const auto it = index_->rowByName.find(name);
     return it == index_->rowByName.end() ? nullptr : it->second;

@@ -51,6 +51,8 @@ class EmvDevice3_FormatProtocol {
 
     // Command name to ID text, in the table's insertion order (214 names).
     const vplatform::Value& GetCmdSetDict() const;
+    // The same table as one shared immutable object, so that a holder can tell it by its address.
+    std::shared_ptr<const vplatform::Value> sharedCmdSetDict() const;
     // The row of `name`, or null when the table does not hold it.
     const EmvDevice3_CommandRow* row(std::string_view name) const;
     // The ID of `name`, or the empty text when the table does not hold it.

@@ -17,6 +17,15 @@ using vplatform::Value;
 
 const Value& table() { return EmvDevice3_FormatProtocol::sharedInstance().GetCmdSetDict(); }
 
+// The channel tells the table it already holds by its address: the shared table is one object, the
+// same one every time, holding the table itself.
+TEST(CommandTable, SharedTableIsTheTableItselfEveryTime) {
+    const auto shared = EmvDevice3_FormatProtocol::sharedInstance().sharedCmdSetDict();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared.get(), &table());
+    EXPECT_EQ(EmvDevice3_FormatProtocol::sharedInstance().sharedCmdSetDict(), shared);
+}
+
 TEST(CommandTable, HoldsEveryNameOnceWithTheIdItsNameCarries) {
     EXPECT_EQ(table().size(), 214u);
     const std::set<std::string> special = {"kCmdSet_BluetoothStartUp_0x55",

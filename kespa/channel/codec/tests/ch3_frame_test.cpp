@@ -326,6 +326,25 @@ CH3_ValidateSignalResult observedValidator(Observed& seen) {
     return v;
 }
 
+// The command table is held as handed over: a shared table as that same object, so that the owner's
+// next hand-over of it is told apart from a changed table by its address; a copied one by value.
+TEST(FrameValidator, CommandTableIsHeldAsHandedOver) {
+    CH3_ValidateSignalResult v;
+    EXPECT_EQ(v.cmdSetDict(), Value::object());
+    const auto first = std::make_shared<const Value>(Value{{"HostCmd_A_0x8001", "8001"}});
+    const auto changed = std::make_shared<const Value>(Value{{"HostCmd_A_0x8001", "8002"}});
+    v.setCmdSetDict(first);
+    EXPECT_EQ(v.sharedCmdSetDict(), first);
+    v.setCmdSetDict(changed);
+    EXPECT_EQ(v.sharedCmdSetDict(), changed);
+    EXPECT_EQ(v.cmdSetDict(), *changed);
+    v.setCmdSetDict(Value(*first));
+    EXPECT_NE(v.sharedCmdSetDict(), first);
+    EXPECT_EQ(v.cmdSetDict(), *first);
+    v.setCmdSetDict(std::shared_ptr<const Value>());
+    EXPECT_EQ(v.cmdSetDict(), Value::object());
+}
+
 TEST(FrameValidator, C05Table) {
     const Bytes special = h("1122");
     std::string check;
