@@ -161,10 +161,9 @@ TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const
             if (earliest && runner_.load() != std::this_thread::get_id()) {
                 const bool wakeSleepers = !sleepersWakeByLocked(key.first);
                 const bool wakePump = pumpedWhileWaiting_;
-                if (!wakePump) Activity::instance().touch();
                 lock.unlock();
                 if (wakeSleepers) cv_.notify_all();
-                if (wakePump) Activity::instance().touch(true);
+                Activity::instance().touch(wakePump);
             }
             return TaskHandle(task);
         }
