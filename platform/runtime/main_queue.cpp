@@ -163,9 +163,10 @@ bool MainQueue::runUntil(const std::function<bool()>& predicate, Duration timeou
     // often watches what another thread's work changed; work that only became ready elsewhere has
     // changed nothing yet), a deadline of this loop or the time-out. A
     // thread outside the runtime (an emulator's, a library's) can change what the predicate reads
-    // without a trace: the predicate is looked at again after a bound that starts short after each
-    // change and doubles while nothing happens.
-    constexpr auto kFirstLook = std::chrono::milliseconds(1);
+    // without a trace: the predicate is looked at again after a bound that starts at a display frame
+    // after each change and doubles while nothing happens. A shorter first bound made a pump beside
+    // busy SDK threads look several times between every two of their wakes.
+    constexpr auto kFirstLook = std::chrono::milliseconds(16);
     constexpr auto kLongestLook = std::chrono::milliseconds(250);
     auto& activity = detail::Activity::instance();
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -238,3 +238,29 @@ TEST(MainQueueRealTime, WorkThatOnlyBecameReadyElsewhereDoesNotWakeThePump) {
     other.stop();
     MainQueue::resetForTesting();
 }
+
+// While the SDK's threads are busy, work ending elsewhere wakes the pump; between those wakes it does
+// not also look every few milliseconds. A tick on another loop every 20 ms, as a reader's exchanges
+// and a sale's timers make, is 20 wakes in 400 ms; looks at 1, 2, 4 and 8 ms after each would be
+// about 100 in all.
+TEST(MainQueueRealTime, APumpBesideBusyLoopsLooksWhenTheirWorkEndsNotEveryFewMilliseconds) {
+    ASSERT_FALSE(Clock::current()->isVirtual());
+    MainQueue::resetForTesting();
+    const auto main = MainQueue::shared();
+    RunLoopThread other("other");
+    std::atomic<bool> ticking{true};
+    std::atomic<int> ticks{0};
+    std::function<void()> tick = [&] {
+        ticks.fetch_add(1);
+        if (ticking.load()) other.postAfter(20ms, tick);
+    };
+    other.post(tick);
+    int looks = 0;
+    EXPECT_FALSE(main->runUntil([&] { return ++looks, false; }, 400ms));
+    ticking = false;
+    // The ticks ran (so the pump had wakes to see); the looks are about two a tick.
+    EXPECT_GE(ticks.load(), 5);
+    EXPECT_LT(looks, 60);
+    other.stop();
+    MainQueue::resetForTesting();
+}
