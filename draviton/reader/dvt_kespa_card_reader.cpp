@@ -356,7 +356,8 @@ void DVTBaseKespaCardReader::onBTConnected(const std::any&) { controller_->getDe
 void DVTBaseKespaCardReader::onReturnDeviceInfo(const Value& info) { receivedDeviceInfo(info); }
 
 void DVTBaseKespaCardReader::receivedDeviceInfo(const Value& info) {
-    logLine("receivedDeviceInfo:", {" - Device Info: ", kespaDeviceInfoForLog(info)});
+    if (DVTLogger::sharedLogger().isLogging())
+        logLine("receivedDeviceInfo:", {" - Device Info: ", kespaDeviceInfoForLog(info)});
     const auto identity = kespaReaderIdentity(controller_->getConnectionMode(), info);
     const Value metadata = kespaReaderMetadata(info);
 

@@ -161,8 +161,9 @@ void DVTTransaction::scanBluetoothCardReaders() {
 
 void DVTTransaction::selectCardReaderInfoCardReaderModel(std::shared_ptr<DVTCardReaderInfo> info,
                                                          std::int64_t model) {
-    dvtLog({"-[DVTTransaction selectCardReaderInfo:cardReaderModel:]", " - ",
-            info ? info->description() : std::string("nil")});
+    if (DVTLogger::sharedLogger().isLogging())
+        dvtLog({"-[DVTTransaction selectCardReaderInfo:cardReaderModel:]", " - ",
+                info ? info->description() : std::string("nil")});
     const std::int64_t state = internalState();
     if (state != DVTInternalTransactionStatePendingTransactionParameters &&
         state != DVTInternalTransactionStatePendingCardInput) {
@@ -920,8 +921,9 @@ void DVTTransaction::callTransactionDidFinishWithHistoricalTransaction(
     std::shared_ptr<DVTHistoricalTransaction> record) {
     if (completionDelivered_) return;
     completionDelivered_ = true;
-    dvtLog({"-[DVTTransaction callTransactionDidFinishWithHistoricalTransaction:]",
-            " - Historical Transaction: ", record ? record->description() : std::string("(null)")});
+    if (DVTLogger::sharedLogger().isLogging())
+        dvtLog({"-[DVTTransaction callTransactionDidFinishWithHistoricalTransaction:]",
+                " - Historical Transaction: ", record ? record->description() : std::string("(null)")});
     deliver([record](DVTTransaction& t, DVTTransactionDelegate& d) {
         if (t.communicator_) t.communicator_->cleanup();
         d.transactionDidCompleteWithHistoricalTransaction(t, record);

@@ -136,6 +136,10 @@ void KespaController::setDebugLogEnabled(bool enabled) {
     debugLogEnabled_ = enabled;
 }
 
+std::string KespaController::forDebugLine(const Value& value) const {
+    return isDebugLogEnabled() ? describeForLog(value) : std::string();
+}
+
 bool KespaController::isDebugLogEnabled() const {
     std::lock_guard lock(mutex_);
     return debugLogEnabled_;
@@ -359,13 +363,13 @@ void KespaController::stopBTScan() {
 
 void KespaController::connectBT(const std::any& device) {
     armDisconnectReport();
-    debugLine("connectBT", "device: " + deviceForLog(device));
+    if (isDebugLogEnabled()) debugLine("connectBT", "device: " + deviceForLog(device));
     controller_->connectBTConnectTimeout(device, kConnectTimeoutSeconds);
 }
 
 void KespaController::connectBTWithUUID(const std::any& uuid) {
     armDisconnectReport();
-    debugLine("connectBTWithUUID:", "UUID: " + deviceForLog(uuid));
+    if (isDebugLogEnabled()) debugLine("connectBTWithUUID:", "UUID: " + deviceForLog(uuid));
     controller_->connectBTWithUUIDConnectTimeout(uuid, kConnectTimeoutSeconds);
 }
 
@@ -430,8 +434,9 @@ void KespaController::connectBTv4ConnectTimeout(const std::shared_ptr<vplatform:
 
 void KespaController::connectBTv4withUUIDConnectTimeout(const std::any& uuid, std::int32_t seconds) {
     armDisconnectReport();
-    debugLine("connectBTv4withUUID:connectTimeout:",
-              "UUID: " + deviceForLog(uuid) + ", connectTimeout: " + std::to_string(seconds));
+    if (isDebugLogEnabled())
+        debugLine("connectBTv4withUUID:connectTimeout:",
+                  "UUID: " + deviceForLog(uuid) + ", connectTimeout: " + std::to_string(seconds));
     controller_->connectBTv4withUUIDConnectTimeout(uuid, seconds);
 }
 

@@ -297,6 +297,9 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     // The one sanitiser of every debug line: card numbers masked, secret values replaced by their length.
     static std::string sanitizedForLog(std::string_view text);
     static std::string describeForLog(const Value& value);
+    // `value` as a debug line shows it; nothing when no debug line is written (the text is built
+    // before debugLine can drop it).
+    std::string forDebugLine(const Value& value) const;
 
   private:
     void testMultipleInstance() const;

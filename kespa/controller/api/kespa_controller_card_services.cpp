@@ -65,7 +65,7 @@ void KespaController::powerOnIcc() {
 }
 
 void KespaController::powerOnIcc(const Value& input) {
-    debugLine("powerOnIcc:", "data: " + describeForLog(input));
+    debugLine("powerOnIcc:", "data: " + forDebugLine(input));
     controller_->powerOnIcc(input);
 }
 
@@ -75,7 +75,7 @@ void KespaController::powerOffIcc() {
 }
 
 void KespaController::sendApdu(const Value& input) {
-    debugLine("sendApdu:", "data: " + describeForLog(input));
+    debugLine("sendApdu:", "data: " + forDebugLine(input));
     // Without an APDU there is nothing to send and nothing to report.
     const Value* apdu = ch3_value::find(input, "apdu");
     if (!apdu) return;
@@ -122,7 +122,7 @@ void KespaController::tarmuBatchExchangeApdu(const Value& apduCommands) {
 void KespaController::startNfcDetection(const Value& input) {
     const std::string description = cardServicesMerchantDescription(input);
     debugLine("startNfcDetection:",
-              "data: " + describeForLog(input) + (description.empty() ? "" : "\n" + description));
+              "data: " + forDebugLine(input) + (description.empty() ? "" : "\n" + description));
     Value copy = input;
     if (copy.is_object() && ch3_value::has(copy, "vasTerminalMode")) {
         const Value& mode = copy["vasTerminalMode"];
@@ -140,18 +140,18 @@ void KespaController::startNfcDetection(const Value& input) {
 }
 
 void KespaController::stopNfcDetection(const Value& input) {
-    debugLine("stopNfcDetection:", "data: " + describeForLog(input));
+    debugLine("stopNfcDetection:", "data: " + forDebugLine(input));
     controller_->stopNfcDetection(input);
 }
 
 void KespaController::nfcDataExchange(const Value& input) {
-    debugLine("nfcDataExchange:", "data: " + describeForLog(input));
+    debugLine("nfcDataExchange:", "data: " + forDebugLine(input));
     controller_->nfcDataExchange(input);
 }
 
 // Part of the interface without an effect on these readers.
 void KespaController::powerOnNfc(const Value& input) {
-    debugLine("powerOnNfc:", "data: " + describeForLog(input));
+    debugLine("powerOnNfc:", "data: " + forDebugLine(input));
 }
 void KespaController::powerOffNfc() { debugLine("powerOffNfc"); }
 void KespaController::nfcDataExchangeDataLength(const std::string& data, std::int32_t dataLength) {
@@ -159,7 +159,7 @@ void KespaController::nfcDataExchangeDataLength(const std::string& data, std::in
               "data: " + cardServicesLength(data) + ", dataLength: " + std::to_string(dataLength));
 }
 void KespaController::readFelicaCardData(const Value& input) {
-    debugLine("readFelicaCardData:", "data: " + describeForLog(input));
+    debugLine("readFelicaCardData:", "data: " + forDebugLine(input));
 }
 
 }  // namespace draviton

@@ -22,7 +22,7 @@ Value cardServicesInput(const Value& input) { return input.is_object() ? input :
 }  // namespace
 
 void KespaController::displayPrompt(const Value& input) {
-    debugLine("displayPrompt:", "data: " + describeForLog(input));
+    debugLine("displayPrompt:", "data: " + forDebugLine(input));
     if (!ch3_value::has(input, "option")) {
         TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
                                             "Missing option input");
@@ -45,12 +45,12 @@ void KespaController::cancelDisplayPrompt() {
 }
 
 void KespaController::controlLED(const Value& input) {
-    debugLine("controlLED:", "data: " + describeForLog(input));
+    debugLine("controlLED:", "data: " + forDebugLine(input));
     controller_->controlLED(cardServicesInput(input));
 }
 
 void KespaController::enableAccountSelection(const Value& input) {
-    debugLine("enableAccountSelection:", "data: " + describeForLog(input));
+    debugLine("enableAccountSelection:", "data: " + forDebugLine(input));
     controller_->enableAccountSelection(cardServicesInput(input));
 }
 
@@ -80,17 +80,17 @@ void KespaController::getEmvCardNumber() {
 }
 
 void KespaController::getEmvCardBalance(const Value& input) {
-    debugLine("getEmvCardBalance:", "data: " + describeForLog(input));
+    debugLine("getEmvCardBalance:", "data: " + forDebugLine(input));
     controller_->getEmvCardBalance(cardServicesInput(input));
 }
 
 void KespaController::getEmvTransactionLog(const Value& input) {
-    debugLine("getEmvTransactionLog:", "data: " + describeForLog(input));
+    debugLine("getEmvTransactionLog:", "data: " + forDebugLine(input));
     controller_->getEmvTransactionLog(cardServicesInput(input));
 }
 
 void KespaController::getEmvLoadLog(const Value& input) {
-    debugLine("getEmvLoadLog:", "data: " + describeForLog(input));
+    debugLine("getEmvLoadLog:", "data: " + forDebugLine(input));
     controller_->getEmvLoadLog(cardServicesInput(input));
 }
 

@@ -41,7 +41,7 @@ void KespaController::checkCard() {
 }
 
 void KespaController::checkCard(const Value& input) {
-    debugLine("checkCard:", "data: " + describeForLog(input));
+    debugLine("checkCard:", "data: " + forDebugLine(input));
     if (auto converted = convertKespaEnumToGlobalEnum(input.is_object() ? input : Value::object()))
         controller_->checkCard(*converted);
 }
@@ -73,7 +73,7 @@ void KespaController::startEmv(std::uint64_t emvOption) {
 }
 
 void KespaController::startEmvWithData(const Value& input) {
-    debugLine("startEmvWithData:", "data: " + describeForLog(input));
+    debugLine("startEmvWithData:", "data: " + forDebugLine(input));
     if (auto converted = convertKespaEnumToGlobalEnum(input.is_object() ? input : Value::object()))
         controller_->startEmvWithData(*converted);
 }
@@ -125,7 +125,7 @@ void KespaController::cancelReferProcess() { debugLine("cancelReferProcess"); }
 // ---- Amounts ----------------------------------------------------------------------------------------------
 
 bool KespaController::setAmount(const Value& input) {
-    debugLine("setAmount:", "data: " + describeForLog(input));
+    debugLine("setAmount:", "data: " + forDebugLine(input));
     return setAmount_Internal(input);
 }
 
@@ -137,7 +137,7 @@ bool KespaController::setAmountCashbackAmountCurrencyCodeTransactionTypeCurrency
     debugLine("setAmount:cashbackAmount:currencyCode:transactionType:currencyCharacters:",
               "amount: " + text(amount) + ", cashbackAmount: " + text(cashbackAmount) + ", currencyCode: " +
                   text(currencyCode) + ", transactionType: " + std::to_string(transactionType) +
-                  ", currencyCharacters: " + describeForLog(currencyCharacters));
+                  ", currencyCharacters: " + forDebugLine(currencyCharacters));
     Value input = Value::object();
     if (amount) input["amount"] = *amount;
     if (cashbackAmount) input["cashbackAmount"] = *cashbackAmount;
@@ -179,7 +179,7 @@ void KespaController::cancelSetAmount() {
 }
 
 void KespaController::enableInputAmount(const Value& input) {
-    debugLine("enableInputAmount:", "data: " + describeForLog(input));
+    debugLine("enableInputAmount:", "data: " + forDebugLine(input));
     enableInputAmount_Internal(input);
 }
 
@@ -187,7 +187,7 @@ void KespaController::enableInputAmountCurrencyCharacters(const std::optional<st
                                                           const Value& currencyCharacters) {
     debugLine("enableInputAmount:currencyCharacters:",
               "currencyCode: " + (currencyCode ? *currencyCode : std::string("(null)")) +
-                  ", currencyCharacters: " + describeForLog(currencyCharacters));
+                  ", currencyCharacters: " + forDebugLine(currencyCharacters));
     // The keys end at the first missing argument.
     Value input = Value::object();
     if (currencyCode) {
@@ -231,7 +231,7 @@ void KespaController::startPinEntry() {
 }
 
 void KespaController::startPinEntry(const Value& input) {
-    debugLine("startPinEntry:", "data: " + describeForLog(input));
+    debugLine("startPinEntry:", "data: " + forDebugLine(input));
     controller_->startPinEntry(input);
 }
 
@@ -251,7 +251,7 @@ void KespaController::bypassPinEntry() {
 }
 
 void KespaController::encryptPin(const Value& input) {
-    debugLine("encryptPin:", "data: " + describeForLog(input));
+    debugLine("encryptPin:", "data: " + forDebugLine(input));
     controller_->encryptPin(input);
 }
 
@@ -266,12 +266,12 @@ void KespaController::encryptData(const std::string& data) {
 }
 
 void KespaController::encryptDataWithSettings(const Value& settings) {
-    debugLine("encryptDataWithSettings:", "data: " + describeForLog(settings));
+    debugLine("encryptDataWithSettings:", "data: " + forDebugLine(settings));
     controller_->encryptDataWithSettings(settings);
 }
 
 std::string KespaController::encodeTlv(const Value& tagValues) {
-    debugLine("encodeTlv:", "data: " + describeForLog(tagValues));
+    debugLine("encodeTlv:", "data: " + forDebugLine(tagValues));
     return controller_->encodeTlv(tagValues);
 }
 
@@ -298,11 +298,11 @@ std::string KespaController::decrypt_TDESKeyStringIsCBC(const std::string& data,
 // Key material appears in the debug line by its length only.
 
 void KespaController::injectSessionKey(const Value& input) {
-    debugLine("injectSessionKey:", "data: " + describeForLog(input));
+    debugLine("injectSessionKey:", "data: " + forDebugLine(input));
     controller_->injectSessionKey(input);
 }
 void KespaController::injectMasterKey(const Value& input) {
-    debugLine("injectMasterKey:", "data: " + describeForLog(input));
+    debugLine("injectMasterKey:", "data: " + forDebugLine(input));
     controller_->injectMasterKey(input);
 }
 void KespaController::disableInjectMasterKey() {
@@ -310,7 +310,7 @@ void KespaController::disableInjectMasterKey() {
     controller_->disableInjectMasterKey();
 }
 void KespaController::keyExchange(const Value& input) {
-    debugLine("keyExchange:", "data: " + describeForLog(input));
+    debugLine("keyExchange:", "data: " + forDebugLine(input));
     controller_->keyExchange(input);
 }
 void KespaController::integrityCheck() {
@@ -331,7 +331,7 @@ void KespaController::sendPrintData(const vplatform::Bytes& data) {
     controller_->sendPrintData(data);
 }
 vplatform::Bytes KespaController::getBarcodeCommand(const Value& input) {
-    debugLine("getBarcodeCommand:", "data: " + describeForLog(input));
+    debugLine("getBarcodeCommand:", "data: " + forDebugLine(input));
     return CH3_UtilityController::sharedController().hexStringToBytes(controller_->getBarcodeCommand(input));
 }
 vplatform::Bytes KespaController::getImageCommand(const std::any& image) {
@@ -343,7 +343,7 @@ vplatform::Bytes KespaController::getImageCommand(const std::any& image) {
     return CH3_UtilityController::sharedController().hexStringToBytes(command);
 }
 vplatform::Bytes KespaController::getUnicodeCommand(const Value& input) {
-    debugLine("getUnicodeCommand:", "data: " + describeForLog(input));
+    debugLine("getUnicodeCommand:", "data: " + forDebugLine(input));
     const std::string text = input.is_string() ? input.get<std::string>() : ch3_value::text(input, "text");
     return CH3_UtilityController::sharedController().hexStringToBytes(controller_->getUnicodeCommand(text));
 }
@@ -367,7 +367,7 @@ void KespaController::readGprsSettings() {
     controller_->readGprsSettings();
 }
 void KespaController::updateGprsSettings(const Value& settings) {
-    debugLine("updateGprsSettings:", "settings: " + describeForLog(settings));
+    debugLine("updateGprsSettings:", "settings: " + forDebugLine(settings));
     controller_->updateGprsSettings(settings);
 }
 void KespaController::readWiFiSettings() {
@@ -375,15 +375,15 @@ void KespaController::readWiFiSettings() {
     controller_->readWiFiSettings();
 }
 void KespaController::updateWiFiSettings(const Value& settings) {
-    debugLine("updateWiFiSettings:", "settings: " + describeForLog(settings));
+    debugLine("updateWiFiSettings:", "settings: " + forDebugLine(settings));
     controller_->updateWiFiSettings(settings);
 }
 void KespaController::readAID(const Value& appIndex) {
-    debugLine("readAID:", "appIndex: " + describeForLog(appIndex));
+    debugLine("readAID:", "appIndex: " + forDebugLine(appIndex));
     controller_->readAID(appIndex.is_string() ? appIndex.get<std::string>() : std::string());
 }
 void KespaController::updateAID(const Value& input) {
-    debugLine("updateAID:", "data: " + describeForLog(input));
+    debugLine("updateAID:", "data: " + forDebugLine(input));
     controller_->updateAID(input);
 }
 
@@ -398,7 +398,7 @@ void KespaController::getCAPKDetail(const std::string& location) {
     controller_->getCAPKDetail(Value{{"location", location}});
 }
 void KespaController::findCAPKLocation(const Value& input) {
-    debugLine("findCAPKLocation:", "data: " + describeForLog(input));
+    debugLine("findCAPKLocation:", "data: " + forDebugLine(input));
     controller_->findCAPKLocation(input);
 }
 void KespaController::updateCAPK(const std::any& capk) {
@@ -414,7 +414,7 @@ void KespaController::updateCAPK(const std::any& capk) {
     }
 }
 void KespaController::removeCAPK(const Value& input) {
-    debugLine("removeCAPK:", "data: " + describeForLog(input));
+    debugLine("removeCAPK:", "data: " + forDebugLine(input));
     controller_->removeCAPK(input);
 }
 void KespaController::getEmvReportList() {
