@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/common/bare_https.h"
@@ -65,7 +66,7 @@ class BenchApp : public vendamo::VendamoDelegate {
 
     // Read by the benches' waits after every main-queue task: a look-up, not a pass over every call of
     // the run, so that the wait takes no time from the library's work on the same thread.
-    std::size_t count(const std::string& name) const {
+    std::size_t count(std::string_view name) const {
         std::lock_guard lock(mutex_);
         const auto it = counts_.find(name);
         return it == counts_.end() ? 0 : it->second;
