@@ -297,13 +297,13 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     // The one sanitiser of every debug line: card numbers masked, secret values replaced by their length.
     static std::string sanitizedForLog(std::string_view text);
     static std::string describeForLog(const Value& value);
+    // `value` as a debug line shows it; nothing when no debug line is written (the text is built
+    // before the line can be dropped).
+    std::string forDebugLine(const Value& value) const;
 
   private:
     void testMultipleInstance() const;
     void debugLine(std::string_view operation, std::string_view rest = {}, bool isCallback = false) const;
-    // `value` as a debug line shows it; nothing when no debug line is written (the text is built
-    // before debugLine can drop it).
-    std::string forDebugLine(const Value& value) const;
     bool logReturn(std::string_view operation, bool value) const;
     void armDisconnectReport() const;
     void dispatch(const EmvDevice3_EventDict& dict);

@@ -99,9 +99,7 @@ struct Event {
 
     // A value as the row's line shows it; nothing when debug logging is off, where the line would be
     // dropped anyway (a redacted copy and a dump of the reader's data on every event).
-    std::string shown(const Value& v) const {
-        return kc.isDebugLogEnabled() ? KespaController::describeForLog(v) : std::string();
-    }
+    std::string shown(const Value& v) const { return kc.forDebugLine(v); }
 
     // One main-queue operation: the row's line (when logging), then the delegate calls.
     void queue(std::string line, std::function<void(Delegate&)> calls, std::string head = {}) const {

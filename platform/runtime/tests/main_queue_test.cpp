@@ -233,7 +233,7 @@ TEST(MainQueueRealTime, WorkThatOnlyBecameReadyElsewhereDoesNotWakeThePump) {
         },
         300ms));
     release.set_value();
-    // Looks at 1, 2, 4 ... ms make about nine; a pump woken by each post would look without end.
+    // Looks at 16, 32, 64 ... ms make about five; a pump woken by each post would look without end.
     EXPECT_LT(looks, 30);
     other.stop();
     MainQueue::resetForTesting();
