@@ -50,9 +50,6 @@ void checkAllocations(benchmark::State& state, std::size_t taken, std::size_t ke
     if (taken != kept) state.SkipWithError("the parse allocates more than its result keeps");
 }
 
-// A string's own heap block, when its text is too long to sit inside it.
-std::size_t heapBlocks(const std::string& text) { return text.size() > std::string().capacity() ? 1 : 0; }
-
 struct Field {
     std::uint32_t tag;
     std::size_t length;
