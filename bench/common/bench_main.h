@@ -96,9 +96,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 
-    // A counter's statistic over the repetitions ("median", "min", ...); negative when not reported.
-    double counterStatistic(const std::string& name, const std::string& counter,
-                            const std::string& statistic) const {
+    // A counter's statistic over the repetitions ("median", "min", ...); nothing when not reported.
+    std::optional<double> counterStatistic(const std::string& name, const std::string& counter,
+                                           const std::string& statistic) const {
         if (const auto b = counterStatistics.find(name); b != counterStatistics.end()) {
             if (const auto c = b->second.find(counter); c != b->second.end()) {
                 if (const auto s = c->second.find(statistic); s != c->second.end()) return s->second;
@@ -106,15 +106,15 @@ class MedianReporter : public benchmark::ConsoleReporter {
         }
         // A single run, or repetitions reported one by one.
         const auto b = counterSamples.find(name);
-        if (b == counterSamples.end()) return -1;
+        if (b == counterSamples.end()) return std::nullopt;
         const auto c = b->second.find(counter);
-        if (c == b->second.end() || c->second.empty()) return -1;
+        if (c == b->second.end() || c->second.empty()) return std::nullopt;
         if (statistic == "median") return quantileOf(c->second, 0.5);
         if (statistic == "min") return minimumOf(c->second);
         if (statistic == "q1") return lowerQuartileOf(c->second);
         if (statistic == "q3") return upperQuartileOf(c->second);
         if (statistic == "max") return maximumOf(c->second);
-        return -1;
+        return std::nullopt;
     }
     // How many repetitions a benchmark ran.
     long repetitionsOf(const std::string& name) const {
@@ -167,10 +167,10 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
     for (const auto& limit : limits) {
         if (limit.counter && limit.faster) {
             // The same counter of two benchmarks, on their medians: a per-item cost at two sizes.
-            const double slower = reporter.counterStatistic(limit.slower, limit.counter, "median");
-            const double faster = reporter.counterStatistic(limit.faster, limit.counter, "median");
-            if (slower < 0 || faster <= 0) continue;
-            const double ratio = slower / faster;
+            const auto slower = reporter.counterStatistic(limit.slower, limit.counter, "median");
+            const auto faster = reporter.counterStatistic(limit.faster, limit.counter, "median");
+            if (!slower || !faster || *faster <= 0) continue;
+            const double ratio = *slower / *faster;
             const bool ok = ratio <= limit.max;
             std::printf("%s %s ratio %s / %s: %.2f (limit %.2f)\n", ok ? "ok    " : "BROKEN", limit.counter,
                         limit.slower, limit.faster, ratio, limit.max);
@@ -182,15 +182,19 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
                 return reporter.counterStatistic(limit.slower, limit.counter, s);
             };
             const char* statistic = limit.statistic ? limit.statistic : "median";
-            const double held = stat(statistic);
-            if (held < 0) continue;
-            const bool ok = held <= limit.max;
-            std::printf(
-                "%s %s %s: %s %.3f over %ld repetitions (min %.3f, quartiles %.3f-%.3f, max %.3f) "
-                "(limit %.2f)\n",
-                ok ? "ok    " : "BROKEN", limit.slower, limit.counter, statistic, held,
-                reporter.repetitionsOf(limit.slower), stat("min"), stat("q1"), stat("q3"), stat("max"),
-                limit.max);
+            const auto held = stat(statistic);
+            if (!held) continue;
+            const bool ok = *held <= limit.max;
+            // The spread, where the run reported it: with aggregates only, a benchmark's repetitions come
+            // as the statistics it asked for and no others.
+            char spread[128] = "";
+            const auto min = stat("min"), q1 = stat("q1"), q3 = stat("q3"), max = stat("max");
+            if (min && q1 && q3 && max)
+                std::snprintf(spread, sizeof spread, " (min %.3f, quartiles %.3f-%.3f, max %.3f)", *min, *q1,
+                              *q3, *max);
+            std::printf("%s %s %s: %s %.3f over %ld repetitions%s (limit %.2f)\n", ok ? "ok    " : "BROKEN",
+                        limit.slower, limit.counter, statistic, *held, reporter.repetitionsOf(limit.slower),
+                        spread, limit.max);
             if (!ok) rc = 1;
             continue;
         }
