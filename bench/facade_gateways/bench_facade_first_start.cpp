@@ -1,22 +1,23 @@
 // The first start-up an app waits for, in a fresh process per gateway (VureDudu, Pavora, Draviton):
 // the facade made for the merchant's token until initialisCompleted:withError:, timed from the moment
 // the process is spawned (its loading included) to the app's call. The emulators run in this process;
-// the start-up runs in a child (this program again, with the SDK's code in it), which reports when it
-// was told, its own CPU time then (cpu_ms), the part of it in the SDK's cryptography (crypto_ms, the
-// store's key derivation among it) and the store keys it derived (store_keys). The app's folders stay
-// from one start-up to the next, as an installed app's do.
+// the start-up runs in a child that links the SDK and none of the bench's code, as an app does
+// (first_start_sdk.cpp), which reports when it was told, its own CPU time then (cpu_ms), the part of it
+// in the SDK's cryptography (crypto_ms, the store's key derivation among it) and the store keys it
+// derived (store_keys). The app's folders stay from one start-up to the next, as an installed app's do.
 //
-// Beside each, in the same run: a fresh process that links only libcurl and OpenSSL sends the requests
-// the SDK's start-up sent before the app was told, in order, each server's on a fresh connection, and
-// derives the store keys that start-up derived (first_start_bare.cpp), timed from its spawn to its
-// exit. The SDK's first start-up may take at most 1.5 times as long, on the medians. The children must
+// Right after each, a fresh process that links only libcurl and OpenSSL sends the requests that
+// start-up sent before the app was told, in order, each server's on a fresh connection, and derives the
+// store keys it derived (first_start_bare.cpp), timed from its spawn to its exit. The SDK's first
+// start-up may take at most 1.5 times as long, on the median of each pair's ratio: the machine's drift
+// from one second to the next moved the ratio of medians taken apart by a fifth. The children must
 // exit cleanly and the SDK's must report a successful start-up, so a failure cannot pass for speed.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -32,106 +33,24 @@
 #include "bench/common/bench_main.h"
 #include "bench/common/facade_bench.h"
 #include "bench/facade_gateways/vuredudu_bench_peers.h"
-#include "corvanta/uesoap/pavora_gateway_settings.h"
-#include "draviton/common/dvt_credentials.h"
-#include "draviton/core/dvt_server_settings.h"
-#include "facade/draviton_v4_driver.h"
-#include "facade/pavora_driver.h"
 #include "platform/crypto/crypto.h"
-#include "platform/net/http_client.h"
 #include "platform/store/paths.h"
 #include "sim/draviton/draviton_server.h"
 #include "sim/pavora/pavora_gateway.h"
 #include "sim/tms/terminal_management_emulator.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
-#include "tillora/store/sqlite_helper.h"
 
 extern char** environ;
 
 namespace {
 
-using vplatform::Value;
-
 constexpr const char* kPavoraToken = "merchant-pavora";
 constexpr const char* kDravitonToken = "merchant-draviton";
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// ---- The child: one start-up ----------------------------------------------------------------------
-
-int runStartUpChild() {
-    const std::int64_t spawnedAt = std::atoll(env("VBENCH_SPAWNED_AT").c_str());
-    vplatform::setLogSink([](vplatform::LogLevel, std::string_view, std::string_view) {});
-    vplatform::crypto::setCpuMetering(true);
-    vplatform::Paths::setRoots(
-        {env("VBENCH_DOCUMENTS"), env("VBENCH_TEMPORARY"), env("VBENCH_DATA"), env("VBENCH_BUNDLE")});
-    vendamo::MakerServerSettings maker;
-    maker.baseUrl = env("VBENCH_MAKER_URL");
-    maker.caFile = env("VBENCH_MAKER_CA");
-    vendamo::MakerServerSettings::set(maker);
-    const std::string gateway = env("VBENCH_GATEWAY");
-    const std::string gatewayUrl = env("VBENCH_GATEWAY_URL");
-    const std::string gatewayCa = readFile(env("VBENCH_GATEWAY_CA"));
-    std::string token;
-    if (gateway == "vuredudu") {
-        token = vbench::kVureDuduBenchToken;
-        vbench::useVureDuduBenchPeers(env("VBENCH_TMS_URL"), readFile(env("VBENCH_TMS_CA")), gatewayUrl,
-                                      gatewayCa);
-    } else if (gateway == "pavora") {
-        token = kPavoraToken;
-        vendamo::PavoraDriver::registerWithFactory();
-        vendamo::PavoraGatewaySettings settings;
-        settings.productionHost1 = settings.productionHost2 = settings.productionHost3 = gatewayUrl;
-        settings.stagingHost = settings.sandboxStagingHost = settings.sandboxHost = gatewayUrl;
-        settings.terminalFileHost = gatewayUrl;
-        settings.caPem = gatewayCa;
-        vendamo::PavoraGatewaySettings::set(settings);
-    } else if (gateway == "draviton") {
-        token = kDravitonToken;
-        vendamo::Dravitonv4::registerWithFactory();
-        draviton::DVTServerSettings settings;
-        settings.baseUrlV2Production = gatewayUrl + "/v2";
-        settings.caPem = gatewayCa;
-        draviton::DVTServerSettings::set(settings);
-        draviton::setBaseUrlV1Production(gatewayUrl + "/v1");
-    } else {
-        return 2;
-    }
-    auto app = std::make_shared<vbench::BenchApp>();
-    double seconds = 0;
-    const auto facade = vbench::startFacade(token, app, &seconds);
-    const auto told = app->lastAt("initialisCompleted");
-    if (!facade || !told) return 3;
-    const double sinceSpawn =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(told->time_since_epoch()).count() -
-            spawnedAt) *
-        1e-9;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    std::printf("%.9f %.9f %.9f %zu\n", sinceSpawn, cpu(usage.ru_utime) + cpu(usage.ru_stime),
-                std::chrono::duration<double>(vplatform::crypto::meteredCpu()).count(),
-                vendamo::SQLiteHelper::keyedConnectionsForTesting());
-    std::fflush(stdout);
-    // What the start-up left running (a background load) reaches its server before the process ends,
-    // so that it does not spill into the next start-up's records.
-    vbench::pumpUntil([] { return vplatform::httpRequestsInFlight() == 0; }, std::chrono::seconds(5));
-    std::_Exit(0);
 }
 
 // ---- The parent: the emulators and the timed children ----------------------------------------------
@@ -231,7 +150,7 @@ struct FirstStartWorld {
     std::optional<Reported> startSdk(const std::string& gateway, double* seconds) {
         for (auto* server : servers(gateway)) server->clearRequests();
         const auto spawned = std::chrono::steady_clock::now();
-        const auto text = runChild({self, "--first-start-child"}, settings(gateway), seconds);
+        const auto text = runChild({FIRST_START_SDK}, settings(gateway), seconds);
         Reported r;
         if (!text || std::sscanf(text->c_str(), "%lf %lf %lf %ld", &r.sinceSpawn, &r.cpu, &r.crypto,
                                  &r.storeKeys) != 4)
@@ -274,14 +193,7 @@ struct FirstStartWorld {
     sim::DravitonServer draviton;
     std::vector<std::string> common;
     std::map<std::string, long> storeKeys;
-    std::string self = readSelf();
     bool ready = false;
-
-    static std::string readSelf() {
-        char path[4096];
-        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-    }
 };
 
 FirstStartWorld& world() {
@@ -294,50 +206,53 @@ const char* gatewayOf(const benchmark::State& state) {
     return names[state.range(0)];
 }
 
-void BM_FirstStartSdk(benchmark::State& state) {
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// Each iteration: one SDK start-up, then the bare process replaying what that start-up sent, back to
+// back, so that both meet the machine in the same state. The time is the SDK's; the limit is on the
+// median of each pair's own ratio (sdk_over_bare), beside the medians of both sides' times.
+void BM_FirstStartBesideBare(benchmark::State& state) {
     auto& w = world();
     if (!w.ready) return state.SkipWithError("the emulators did not start");
+    const std::string gateway = gatewayOf(state);
+    std::vector<double> sdkTimes, bareTimes, ratios;
     double cpu = 0, crypto = 0, keys = 0;
     for (auto _ : state) {
         double seconds = 0;
-        const auto reported = w.startSdk(gatewayOf(state), &seconds);
+        const auto reported = w.startSdk(gateway, &seconds);
         if (!reported) {
             state.SkipWithError("the start-up did not complete in its process");
             break;
         }
+        double bare = 0;
+        if (!runChild({FIRST_START_BARE, w.requestFile(gateway), std::to_string(reported->storeKeys)}, {},
+                      &bare) ||
+            bare <= 0) {
+            state.SkipWithError("the bare requests or derivations failed");
+            break;
+        }
+        sdkTimes.push_back(reported->sinceSpawn);
+        bareTimes.push_back(bare);
+        ratios.push_back(reported->sinceSpawn / bare);
         cpu += reported->cpu;
         crypto += reported->crypto;
         keys += static_cast<double>(reported->storeKeys);
         state.SetIterationTime(reported->sinceSpawn);
     }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (ratios.empty()) return;
+    const double n = static_cast<double>(ratios.size());
+    state.counters["sdk_ms"] = medianOf(sdkTimes) * 1e3;
+    state.counters["bare_ms"] = medianOf(bareTimes) * 1e3;
+    state.counters["sdk_over_bare"] = medianOf(ratios);
     state.counters["cpu_ms"] = cpu / n * 1e3;
     state.counters["crypto_ms"] = crypto / n * 1e3;
     state.counters["store_keys"] = keys / n;
 }
-BENCHMARK(BM_FirstStartSdk)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-void BM_FirstStartBare(benchmark::State& state) {
-    auto& w = world();
-    if (!w.ready) return state.SkipWithError("the emulators did not start");
-    const std::string gateway = gatewayOf(state);
-    if (!w.storeKeys.count(gateway)) {
-        double seconds = 0;
-        if (!w.startSdk(gateway, &seconds))
-            return state.SkipWithError("the start-up to replay did not complete");
-    }
-    const std::string keys = std::to_string(w.storeKeys[gateway]);
-    for (auto _ : state) {
-        double seconds = 0;
-        if (!runChild({FIRST_START_BARE, w.requestFile(gateway), keys}, {}, &seconds)) {
-            state.SkipWithError("the bare requests or derivations failed");
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.counters["store_keys"] = static_cast<double>(w.storeKeys[gateway]);
-}
-BENCHMARK(BM_FirstStartBare)
+BENCHMARK(BM_FirstStartBesideBare)
     ->DenseRange(0, 2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -346,12 +261,9 @@ BENCHMARK(BM_FirstStartBare)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--first-start-child") return runStartUpChild();
-    return vbench::runWithLimits(argc, argv,
-                                 {{"BM_FirstStartSdk/0/iterations:10/manual_time",
-                                   "BM_FirstStartBare/0/iterations:10/manual_time", 1.5, true},
-                                  {"BM_FirstStartSdk/1/iterations:10/manual_time",
-                                   "BM_FirstStartBare/1/iterations:10/manual_time", 1.5, true},
-                                  {"BM_FirstStartSdk/2/iterations:10/manual_time",
-                                   "BM_FirstStartBare/2/iterations:10/manual_time", 1.5, true}});
+    return vbench::runWithLimits(
+        argc, argv,
+        {{"BM_FirstStartBesideBare/0/iterations:10/manual_time", nullptr, 1.5, false, "sdk_over_bare"},
+         {"BM_FirstStartBesideBare/1/iterations:10/manual_time", nullptr, 1.5, false, "sdk_over_bare"},
+         {"BM_FirstStartBesideBare/2/iterations:10/manual_time", nullptr, 1.5, false, "sdk_over_bare"}});
 }
