@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -206,12 +205,6 @@ const char* gatewayOf(const benchmark::State& state) {
     return names[state.range(0)];
 }
 
-double medianOf(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
 // Each iteration: one SDK start-up, then the bare process replaying what that start-up sent, back to
 // back, so that both meet the machine in the same state. The time is the SDK's; the limit is on the
 // median of each pair's own ratio (sdk_over_bare), beside the medians of both sides' times.
@@ -245,9 +238,9 @@ void BM_FirstStartBesideBare(benchmark::State& state) {
     }
     if (ratios.empty()) return;
     const double n = static_cast<double>(ratios.size());
-    state.counters["sdk_ms"] = medianOf(sdkTimes) * 1e3;
-    state.counters["bare_ms"] = medianOf(bareTimes) * 1e3;
-    state.counters["sdk_over_bare"] = medianOf(ratios);
+    state.counters["sdk_ms"] = vbench::quantileOf(sdkTimes, 0.5) * 1e3;
+    state.counters["bare_ms"] = vbench::quantileOf(bareTimes, 0.5) * 1e3;
+    state.counters["sdk_over_bare"] = vbench::quantileOf(ratios, 0.5);
     state.counters["cpu_ms"] = cpu / n * 1e3;
     state.counters["crypto_ms"] = crypto / n * 1e3;
     state.counters["store_keys"] = keys / n;

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "bench/common/bench_main.h"
@@ -56,12 +55,6 @@ BENCHMARK(BM_StartLinkingDependencies)->Unit(benchmark::kMillisecond)->UseManual
 void BM_StartPlainMain(benchmark::State& state) { start(state, LOAD_HOST_PLAIN); }
 BENCHMARK(BM_StartPlainMain)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-double medianOf(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
 // The three programs started back to back in each iteration, in turned order every other time so that
 // none always follows the same one; the time is the SDK's program's.
 void BM_StartSdkBesideTheOthers(benchmark::State& state) {
@@ -87,8 +80,8 @@ void BM_StartSdkBesideTheOthers(benchmark::State& state) {
         state.SetIterationTime(sdk);
     }
     if (overDependencies.empty()) return;
-    state.counters["sdk_over_dependencies"] = medianOf(overDependencies);
-    state.counters["sdk_over_plain"] = medianOf(overPlain);
+    state.counters["sdk_over_dependencies"] = vbench::quantileOf(overDependencies, 0.5);
+    state.counters["sdk_over_plain"] = vbench::quantileOf(overPlain, 0.5);
 }
 BENCHMARK(BM_StartSdkBesideTheOthers)->Unit(benchmark::kMillisecond)->UseManualTime();
 
