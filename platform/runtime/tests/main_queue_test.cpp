@@ -255,12 +255,15 @@ TEST(MainQueueRealTime, APumpBetweenBurstsLooksOnceAfterEachNotAtGrowingSteps) {
     };
     other.postAfter(120ms, tick);
     int looks = 0;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(main->runUntil([&] { return ++looks, false; }, 720ms));
+    const auto quarters = (std::chrono::steady_clock::now() - start) / 250ms;
     ticking = false;
-    // Each tick wakes the pump and is looked at once more 16 ms later; a few more come before the first
-    // tick and at the end. A late tick on a loaded machine only spaces them further apart.
+    // Each tick wakes the pump and is looked at once more 16 ms later; besides those, the first look,
+    // the one 16 ms after it, the one at the time-out, and one for each quarter second that passes
+    // without a tick on a loaded machine.
     EXPECT_GE(ticks.load(), 3);
-    EXPECT_LE(looks, 2 * ticks.load() + 4);
+    EXPECT_LE(looks, 2 * ticks.load() + 3 + quarters);
     other.stop();
     MainQueue::resetForTesting();
 }
