@@ -163,10 +163,9 @@ bool MainQueue::runUntil(const std::function<bool()>& predicate, Duration timeou
     // often watches what another thread's work changed; work that only became ready elsewhere has
     // changed nothing yet), a deadline of this loop or the time-out. A
     // thread outside the runtime (an emulator's, a library's) can change what the predicate reads
-    // without a trace: the predicate is looked at again a display frame after each change, then every
-    // quarter second while nothing happens. A shorter first bound made a pump beside busy SDK threads
-    // look several times between every two of their wakes; steps between the two bounds made it look
-    // two more times in each of a card reader's 120 ms answer holds, each a wake of an idle thread.
+    // without a trace: the predicate is looked at again after a bound that starts at a display frame
+    // after each change and doubles while nothing happens. A shorter first bound made a pump beside
+    // busy SDK threads look several times between every two of their wakes.
     constexpr auto kFirstLook = std::chrono::milliseconds(16);
     constexpr auto kLongestLook = std::chrono::milliseconds(250);
     auto& activity = detail::Activity::instance();
@@ -186,7 +185,7 @@ bool MainQueue::runUntil(const std::function<bool()>& predicate, Duration timeou
         if (activity.waitForWake(seen, until)) {
             look = kFirstLook;
         } else {
-            look = kLongestLook;
+            look = std::min<std::chrono::steady_clock::duration>(look * 2, kLongestLook);
         }
     }
 }

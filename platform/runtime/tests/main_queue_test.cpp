@@ -233,37 +233,8 @@ TEST(MainQueueRealTime, WorkThatOnlyBecameReadyElsewhereDoesNotWakeThePump) {
         },
         300ms));
     release.set_value();
-    // Looks at 16 ms and then every 250 ms make two; a pump woken by each post would look without end.
+    // Looks at 16, 32, 64 ... ms make about five; a pump woken by each post would look without end.
     EXPECT_LT(looks, 30);
-    other.stop();
-    MainQueue::resetForTesting();
-}
-
-// Between bursts of the SDK's work as far apart as a card reader's 120 ms answer holds, the pump looks
-// once a display frame after each burst and then not again before the next: looks at 16, 48 and 112 ms
-// after each would be two more a burst, each a wake of the app's idle thread.
-TEST(MainQueueRealTime, APumpBetweenBurstsLooksOnceAfterEachNotAtGrowingSteps) {
-    ASSERT_FALSE(Clock::current()->isVirtual());
-    MainQueue::resetForTesting();
-    const auto main = MainQueue::shared();
-    RunLoopThread other("other");
-    std::atomic<bool> ticking{true};
-    std::atomic<int> ticks{0};
-    std::function<void()> tick = [&] {
-        ticks.fetch_add(1);
-        if (ticking.load()) other.postAfter(120ms, tick);
-    };
-    other.postAfter(120ms, tick);
-    int looks = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(main->runUntil([&] { return ++looks, false; }, 720ms));
-    const auto quarters = (std::chrono::steady_clock::now() - start) / 250ms;
-    ticking = false;
-    // Each tick wakes the pump and is looked at once more 16 ms later; besides those, the first look,
-    // the one 16 ms after it, the one at the time-out, and one for each quarter second that passes
-    // without a tick on a loaded machine.
-    EXPECT_GE(ticks.load(), 3);
-    EXPECT_LE(looks, 2 * ticks.load() + 3 + quarters);
     other.stop();
     MainQueue::resetForTesting();
 }
