@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,7 +176,6 @@ struct FirstStartWorld {
             }
         }
         if (!file.flush()) return std::nullopt;
-        storeKeys[gateway] = r.storeKeys;
         return r;
     }
 
@@ -191,7 +189,6 @@ struct FirstStartWorld {
     sim::PavoraGateway pavora;
     sim::DravitonServer draviton;
     std::vector<std::string> common;
-    std::map<std::string, long> storeKeys;
     bool ready = false;
 };
 
