@@ -1,10 +1,11 @@
 // The first start-up an app waits for, in a fresh process per gateway (VureDudu, Pavora, Draviton):
 // the facade made for the merchant's token until initialisCompleted:withError:, timed from the moment
 // the process is spawned (its loading included) to the app's call. The emulators run in this process;
-// the start-up runs in a child that links the SDK and none of the bench's code, as an app does
-// (first_start_sdk.cpp), which reports when it was told, its own CPU time then (cpu_ms), the part of it
-// in the SDK's cryptography (crypto_ms, the store's key derivation among it) and the store keys it
-// derived (store_keys). The app's folders stay from one start-up to the next, as an installed app's do.
+// the start-up runs in a child that links the SDK and neither the emulators nor the benchmark library
+// (first_start_sdk.cpp), as an app does. It reports when it was told, its own CPU time then (cpu_ms),
+// the part of it in the SDK's cryptography (crypto_ms, the store's key derivation among it) and the
+// store keys it derived (store_keys). The app's folders stay from one start-up to the next, as an
+// installed app's do.
 //
 // Right after each, a fresh process that links only libcurl and OpenSSL sends the requests that
 // start-up sent before the app was told, in order, each server's on a fresh connection, and derives the

@@ -1,5 +1,5 @@
-// One first start-up of the SDK, in a process of its own that links the SDK and nothing of the bench's
-// (no emulator, no benchmark library), as an app's does: the facade made for the merchant's token until
+// One first start-up of the SDK, in a process of its own that links the SDK and neither the emulators
+// nor the benchmark library, as an app's does: the facade made for the merchant's token until
 // initialisCompleted:withError:. It is told where the emulators are, and the app's folders, in its
 // environment (bench_facade_first_start.cpp starts it), and prints how long after its spawn the app was
 // told, its CPU time then, the part of it in the SDK's cryptography and the store keys it derived.
