@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,10 @@ namespace {
 using Samples = std::vector<std::int16_t>;
 constexpr std::size_t kFrames = 64;  // per cycle in these tests
 
-std::filesystem::path scratchFolder(const std::string& name) {
+// One folder, not nested: a parameterised test's name holds a '/', and removing the inner folder would
+// leave the outer one behind in the temporary directory after every run.
+std::filesystem::path scratchFolder(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '-');
     auto dir =
         std::filesystem::temp_directory_path() / ("jack-test-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(dir);
