@@ -34,7 +34,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,35 +71,6 @@ using vplatform::Value;
 constexpr const char* kDravitonBenchToken = "merchant-draviton";
 constexpr const char* kDravitonBenchKey = "sk_bench_Lq3Fh8Kd29";
 constexpr const char* kDravitonBenchAccount = "acct_bench_Wc1Z7Vn4";
-// Deferred work the Kespa controller reported: when, and for how long.
-struct DravitonBenchHold {
-    vbench::Clock::time_point at;
-    double seconds = 0;
-};
-
-// The pacing on the path from `from` to `to`: walking back from `to`, the hold that ends last no later
-// than the point reached, then the one before its start, and so on; the sum of their asked lengths and
-// their number. A hold that overlaps the one chosen after it (two answers held side by side) is not
-// on the path.
-std::pair<double, int> dravitonBenchPacing(std::vector<DravitonBenchHold> holds,
-                                           vbench::Clock::time_point from, vbench::Clock::time_point to) {
-    const auto end = [](const DravitonBenchHold& h) {
-        return h.at +
-               std::chrono::duration_cast<vbench::Clock::duration>(std::chrono::duration<double>(h.seconds));
-    };
-    double seconds = 0;
-    int count = 0;
-    for (auto reached = to;;) {
-        const DravitonBenchHold* last = nullptr;
-        for (const auto& h : holds)
-            if (h.at >= from && end(h) <= reached && (!last || end(h) > end(*last))) last = &h;
-        if (!last) return {seconds, count};
-        seconds += last->seconds;
-        ++count;
-        reached = last->at;
-    }
-}
-
 sim::KespaReaderEmulator::Answer dravitonBenchAnswer(const char* id, const char* tlvHex) {
     return sim::KespaReaderEmulator::Answer{id, h(tlvHex), 0};
 }
@@ -131,10 +101,7 @@ struct DravitonBench {
         controller = draviton::EmvDevice3_MainController::create(
             {channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
         kespa = draviton::KespaController::create(controller);
-        controller->setDeferralObserver([this](vbench::Clock::time_point at, double seconds) {
-            std::lock_guard lock(holdsMutex);
-            holds.push_back({at, seconds});
-        });
+        controller->setDeferralObserver(holds.observer());
         ready = ready && vplatform::MainQueue::shared()->runUntil(
                              [&] { return channel->isBluetoothEnabled(); }, std::chrono::seconds(5));
         // The library's R620 drivers run on this controller.
@@ -214,8 +181,7 @@ struct DravitonBench {
     std::shared_ptr<sim::KespaBleReader> reader;
     std::shared_ptr<sim::KespaReaderEmulator> emulator;
     std::atomic<int> cardWaits{0};
-    std::mutex holdsMutex;
-    std::vector<DravitonBenchHold> holds;  // what the controller deferred, in order
+    vbench::HoldLog holds;  // what the controller deferred
     std::shared_ptr<vbench::BenchApp> app = std::make_shared<vbench::BenchApp>();
     std::shared_ptr<vendamo::Vendamo> facade;
     bool ready = false;
@@ -266,10 +232,7 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         const std::size_t records = bench.maker.server.recordCount();
         const int waits = bench.cardWaits.load();
         bare.takeRecorded();
-        {
-            std::lock_guard lock(bench.holdsMutex);
-            bench.holds.clear();
-        }
+        bench.holds.clear();
         vbench::SaleCost cost({&bench.server.https(), &bench.maker.server.https()});
         const auto start = vbench::Clock::now();
         bench.facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
@@ -295,11 +258,7 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         cost.end();
         double replay = 0;
         if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay)) break;
-        std::pair<double, int> pacing;
-        {
-            std::lock_guard lock(bench.holdsMutex);
-            pacing = dravitonBenchPacing(bench.holds, armedAt, soldAt);
-        }
+        const std::pair<double, int> pacing = bench.holds.pacing(armedAt, soldAt);
         saleSeconds += selling;
         connectSeconds += connecting;
         bareSeconds += replay;
