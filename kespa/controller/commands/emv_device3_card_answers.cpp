@@ -182,7 +182,7 @@ void EmvDevice3_CardAnswers::checkCardAcknowledgement(const Value& tlv) {
     const std::string code = ch3_value::text(tlv, "DF0E");
     const std::int64_t mode =
         code == "08"
-            ? EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert
+            ? std::int64_t{EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert}
             : emv3_card::modeOfCode(code).value_or(EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert);
     const Value stored = record_->getCurrDeviceInfoDictionaryWithKey(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_CheckCardTimeout);

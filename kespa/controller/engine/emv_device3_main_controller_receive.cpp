@@ -785,8 +785,8 @@ bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value
     };
     static const std::vector<Entry> kIndex = [] {
         std::vector<Entry> entries;
-        const auto add = [&entries](auto rows, void (*run)(C&, const void*, const Value&)) {
-            for (const auto& row : rows) entries.push_back({row.name, &row, run});
+        const auto add = [&entries](auto rows, void (*decode)(C&, const void*, const Value&)) {
+            for (const auto& row : rows) entries.push_back({row.name, &row, decode});
         };
         // The answer groups' rows, each run with its group's decoder.
         add(EmvDevice3_CardAnswers::rows(), [](C& c, const void* r, const Value& t) {
