@@ -7,6 +7,8 @@
 //   link's call) counts as the SDK's, so the figure errs high;
 // - the part of it spent in the flow's own cryptography (RSA operations and key loads, PKCS#12 and
 //   PBKDF2 derivations), as the platform's crypto meter adds it up;
+// - how many times the SDK's threads were woken (scheduled onto a core): each wake costs CPU of its
+//   own, beside the work it runs (bench_runtime_handoff times one on this machine);
 // - the TLS handshakes each HTTPS peer completed;
 // - the pacing on the sale's path: holds the library reports (when, and for how long it asked) that
 //   lie one after another between two points, summed at their asked length; a hold that fires late
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,11 +44,11 @@ inline double threadCpuSeconds(long tid) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// CPU seconds of the emulators' live threads.
-inline double emulatorCpuSeconds() {
-    double seconds = 0;
+// Calls `visit(tid, isEmulator)` for each live thread of this process.
+template <typename Visit>
+void forEachThread(Visit&& visit) {
     DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
+    if (!tasks) return;
     while (const dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         const std::string comm = std::string("/proc/self/task/") + entry->d_name + "/comm";
@@ -54,10 +57,41 @@ inline double emulatorCpuSeconds() {
             if (!std::fgets(name, sizeof name, f)) name[0] = 0;
             std::fclose(f);
         }
-        if (std::strncmp(name, "sim", 3) == 0) seconds += threadCpuSeconds(std::atol(entry->d_name));
+        visit(std::atol(entry->d_name), std::strncmp(name, "sim", 3) == 0);
     }
     closedir(tasks);
+}
+
+// CPU seconds of the emulators' live threads.
+inline double emulatorCpuSeconds() {
+    double seconds = 0;
+    forEachThread([&](long tid, bool emulator) {
+        if (emulator) seconds += threadCpuSeconds(tid);
+    });
     return seconds;
+}
+
+// How many times a thread was put on a core so far (the third field of its schedstat); -1 when the
+// kernel does not say.
+inline long timesScheduled(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    long runs = -1;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        unsigned long long onCpu = 0, waiting = 0;
+        if (std::fscanf(f, "%llu %llu %ld", &onCpu, &waiting, &runs) != 3) runs = -1;
+        std::fclose(f);
+    }
+    return runs;
+}
+
+// The SDK's live threads and how many times each was scheduled so far.
+inline std::map<long, long> sdkThreadsScheduled() {
+    std::map<long, long> runs;
+    forEachThread([&](long tid, bool emulator) {
+        if (emulator) return;
+        if (const long n = timesScheduled(tid); n >= 0) runs[tid] = n;
+    });
+    return runs;
 }
 
 inline double processCpuSeconds() {
@@ -74,6 +108,7 @@ class SaleCost {
         for (const auto* peer : peers_) handshakesBefore_.push_back(peer->handshakeCount());
         crypto_ = meteredSeconds();
         emulators_ = emulatorCpuSeconds();
+        scheduled_ = sdkThreadsScheduled();
         process_ = processCpuSeconds();
     }
 
@@ -82,6 +117,12 @@ class SaleCost {
         const double emulators = emulatorCpuSeconds();
         sdkCpu = (process - process_) - (emulators - emulators_);
         cryptoCpu = meteredSeconds() - crypto_;
+        // A thread started during the sale counts from its start; one that ended is not seen.
+        sdkWakes = 0;
+        for (const auto& [tid, runs] : sdkThreadsScheduled()) {
+            const auto before = scheduled_.find(tid);
+            sdkWakes += runs - (before == scheduled_.end() ? 0 : before->second);
+        }
         mostHandshakesOfAPeer = 0;
         handshakes = 0;
         for (std::size_t i = 0; i < peers_.size(); ++i) {
@@ -93,6 +134,7 @@ class SaleCost {
 
     double sdkCpu = 0;     // seconds
     double cryptoCpu = 0;  // seconds, within sdkCpu
+    long sdkWakes = 0;     // times the SDK's live threads were put on a core
     int handshakes = 0;    // over every peer
     int mostHandshakesOfAPeer = 0;
 
@@ -106,10 +148,11 @@ class SaleCost {
     double crypto_ = 0;
     double emulators_ = 0;
     double process_ = 0;
+    std::map<long, long> scheduled_;
 };
 
 // Each sale's costs and overheads over one repetition, reported as counters: the medians of the
-// sales (overhead_p50_ms, sdk_cpu_ms, crypto_cpu_ms, cpu_beyond_crypto_ms), their quartiles, the
+// sales (overhead_p50_ms, sdk_cpu_ms, crypto_cpu_ms, cpu_beyond_crypto_ms, sdk_wakes), their quartiles, the
 // handshakes per sale and the most any one peer took in any sale of the repetition.
 class SaleFigures {
   public:
@@ -118,6 +161,7 @@ class SaleFigures {
         sdkCpu_.push_back(cost.sdkCpu * 1e3);
         cryptoCpu_.push_back(cost.cryptoCpu * 1e3);
         beyondCrypto_.push_back((cost.sdkCpu - cost.cryptoCpu) * 1e3);
+        wakes_.push_back(static_cast<double>(cost.sdkWakes));
         handshakes_ += cost.handshakes;
         mostOfAPeer_ = std::max(mostOfAPeer_, cost.mostHandshakesOfAPeer);
     }
@@ -130,6 +174,7 @@ class SaleFigures {
         state.counters["sdk_cpu_ms"] = at(sdkCpu_, 0.5);
         state.counters["crypto_cpu_ms"] = at(cryptoCpu_, 0.5);
         state.counters["cpu_beyond_crypto_ms"] = at(beyondCrypto_, 0.5);
+        state.counters["sdk_wakes"] = at(wakes_, 0.5);
         state.counters["handshakes_per_sale"] =
             static_cast<double>(handshakes_) / static_cast<double>(overheads_.size());
         state.counters["peer_handshakes_max"] = mostOfAPeer_;
@@ -141,7 +186,7 @@ class SaleFigures {
         return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
     }
 
-    std::vector<double> overheads_, sdkCpu_, cryptoCpu_, beyondCrypto_;
+    std::vector<double> overheads_, sdkCpu_, cryptoCpu_, beyondCrypto_, wakes_;
     int handshakes_ = 0;
     int mostOfAPeer_ = 0;
 };
