@@ -10,6 +10,7 @@
 // real time, or the time the benchmark reports by hand.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,13 @@
 #include <vector>
 
 namespace vbench {
+
+// The CPU time of the whole process, in seconds: work on other threads counts too.
+inline double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // `slower` may take at most `max` times as long as `faster` (time per iteration), or at most `max`
 // seconds when `faster` is null. A `max` of 0 only reports the ratio: a figure worth reading beside the

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "platform/crypto/crypto.h"
 #include "sim/https/https_server.h"
 
@@ -92,12 +93,6 @@ inline std::map<long, long> sdkThreadsScheduled() {
         if (const long n = timesScheduled(tid); n >= 0) runs[tid] = n;
     });
     return runs;
-}
-
-inline double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // One sale's costs, from construction to end().

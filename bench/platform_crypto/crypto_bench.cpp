@@ -16,7 +16,6 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-#include <time.h>
 
 #include <algorithm>
 #include <optional>
@@ -104,13 +103,6 @@ Bytes directCiphertext(const CipherCase& c) {
 
 // ---- pairs ------------------------------------------------------------------------------------------
 
-// The CPU time of the whole process, in seconds: a side that works on two threads pays for both.
-double cpuNow() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // A wrapper's result as bytes (none when it failed), for the checks after the timing.
 template <typename Result>
 Bytes bytesOf(const Result& r) {
@@ -119,9 +111,9 @@ Bytes bytesOf(const Result& r) {
 
 template <typename Call>
 double timeBatch(Call& call, std::int64_t calls) {
-    const double start = cpuNow();
+    const double start = vbench::processCpuSeconds();
     for (std::int64_t i = 0; i < calls; ++i) benchmark::DoNotOptimize(call());
-    return cpuNow() - start;
+    return vbench::processCpuSeconds() - start;
 }
 
 // Calls in a batch of about 50 microseconds (one for calls that take longer).

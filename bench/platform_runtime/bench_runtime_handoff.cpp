@@ -4,7 +4,6 @@
 // each), in the same run: the runtime may add at most half again. Each iteration checks that every
 // handoff of its bursts arrived. The time reported is the process's CPU time per handoff.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +24,6 @@ constexpr int kRingsPerBurst = 10;
 constexpr int kHandoffsPerRing = 3;
 constexpr int kHandoffs = kBursts * kRingsPerBurst * kHandoffsPerRing;
 
-double processCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Runs `ring` (one round of the ring, returning once it is back) in bursts after idle times; the
 // CPU time of the bursts per handoff becomes the iteration's time.
 template <typename Ring>
@@ -39,11 +32,11 @@ void timeBursts(benchmark::State& state, Ring&& ring) {
         double cpu = 0;
         for (int burst = 0; burst < kBursts; ++burst) {
             std::this_thread::sleep_for(kIdle);
-            const double before = processCpuSeconds();
+            const double before = vbench::processCpuSeconds();
             for (int i = 0; i < kRingsPerBurst; ++i) {
                 if (!ring()) return state.SkipWithError("a handoff did not arrive");
             }
-            cpu += processCpuSeconds() - before;
+            cpu += vbench::processCpuSeconds() - before;
         }
         state.SetIterationTime(cpu / kHandoffs);
     }
