@@ -147,7 +147,7 @@ class SaleCost {
 };
 
 // Each sale's costs and overheads over one repetition, reported as counters: the medians of the
-// sales (overhead_p50_ms, sdk_cpu_ms, crypto_cpu_ms, cpu_beyond_crypto_ms, sdk_wakes), their quartiles, the
+// sales (over_p50_ms, sdk_cpu_ms, crypto_cpu_ms, cpu_beyond_crypto_ms, sdk_wakes), their quartiles, the
 // handshakes per sale and the most any one peer took in any sale of the repetition.
 class SaleFigures {
   public:
