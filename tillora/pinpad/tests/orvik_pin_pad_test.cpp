@@ -260,6 +260,9 @@ TEST_F(OrvikDriverTest, LosingThePadMidStartUpFailsTheStartUpButNotWhenIdle) {
 TEST_F(OrvikDriverTest, ALinkLostWhileThePadRestartsAfterAnUpdateReports11002) {
     startUp();
     device->setSilent(0xD000);  // the restart's reset is never answered: the pad has gone to restart
+    // Nor are the update's texts: once one is answered, the driver's thread moves on past the restart
+    // step, before a loaded test thread may have looked at it.
+    device->setSilent(0xD201);
     pad->setStateForTesting(OrvikStateConfigUpdateRequired);
     ASSERT_TRUE(realTimeWaitUntil([&] { return pad->state() == OrvikStateConfigUpdateFinish; }));
     link->disconnect();
