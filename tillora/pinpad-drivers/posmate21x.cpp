@@ -32,7 +32,12 @@ constexpr std::array<std::string_view, 19> kPosMateRecordTags{
 
 }  // namespace
 
-std::shared_ptr<PosMate21x> PosMate21x::make() { return std::shared_ptr<PosMate21x>(new PosMate21x()); }
+// The host may end the library from a report the write thread hands over, letting the driver go on
+// that thread, which goes on with the driver after the handler.
+std::shared_ptr<PosMate21x> PosMate21x::make() {
+    auto* pad = new PosMate21x();
+    return PinPadSession::ownedOffItsWriters(pad, pad->session_);
+}
 
 PosMate21x::~PosMate21x() {
     session_.closeLink();

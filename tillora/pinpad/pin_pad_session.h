@@ -20,6 +20,7 @@
 #include "platform/core/bytes.h"
 #include "platform/core/error.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/global_queue.h"
 #include "platform/runtime/task_handle.h"
 #include "platform/runtime/worker_thread.h"
 #include "tillora/common/tillora_status.h"
@@ -131,6 +132,21 @@ class PinPadSession {
     // Cancels the threads and waits for them, unless it runs on one of them (the driver was let go
     // there): that one ends on its own, touching nothing of the driver after it.
     ~PinPadSession();
+
+    // Owns `driver`, whose session is `session`, so that a last owner letting go on one of the
+    // session's write threads (inside a handler, which goes on with the driver afterwards) does not
+    // delete it there: a global-queue thread deletes it, and the session's end waits for that write
+    // thread to leave.
+    template <typename Driver>
+    static std::shared_ptr<Driver> ownedOffItsWriters(Driver* driver, const PinPadSession& session) {
+        return std::shared_ptr<Driver>(driver, [&session](Driver* d) {
+            if (!session.onWriterThread()) {
+                delete d;
+                return;
+            }
+            vplatform::GlobalQueue::shared()->post([d] { delete d; });
+        });
+    }
     PinPadSession(const PinPadSession&) = delete;
     PinPadSession& operator=(const PinPadSession&) = delete;
 

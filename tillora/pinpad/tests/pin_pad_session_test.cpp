@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accessory/accessory_manager.h"
@@ -313,6 +314,40 @@ TEST_F(PinPadSessionTest, LetGoOnItsOwnWriterTheSessionEndsWithoutWaitingForItse
     pad_->say("bye\n");
     EXPECT_TRUE(realTimeWaitUntil([&] { return probe.expired() && held.expired(); }))
         << "both threads ended and let go of what they held";
+}
+
+// A driver owned through ownedOffItsWriters and let go inside a handler of its own write thread stays
+// whole for what that thread still does with it; it is deleted on another thread once the writer left.
+TEST_F(PinPadSessionTest, ADriverLetGoOnItsOwnWriterIsDeletedElsewhereOnceTheWriterLeft) {
+    struct Driver {
+        std::unique_ptr<PinPadSession> session;
+        std::shared_ptr<std::atomic<int>> outcome;  // 1: deleted off the writer, after it left; 2: not
+        std::thread::id writer;
+        bool writerLeft = false;  // set by the writer after the handler that let the driver go
+        ~Driver() {
+            session->stop();
+            outcome->store(std::this_thread::get_id() != writer && writerLeft ? 1 : 2);
+        }
+    };
+    const auto outcome = std::make_shared<std::atomic<int>>(0);
+    auto* raw = new Driver{std::move(session_), outcome, {}, false};
+    auto owner =
+        std::make_shared<std::shared_ptr<Driver>>(PinPadSession::ownedOffItsWriters(raw, *raw->session));
+    raw->session->start(std::make_unique<LineFramer>(std::make_shared<Journal>(), nullptr),
+                        [owner, raw](PinPadSession::Run& run) mutable {
+                            raw->writer = std::this_thread::get_id();
+                            while (auto message = run.awaitMessage()) {
+                                run.release();
+                                if (textOf(message->payload) == "bye") owner->reset();  // the last owner
+                            }
+                            raw->writerLeft = true;
+                        });
+    std::weak_ptr<std::shared_ptr<Driver>> held = owner;
+    owner.reset();
+    pad_->say("bye\n");
+    ASSERT_TRUE(realTimeWaitUntil([&] { return outcome->load() != 0; })) << "the driver was deleted";
+    EXPECT_EQ(outcome->load(), 1) << "deleted on a thread other than its writer, after the writer left";
+    EXPECT_TRUE(realTimeWaitUntil([&] { return held.expired(); }));
 }
 
 // A message half there makes the next read wait at most half a second; after that the reader waits
