@@ -408,7 +408,16 @@ void PosMate21x::writePosMateData(PinPadSession::Run& run) {
     long pendingError = 0;
     std::string current = openingMessage(pendingError);
     std::string message;  // the last one taken: between file packets it is looked at again
-    while (!run.writerCancelled()) {
+    for (;;) {
+        if (run.writerCancelled()) {
+            // A link lost between two looks at the cancellation (after a handler, before the next send)
+            // still ends the process it failed or the sale it completed, once.
+            if (endDueOnCancellation(run)) {
+                keepAlive = weak_from_this().lock();
+                endOfProcessing();
+            }
+            break;
+        }
         // Send phase. A card transaction sends its final answer even after a handler ended it.
         if (processState_.load() == kProcessRunning || !isStandbyProcessType_.load()) {
             bool cancelled = false;
