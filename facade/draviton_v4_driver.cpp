@@ -247,9 +247,11 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
 }
 
 void Dravitonv4::beginCardTransaction(const Value& request, long kind,
-                                      std::shared_ptr<draviton::DVTTransactionParameters> parameters) {
+                                      std::shared_ptr<draviton::DVTTransactionParameters> parameters,
+                                      bool again) {
     {
         std::lock_guard lock(mutex_);
+        if (!again) readerConnectionFailures_ = 0;
         mdvtparameter_ = std::move(parameters);
         tranDict_ = request;
         emvCardinfo_.reset();
@@ -280,6 +282,7 @@ void Dravitonv4::beginCardTransaction(const Value& request, long kind,
         return;
     }
     transaction->scanBluetoothCardReaders();
+    if (again) return;  // the sale's reminder is already set
     // A reminder per sale: an earlier one still pending fires too.
     auto timer =
         vplatform::MainQueue::shared()->scheduleTimer(vplatform::secondsToDuration(kReaderReminderSeconds),
@@ -407,8 +410,12 @@ void Dravitonv4::transactionDidCompleteWithHistoricalTransaction(
 }
 
 void Dravitonv4::transactionDidReceiveCardReaderEventCardReaderInfo(
-    DVTTransaction&, std::int64_t event, const std::shared_ptr<draviton::DVTCardReaderInfo>&) {
+    DVTTransaction& transaction, std::int64_t event, const std::shared_ptr<draviton::DVTCardReaderInfo>&) {
     Global::sharedGlobal().LibLog("card reader event %ld", static_cast<long>(event));
+    if (event == draviton::DVTCardReaderEventReaderConnectionErrored) {
+        readerConnectionFailed(transaction);
+        return;
+    }
     if (event != draviton::DVTCardReaderEventConnected &&
         event != draviton::DVTCardReaderEventReaderDisconnected)
         return;
@@ -423,6 +430,51 @@ void Dravitonv4::transactionDidReceiveCardReaderEventCardReaderInfo(
     } else {
         appDelegate().devicedisattached();
     }
+}
+
+// The transaction rests once its reader's connection failed: nothing connects the reader again, and the
+// sale would wait for ever. It is begun again in a new transaction a few times (a busy reader or link may
+// answer the next time), then ends with an error the app can act on.
+void Dravitonv4::readerConnectionFailed(DVTTransaction& transaction) {
+    const long kind = transmode_;
+    if (kind != kKindSale && kind != kKindAuthorization) return;
+    Value request;
+    std::shared_ptr<draviton::DVTTransactionParameters> parameters;
+    bool again = false;
+    std::shared_ptr<vplatform::Timer> timer;
+    {
+        std::lock_guard lock(mutex_);
+        if (mdvttransaction_.get() != &transaction) return;
+        again = ++readerConnectionFailures_ < kReaderConnectionAttempts;
+        request = tranDict_;
+        parameters = mdvtparameter_;
+        if (!again) timer = mTimer_;
+    }
+    Global::sharedGlobal().LibLog(again ? "the reader did not connect; trying again"
+                                        : "the reader did not connect; giving up");
+    if (again) {
+        // Not from inside the transaction's own report: the new one replaces it.
+        vplatform::MainQueue::shared()->post([weak = weak_from_this(), request, kind, parameters] {
+            if (auto self = weak.lock()) self->beginCardTransaction(request, kind, parameters, true);
+        });
+        return;
+    }
+    if (timer) timer->invalidate();
+    // The resting transaction goes too, so that no later reader list begins it; not from inside its
+    // own report.
+    vplatform::MainQueue::shared()->post([weak = weak_from_this(), gone = transaction.weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<DVTTransaction> previous;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->mdvttransaction_ == gone.lock()) previous = std::move(self->mdvttransaction_);
+        }
+    });
+    const Value result{{"error", kReaderConnectionFailed}};
+    const auto d = appDelegate();
+    if (kind == kKindSale) d.transactionSaleCompleted(result);
+    if (kind == kKindAuthorization) d.transAuthorizationCompleted(result);
 }
 
 void Dravitonv4::transactionDidUpdateCardReaderArray(

@@ -60,6 +60,10 @@ class Dravitonv4 final : public CallOneProtocol,
     static constexpr const char* kReaderReminder = "Please make sure R620 is Powered on";
     // How long a sale or authorisation waits for the reader before reminding the merchant.
     static constexpr double kReaderReminderSeconds = 10.0;
+    // How often a sale or authorisation whose reader could not be connected is begun again before it
+    // ends with kReaderConnectionFailed.
+    static constexpr int kReaderConnectionAttempts = 3;
+    static constexpr const char* kReaderConnectionFailed = "The card reader could not be connected";
 
     // Registers the driver under "Dravitonv4" in DriverFactory (the library does so when loaded); the
     // maker hands out the process-wide driver once there is one.
@@ -155,8 +159,11 @@ class Dravitonv4 final : public CallOneProtocol,
 
     void startCardTransaction(const vplatform::Value& request, long kind,
                               std::optional<vplatform::Error>* error);
+    // `again`: the same sale or authorisation after its reader's connection failed.
     void beginCardTransaction(const vplatform::Value& request, long kind,
-                              std::shared_ptr<draviton::DVTTransactionParameters> parameters);
+                              std::shared_ptr<draviton::DVTTransactionParameters> parameters,
+                              bool again = false);
+    void readerConnectionFailed(draviton::DVTTransaction& transaction);
     void startFollowUp(const vplatform::Value& request, long kind, std::optional<vplatform::Error>* error);
     void followUpRetrieved(const std::shared_ptr<FollowUp>& followUp,
                            const std::shared_ptr<draviton::DVTHistoricalTransaction>& record,
@@ -184,6 +191,7 @@ class Dravitonv4 final : public CallOneProtocol,
     std::optional<vplatform::Value> emvCardinfo_;  // of the running sale or authorisation
     std::vector<draviton::DVTCardAID> aidArray_;
     std::shared_ptr<vplatform::Timer> mTimer_;
+    int readerConnectionFailures_ = 0;  // of the running sale or authorisation
 
     std::atomic<unsigned long> mode_{kModeNone};
     std::atomic<long> transmode_{kKindNone};

@@ -334,6 +334,52 @@ TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored
     EXPECT_NE(charges[0].id, charges[1].id);
 }
 
+// A reader whose connection fails leaves its transaction resting: the sale is begun again in a new
+// transaction, and charges once the reader connects; after the last attempt it ends with an error the
+// app can act on, and charges nothing.
+TEST_F(DravitonDriverTest, ASaleWhoseReaderDoesNotConnectIsBegunAgainThenEndsWithAnError) {
+    const sim::KespaCard card = readyForCardSales();
+    const auto failConnection = [&] {
+        const std::weak_ptr<draviton::DVTTransaction> failed = driver->mdvttransaction();
+        ASSERT_FALSE(failed.expired());
+        driver->transactionDidReceiveCardReaderEventCardReaderInfo(
+            *failed.lock(), draviton::DVTCardReaderEventReaderConnectionErrored, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return failed.expired(); })) << "the failed transaction goes";
+    };
+
+    std::optional<Error> error;
+    const std::size_t waits = sent("8100").size();
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return driver->mdvttransaction() != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(failConnection());
+    ASSERT_TRUE(pumpUntil([&] {
+        reader->advertiseNow();
+        return readerWaitsForChip(waits);
+    })) << "the sale begun again armed its card wait";
+    readerCardResult(0x01);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    const auto lastSale = [&] {
+        const auto last = std::find_if(app->calls.rbegin(), app->calls.rend(),
+                                       [](const auto& call) { return call.first == "sale"; });
+        return last->second;
+    };
+    EXPECT_EQ(lastSale()["status"], "APPROVED");
+    EXPECT_EQ(server.charges().size(), 1u);
+
+    vendamo->processSaleWithError(Value{{"Amount", "730"}}, &error);
+    ASSERT_FALSE(error);
+    for (int attempt = 1; attempt <= Dravitonv4::kReaderConnectionAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(pumpUntil([&] { return driver->mdvttransaction() != nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(failConnection());
+    }
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 2; }));
+    EXPECT_EQ(lastSale(), (Value{{"error", Dravitonv4::kReaderConnectionFailed}}));
+    EXPECT_EQ(driver->mdvttransaction(), nullptr);
+    EXPECT_EQ(server.charges().size(), 1u);
+}
+
 // Every log on at its most verbose (library and app lines into the log file, the framework's logger),
 // a whole sale, then every line and every file the SDK wrote is searched for what the card, the reader
 // and the merchant put on the wire.
