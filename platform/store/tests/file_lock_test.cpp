@@ -1,17 +1,23 @@
 #include "platform/store/file_lock.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/store/scoped_test_paths.h"
+#include "platform/store/tests/store_test_support.h"
 
 using namespace vplatform;
 using namespace std::chrono_literals;
@@ -72,6 +78,84 @@ TEST_F(FileLockTest, AWaitForTakesTheLockOnceItsHolderLetsGo) {
     waiter.join();
     EXPECT_EQ(taken.outcome(), FileLock::Outcome::Taken);
     EXPECT_FALSE(FileLock::tryTake(file).held()) << "the waiter holds it now";
+}
+
+// A handler for one signal installed without SA_RESTART, as a host's handler may be: a system call the
+// signal interrupts then fails with EINTR instead of going on. The handler before is put back on
+// destruction.
+class InterruptingSignal {
+  public:
+    explicit InterruptingSignal(int signal) : signal_(signal) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(signal_, &action, &before_);
+    }
+    ~InterruptingSignal() { ::sigaction(signal_, &before_, nullptr); }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+  private:
+    int signal_;
+    struct sigaction before_ {};
+};
+
+// Whether `signal` waits to be delivered to the thread `tid` of this process. Once the system has
+// delivered it, the call it interrupted has returned. (A sanitizer's runtime may put off running the
+// handler itself, so the handler is not what is watched.)
+bool pendingFor(pid_t tid, int signal) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigPnd:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// A signal that interrupts a waiter does not end its wait: it waits on, and takes the lock once the
+// holder lets go.
+TEST_F(FileLockTest, ASignalDoesNotEndAWait) {
+    const InterruptingSignal signal(SIGUSR2);
+    struct Case {
+        const char* what;
+        std::function<FileLock()> wait;
+        std::initializer_list<long> blockedIn;  // the calls the waiter sleeps in
+    };
+    const Case cases[] = {
+        {"a wait without a bound", [&] { return FileLock::waitFor(file, 3); }, {SYS_fcntl}},
+        {"a bounded wait",
+         [&] { return FileLock::take(file, 3, 30s); },
+         {SYS_clock_nanosleep, SYS_nanosleep}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileLock holder = FileLock::tryTake(file, 3);
+        ASSERT_TRUE(holder.held());
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> ended{false};
+        FileLock taken;
+        std::thread waiter([&] {
+            tid = ::gettid();
+            taken = c.wait();
+            ended = true;
+        });
+        const auto sleeping = [&] { return tid != 0 && store_test::blockedIn(tid, c.blockedIn); };
+        const auto interrupt = [&] {
+            ASSERT_TRUE(store_test::waitUntil(sleeping)) << "the waiter never waited";
+            ASSERT_EQ(::pthread_kill(waiter.native_handle(), SIGUSR2), 0);
+            ASSERT_TRUE(store_test::waitUntil([&] { return !pendingFor(tid, SIGUSR2); }));
+            // Back in the wait, or out of it with nothing.
+            ASSERT_TRUE(store_test::waitUntil([&] { return ended || sleeping(); }));
+            EXPECT_FALSE(ended) << "the signal ended the wait";
+        };
+        interrupt();
+        holder.release();
+        waiter.join();
+        EXPECT_EQ(taken.outcome(), FileLock::Outcome::Taken);
+        EXPECT_TRUE(taken.held());
+    }
 }
 
 TEST_F(FileLockTest, ABoundedWaitEndsBusyAtItsBound) {
