@@ -6,16 +6,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/store/scoped_test_paths.h"
@@ -69,12 +72,14 @@ class WatchingSync : public FileSync {
         }
         inPlace = readAll(file_);
         steps.push_back(inPlace.empty() ? "list emptied and flushed" : "list written and flushed");
+        if (duringInPlace) duringInPlace();
         return failInPlace ? (errno = EIO, false) : true;
     }
 
     std::vector<std::string> steps;
     bool failInPlace = false;
-    std::string inPlace;  // what the file held at its last flush in place
+    std::function<void()> duringInPlace;  // run inside a flush in place, while the change holds the list
+    std::string inPlace;                  // what the file held at its last flush in place
 
   private:
     fs::path file_;
@@ -376,6 +381,75 @@ TEST_F(DurableListTest, AnEmptyFileThatIsNotTheListsOwnIsReplacedNotWrittenThrou
         ASSERT_TRUE(list.remove(list.items()[0].id));
         fs::remove(other);
     }
+}
+
+// A kill stops a write only between pages: a first entry that fills one page to the byte is written in
+// place, and one a byte longer, or longer still, replaces the file whole, so that no kill tears it.
+TEST_F(DurableListTest, OnlyAFirstEntryThatFitsOnePageIsWrittenInPlace) {
+    // What the list adds around an entry, from the file it writes.
+    const Value bare{{"s", ""}};
+    const auto sized = list.append(bare);
+    ASSERT_TRUE(sized);
+    const std::size_t around = fs::file_size(file) - bare.dump().size();
+    ASSERT_TRUE(list.remove(*sized));
+    constexpr std::size_t kPage = 4096;
+    struct Case {
+        const char* what;
+        std::size_t fileSize;
+        std::vector<std::string> flushes;
+    };
+    const Case cases[] = {
+        {"one page to the byte", kPage, {"list written and flushed"}},
+        {"a byte more", kPage + 1, {"temporary flushed", "folder flushed"}},
+        {"three pages", 3 * kPage, {"temporary flushed", "folder flushed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fs::file_size(file), 0u);
+        const std::string text(c.fileSize - around - bare.dump().size(), 'x');
+        WatchingSync sync(file);
+        const auto id = DurableList(file, sync).append(Value{{"s", text}});
+        ASSERT_TRUE(id);
+        EXPECT_EQ(fs::file_size(file), c.fileSize);
+        EXPECT_EQ(sync.steps, c.flushes);
+        const auto found = list.items();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].entry.value("s", std::string()), text);
+        ASSERT_TRUE(list.remove(*id));
+    }
+}
+
+// A read waits for a change under way: it never sees a first entry that is in the file but not yet
+// flushed, which a flush that fails then takes out again.
+TEST_F(DurableListTest, AReadWaitsForTheChangeUnderWay) {
+    const auto first = list.append(Value{{"n", 1}});
+    ASSERT_TRUE(first && list.remove(*first));
+    WatchingSync sync(file);
+    sync.failInPlace = true;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> read{false};
+    bool readDuringTheChange = false;
+    std::vector<DurableList::Item> found;
+    std::string why;
+    std::thread reader;
+    sync.duringInPlace = [&] {
+        reader = std::thread([&] {
+            tid = ::gettid();
+            found = DurableList(file).items(&why);
+            read = true;
+        });
+        // The reader either waits for the list's lock or has read past it.
+        EXPECT_TRUE(store_test::waitUntil(
+            [&] { return read || (tid != 0 && store_test::blockedIn(tid, {SYS_fcntl})); }));
+        readDuringTheChange = read;
+    };
+    EXPECT_FALSE(DurableList(file, sync).append(Value{{"n", 2}}));
+    ASSERT_TRUE(reader.joinable());
+    reader.join();
+    EXPECT_FALSE(readDuringTheChange) << "the read did not wait";
+    EXPECT_TRUE(found.empty()) << "read an entry whose append failed";
+    EXPECT_TRUE(why.empty()) << why;
+    EXPECT_EQ(fs::file_size(file), 0u);
 }
 
 // A crash while the first entry goes into the empty file leaves it holding nothing, part of the text
