@@ -593,6 +593,36 @@ TEST_F(DravitonDriverTest, WithoutTheReaderTheReminderComesAfterTenSeconds) {
     EXPECT_EQ(app->count("devicedisattached"), 1u);
 }
 
+// A sale begun again after its reader's connection failed is still one sale: the merchant hears one
+// reminder, ten seconds after the sale started, not one more for the attempt.
+TEST_F(DravitonDriverTest, ASaleBegunAgainAfterItsReaderFailedRemindsOnce) {
+    startUp();
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    const char* reminder = Dravitonv4::kReaderReminder;
+
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    clock->advance(std::chrono::seconds(2));
+    const std::weak_ptr<draviton::DVTTransaction> failed = driver->mdvttransaction();
+    ASSERT_FALSE(failed.expired());
+    driver->transactionDidReceiveCardReaderEventCardReaderInfo(
+        *failed.lock(), draviton::DVTCardReaderEventReaderConnectionErrored, nullptr);
+    clock->runUntilIdle();
+    ASSERT_TRUE(failed.expired()) << "the sale was begun again in a new transaction";
+    ASSERT_TRUE(driver->mdvttransaction());
+
+    clock->advance(std::chrono::milliseconds(7990));
+    EXPECT_EQ(app->heard(reminder), 0u);
+    clock->advance(std::chrono::milliseconds(20));
+    EXPECT_EQ(app->heard(reminder), 1u) << "ten seconds after the sale started";
+    clock->advance(std::chrono::seconds(30));
+    EXPECT_EQ(app->heard(reminder), 1u) << "one reminder for the sale, none for the attempt";
+    EXPECT_EQ(app->count("sale"), 0u) << "the sale still waits for its reader";
+    EXPECT_TRUE(server.charges().empty());
+}
+
 TEST_F(DravitonDriverTest, RefusedRequestsSetTheirErrorAndStartNothing) {
     startUp(false);
     using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
