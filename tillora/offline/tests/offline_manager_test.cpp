@@ -448,6 +448,31 @@ TEST_F(OfflineManagerTest, APassLeavesTheStoreToTheForwarderThatHoldsIt) {
     EXPECT_TRUE(SQLiteHelper::tryLockForForwarding().held());
 }
 
+// A pass holds its own lock, apart from the one that opening the store takes: a process that opens the
+// store while another's pass waits on the gateway opens it at once, and is not told that it is busy.
+TEST_F(OfflineManagerTest, TheStoreOpensWhileAPassForwards) {
+    store("opened-1");
+    // Opening waits no longer than this for a holder of its lock: failing, it says busy soon.
+    SQLiteHelper::setBusyTimeoutForTesting(300ms);
+    std::mutex mutex;
+    std::optional<SQLiteHelper::PasswordCheck> opened;
+    std::optional<bool> forwardingHeld;
+    gateway_.https().setHandler("POST", "/generic.cex", [&](const sim::RecordedRequest&) {
+        const auto check = SQLiteHelper::checkPassword(std::string("correct horse"));
+        const bool held = !SQLiteHelper::tryLockForForwarding().held();
+        std::lock_guard lock(mutex);
+        opened = check;
+        forwardingHeld = held;
+        return sim::Reply{200, {}, "<Response><Result><LocalResult>0</LocalResult></Result></Response>", {}};
+    });
+    manager()->processRequests();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(opened && forwardingHeld) << "the request never reached the gateway";
+    EXPECT_TRUE(*forwardingHeld) << "the pass held its lock while the store was opened";
+    EXPECT_EQ(*opened, SQLiteHelper::PasswordCheck::Opens);
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty()) << "the pass went on";
+}
+
 // Nothing goes out that the store has not marked in flight for this sender: a mark the store refuses,
 // a record gone, or one another sender took after this pass read it.
 TEST_F(OfflineManagerTest, ASaleThatCannotBeMarkedInFlightIsNotSent) {
