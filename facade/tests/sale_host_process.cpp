@@ -1,0 +1,360 @@
+// A merchant app in a process of its own, for tests that watch what the SDK does when an app exits,
+// is killed, or starts again on the same app folder. It reaches peers a test serves (as `vendamo-cli
+// sim peers` writes them into a folder) and a payment device that test serves, or one of its own.
+//
+//   sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR --token TOKEN
+//                     --device castles|orvik|bluepad50|posmate|r620
+//                     (--port N | --bluez-bus ADDRESS | --radio simulated)
+//                     [--amount N] [--do sale|auth|none] [--exit-at EVENT]
+//
+// --port: the device on a loopback TCP port (TCP accessory link). --bluez-bus: the R620 through the
+// Bluetooth service at that D-Bus address. --radio simulated: an R620 emulated in this process on the
+// simulated radio, whose card never comes. The app's data folders are under --app-dir; its bundle (the
+// maker server's public.pem) is the peers folder.
+//
+// Every delegate call is one line on stdout, written at once: `init true`, `init false {error}`,
+// `connected`, `connected {error}`, `message <text>`, `sale {result}`, `auth {result}`, `refund`,
+// `capture`, `void`, `voice-referral <phone>`, `attached`, `detached`, `applications [..]`,
+// `signature`. The host's own lines: `ready` (the device is connected and the operation is asked next),
+// `asked <operation>`, and `exit <event>` just before main returns for --exit-at.
+//
+// --do none: starts up, connects the device, and pumps the main queue until killed or --exit-at.
+// --exit-at EVENT returns from main (static destruction and all) as EVENT happens: `started` (the
+// start-up report), `connected`, `ready`, `card-wait` (the device asks for the card), `result` (the
+// operation's result).
+//
+// Exit status: 0 when main returned as asked (after the operation's result, or at --exit-at); 1 when
+// start-up failed or the device did not connect; 2 for a wrong command line, an unreadable peers folder
+// or a device that cannot be attached; 3 when a wait ran out.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "corvanta/uesoap/pavora_gateway_settings.h"
+#include "draviton/common/dvt_credentials.h"
+#include "draviton/core/dvt_server_settings.h"
+#include "facade/maker_server_settings.h"
+#include "facade/vendamo.h"
+#include "facade/vendamo_delegate.h"
+#include "platform/accessory/external_accessory.h"
+#include "platform/ble/bluez_radio.h"
+#include "platform/ble/radio_backend.h"
+#include "platform/core/log.h"
+#include "platform/runtime/main_queue.h"
+#include "platform/store/paths.h"
+#include "sim/bluepad50/bluepad50_device.h"
+#include "sim/castles/castles_reader.h"
+#include "sim/kespa/r620_reader.h"
+#include "sim/orvik/orvik_device.h"
+#include "sim/posmate/posmate_device.h"
+#include "tillora/services/tms/terminal_management_settings.h"
+#include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vplatform::Error;
+using vplatform::Value;
+
+// Longest wait for one step: a PIN pad's check, update and connection, or a card payment.
+constexpr auto kStepLimit = 90s;
+
+void say(std::string line) {
+    line += '\n';
+    // One write a line, so that a parent reading the pipe never sees half of one.
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::_Exit(4);
+}
+
+std::string errorText(const std::optional<Error>& error) {
+    if (!error) return "";
+    return Value{
+        {"domain", error->domain}, {"code", error->code}, {"description", error->localizedDescription}}
+        .dump();
+}
+
+// The card is asked for: the words each gateway's device reports its card wait with.
+bool asksForCard(const std::string& message) {
+    static const std::regex kCardWait("CardEntryPrompted|\\b(insert|swipe|dip|tap|present)\\b",
+                                      std::regex::icase);
+    return std::regex_search(message, kCardWait);
+}
+
+// The app's delegate: every call is a line; the event asked for with --exit-at ends the run.
+class App : public vendamo::VendamoDelegate {
+  public:
+    explicit App(std::string exitAt) : exitAt_(std::move(exitAt)) {}
+
+    std::optional<bool> started;
+    std::optional<std::optional<Error>> connected;
+    std::optional<Value> result;
+
+    // Whether the run is over: the event it was to end at happened.
+    bool exiting() const { return exiting_.has_value(); }
+    const std::string& exitEvent() const { return *exiting_; }
+    void happened(const std::string& event) {
+        if (event == exitAt_ && !exiting_) exiting_ = event;
+    }
+
+    void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
+        say(std::string("init ") + (success ? "true" : "false") + (error ? " " + errorText(error) : ""));
+        if (!started) started = success;
+        happened("started");
+    }
+    void deviceconnectionComplete(const std::optional<Error>& error) override {
+        say("connected" + (error ? " " + errorText(error) : std::string()));
+        connected = error;
+        happened("connected");
+    }
+    void transactionSaleCompleted(const Value& value) override { finished("sale", value); }
+    void transAuthorizationCompleted(const Value& value) override { finished("auth", value); }
+    void transactionReturnCompleted(const Value& value) override { say("refund " + value.dump()); }
+    void transactionCaptureCompleted(const Value& value) override { say("capture " + value.dump()); }
+    void transactionVoidCompleted(const Value& value) override { say("void " + value.dump()); }
+    void voiceReferralWithphone(bool, const std::string& phone) override { say("voice-referral " + phone); }
+    void transactionMessageUpdate(const std::string& message) override {
+        say("message " + message);
+        if (asksForCard(message)) happened("card-wait");
+    }
+    void devicedisattached() override { say("detached"); }
+    void deviceattached() override { say("attached"); }
+    void EMVApplicationList(const Value& applications) override {
+        say("applications " + applications.dump());
+    }
+    void captureSignature() override { say("signature"); }
+
+  private:
+    void finished(const char* kind, const Value& value) {
+        say(std::string(kind) + " " + value.dump());
+        result = value;
+        // A reader still checking its files refuses the payment: asked again, not the result.
+        if (value.value("error", "") != "Device is updating") happened("result");
+    }
+
+    const std::string exitAt_;
+    std::optional<std::string> exiting_;
+};
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The peers the folder names, with the authorities to trust.
+void pointAtPeers(const std::map<std::string, std::string>& endpoints, const std::string& ca) {
+    const auto at = [&](const char* peer) {
+        const auto it = endpoints.find(peer);
+        return it != endpoints.end() ? std::optional<std::string>(it->second) : std::nullopt;
+    };
+    if (const auto url = at("maker")) {
+        auto settings = vendamo::MakerServerSettings::current();
+        settings.baseUrl = *url;
+        settings.caPem = ca;
+        vendamo::MakerServerSettings::set(settings);
+    }
+    if (const auto url = at("draviton-server")) {
+        auto settings = draviton::DVTServerSettings::current();
+        settings.baseUrlV2Production = settings.baseUrlV2Staging = *url + "/v2";
+        settings.caPem = ca;
+        draviton::DVTServerSettings::set(settings);
+        draviton::setBaseUrlV1Production(*url + "/v1");
+    }
+    if (const auto url = at("pavora-gateway")) {
+        auto settings = vendamo::PavoraGatewaySettings::current();
+        settings.productionHost1 = settings.productionHost2 = settings.productionHost3 = *url;
+        settings.stagingHost = settings.sandboxStagingHost = settings.sandboxHost = *url;
+        settings.terminalFileHost = *url;
+        settings.caPem = ca;
+        vendamo::PavoraGatewaySettings::set(settings);
+    }
+    if (const auto url = at("vuredudu-gateway")) {
+        auto settings = vendamo::VureDuduGatewaySettings::current();
+        settings.liveTestEndpoint = settings.testTestEndpoint = *url;
+        settings.caPem = ca;
+        vendamo::VureDuduGatewaySettings::set(settings);
+    }
+    if (const auto url = at("tms")) {
+        auto settings = vendamo::TerminalManagementSettings::current();
+        settings.liveTmsUrl = settings.testTmsUrl = *url;
+        settings.caPem = ca;
+        vendamo::TerminalManagementSettings::set(settings);
+    }
+}
+
+// How a device served on TCP announces itself: as its emulator does.
+std::optional<vplatform::accessory::AccessoryInfo> tcpDeviceInfo(const std::string& device) {
+    if (device == "castles") return sim::CastlesReader().accessoryInfo();
+    if (device == "orvik") return sim::OrvikDevice().accessoryInfo();
+    if (device == "bluepad50") return sim::Bluepad50Device().accessoryInfo();
+    if (device == "posmate") return sim::PosMateDevice().accessoryInfo();
+    return std::nullopt;
+}
+
+int usage(const char* problem) {
+    std::fprintf(
+        stderr,
+        "sale_host_process: %s\n"
+        "usage: sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR "
+        "--token TOKEN --device castles|orvik|bluepad50|posmate|r620 (--port N | --bluez-bus ADDRESS "
+        "| --radio simulated) [--amount N] [--do sale|auth|none] [--exit-at EVENT]\n",
+        problem);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> options;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name.rfind("--", 0) != 0 || i + 1 >= argc) return usage("options come as --name value");
+        options[name.substr(2)] = argv[i + 1];
+    }
+    const auto option = [&](const char* name) {
+        const auto it = options.find(name);
+        return it != options.end() ? std::optional<std::string>(it->second) : std::nullopt;
+    };
+    const auto gateway = option("gateway");
+    const auto appDir = option("app-dir");
+    const auto peers = option("peers");
+    const auto token = option("token");
+    const auto device = option("device");
+    const std::string operation = option("do").value_or("sale");
+    const std::string exitAt = option("exit-at").value_or("");
+    if (!gateway || !appDir || !peers || !token || !device)
+        return usage("--gateway, --app-dir, --peers, --token and --device are needed");
+    if (operation != "sale" && operation != "auth" && operation != "none")
+        return usage("--do sale|auth|none");
+    static const char* const kEvents[] = {"", "started", "connected", "ready", "card-wait", "result"};
+    if (std::find(std::begin(kEvents), std::end(kEvents), exitAt) == std::end(kEvents))
+        return usage("--exit-at started|connected|ready|card-wait|result");
+
+    // The peers: their addresses, the authorities, and the maker server's public key, which the SDK
+    // reads as the bundle's "public.pem".
+    const std::filesystem::path folder(*peers);
+    const auto endpointsText = readFile(folder / "endpoints");
+    const auto ca = readFile(folder / "ca.pem");
+    if (!endpointsText || !ca) return usage("no endpoints or ca.pem in the peers folder");
+    std::map<std::string, std::string> endpoints;
+    std::istringstream lines(*endpointsText);
+    for (std::string name, url; lines >> name >> url;) endpoints[name] = url;
+    pointAtPeers(endpoints, *ca);
+    const std::filesystem::path root(*appDir);
+    vplatform::Paths::setRoots({root / "Documents", root / "tmp", root / "Data", folder});
+    if (!std::getenv("VENDAMO_LOG_LEVEL")) vplatform::setLogThreshold(vplatform::LogLevel::Warning);
+
+    // The device.
+    std::shared_ptr<vplatform::accessory::Accessory> accessory;
+    std::unique_ptr<sim::R620Reader> ownReader;
+    std::string connectName;
+    if (*device == "r620") {
+        if (*gateway != "draviton") return usage("the r620 is the draviton gateway's");
+        if (const auto bus = option("bluez-bus")) {
+            vplatform::ble::setBluezSettings({.busAddress = *bus});
+            vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendBluez);
+        } else if (option("radio") == "simulated") {
+            vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendSimulated);
+            ownReader = std::make_unique<sim::R620Reader>(false);
+            ownReader->radio().setAdvertisingInterval(200ms);
+        } else {
+            return usage("the r620 needs --bluez-bus ADDRESS or --radio simulated");
+        }
+        connectName = "R620";
+    } else {
+        const auto info = tcpDeviceInfo(*device);
+        const auto port = option("port");
+        if (!info) return usage("unknown --device");
+        if (!port) return usage("a device on TCP needs --port");
+        if ((*device == "castles") != (*gateway == "pavora")) return usage("the castles is pavora's alone");
+        std::optional<Error> error;
+        accessory = vplatform::accessory::connectTcpAccessory(
+            *info, "127.0.0.1", static_cast<std::uint16_t>(std::stoul(*port)), &error);
+        if (!accessory) {
+            std::fprintf(stderr, "sale_host_process: %s\n", error ? error->description().c_str() : "no link");
+            return 2;
+        }
+        connectName = *device == "castles" ? "MP200" : info->name;
+    }
+
+    auto app = std::make_shared<App>(exitAt);
+    const auto pump = [&](const std::function<bool()>& done) {
+        return vplatform::MainQueue::shared()->runUntil([&] { return app->exiting() || done(); }, kStepLimit);
+    };
+    const auto leave = [&] {
+        say("exit " + app->exitEvent());
+        return 0;
+    };
+
+    auto sdk = vendamo::Vendamo::initwithDelegate(*token, app);
+    sdk->setLogMode(std::getenv("VENDAMO_LOG_LEVEL") != nullptr);
+    if (!pump([&] { return app->started.has_value(); })) return 3;
+    if (app->exiting()) return leave();
+    if (!*app->started) return 1;
+
+    std::optional<Error> refused;
+    sdk->connectDeviceConfigerror(connectName, &refused);
+    if (refused) {
+        say("connected " + errorText(refused));
+        return 1;
+    }
+    if (!pump([&] { return app->connected.has_value(); })) return 3;
+    if (app->exiting()) return leave();
+    if (*app->connected) return 1;
+    // The Draviton driver loads the merchant's account as it starts: a sale begun before takes a swipe
+    // alone. The Castles reader is ready once the SDK lists it.
+    if (*gateway == "draviton" && !pump([] {
+            const auto credentials = draviton::DVTCredentials::currentCredentials();
+            return credentials && credentials->lastRefresh().has_value();
+        }))
+        return 3;
+    if (*gateway == "pavora" && !pump([&] { return !sdk->getDevice().empty(); })) return 3;
+    if (app->exiting()) return leave();
+    say("ready");
+    app->happened("ready");
+    if (app->exiting()) return leave();
+
+    if (operation == "none") {
+        while (!app->exiting()) pump([] { return false; });
+        return leave();
+    }
+
+    const Value request{{"Amount", option("amount").value_or("1250")}};
+    const auto ask = [&] {
+        app->result.reset();
+        std::optional<Error> error;
+        say("asked " + operation);
+        if (operation == "sale") {
+            sdk->processSaleWithError(request, &error);
+        } else {
+            sdk->processAuthorizationWithError(request, &error);
+        }
+        if (error) app->result = Value{{"refused", errorText(error)}};
+    };
+    ask();
+    // The Castles reader refuses a payment while its terminal files are checked: asked again a second
+    // later, for a while.
+    for (int tries = 0; tries < 30; ++tries) {
+        if (!pump([&] { return app->result.has_value(); })) return 3;
+        if (app->exiting()) return leave();
+        if (app->result->value("error", "") != "Device is updating") break;
+        vplatform::MainQueue::shared()->runUntil([&] { return app->exiting(); }, 1s);
+        if (app->exiting()) return leave();
+        ask();
+    }
+    return 0;
+}
