@@ -190,6 +190,53 @@ TEST(BerDecode, OverlappingItemsAreRefusedWithinTheInputsBudget) {
     EXPECT_EQ(parent.children()[0]->tagId(), 0x9F02);
 }
 
+namespace {
+
+// The same overlap with a long primitive item at the end: each unit's inner item reaches to the end of
+// the data, so the primitive is read once more for every level it overlaps, 2^units times in all, and
+// each read copies its value. The cost is in the value bytes; the headers are a few dozen bytes.
+Bytes overlapsBeforeALongValue(int units, std::size_t valueSize) {
+    Bytes data = {0x5A, 0x82, static_cast<std::uint8_t>(valueSize >> 8),
+                  static_cast<std::uint8_t>(valueSize)};
+    data.insert(data.end(), valueSize, 0x33);
+    for (int i = 0; i < units; ++i) {
+        const std::size_t rest = data.size();
+        const Bytes unit = {
+            0xE0, 0x04, 0xE0, 0x82, static_cast<std::uint8_t>(rest >> 8), static_cast<std::uint8_t>(rest)};
+        data.insert(data.begin(), unit.begin(), unit.end());
+    }
+    return data;
+}
+
+}  // namespace
+
+TEST(BerDecode, LongValuesReadOverAndOverAreChargedToTheBudget) {
+    const struct {
+        int units;
+        std::size_t valueSize;
+        bool refused;
+    } cases[] = {
+        {1, 1000, false},  // the value read twice: within four times the data's size
+        {3, 1000, true},   // eight times
+        {3, 40000, true},
+    };
+    for (const auto& c : cases) {
+        const Bytes data = overlapsBeforeALongValue(c.units, c.valueSize);
+        SCOPED_TRACE(std::to_string(c.units) + " units before " + std::to_string(c.valueSize) +
+                     " value bytes");
+        const auto tree = CCBer::decode(data);
+        const auto dol = CCBer::decodeDol(data);
+        if (c.refused) {
+            EXPECT_FALSE(tree);
+            EXPECT_TRUE(dol->children().empty());
+            continue;
+        }
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(tree->value(), Bytes(c.valueSize, 0x33));
+        EXPECT_LE(footprint(*dol) - 2, CCBer::decodeBudget(data.size()));
+    }
+}
+
 TEST(BerDecode, ManySmallWellFormedItemsStillDecode) {
     // Items of well-formed data share no bytes: however many and however small, they cost no more
     // than the data's size.
