@@ -982,6 +982,9 @@ TEST_F(BluezFailureTest, SignalsAndPropertiesOfAnotherShapeAreDroppedAndReportNo
     const std::string dev = standIn->devicePath(device->identifier());
     const std::string chr = standIn->characteristicPath(device->identifier(), kReceive);
     ASSERT_FALSE(chr.empty());
+    const std::string send = standIn->characteristicPath(device->identifier(), kSend);
+    const std::string sendNoResponse = standIn->characteristicPath(device->identifier(), kSendNoResponse);
+    ASSERT_FALSE(send.empty() || sendNoResponse.empty());
     const std::string other = adapter + "/dev_C1_02_03_04_05_06";
     const std::string another = adapter + "/dev_C2_02_03_04_05_06";
     const char* const added = "InterfacesAdded";
@@ -1032,8 +1035,14 @@ TEST_F(BluezFailureTest, SignalsAndPropertiesOfAnotherShapeAreDroppedAndReportNo
          "('org.bluez.Adapter1', {'Powered': <'off'>}, @as [])"},
         {"changed: a value as text", chr, properties, changed,
          "('org.bluez.GattCharacteristic1', {'Value': <'spoof'>}, @as [])"},
+        // Every characteristic of the device gets an MTU of another type: kept, they would leave it no
+        // MTU of its own, and the smallest there is would bound its writes.
         {"changed: the MTU as text", chr, properties, changed,
          "('org.bluez.GattCharacteristic1', {'MTU': <'23'>}, @as [])"},
+        {"changed: the MTU as a wider number", send, properties, changed,
+         "('org.bluez.GattCharacteristic1', {'MTU': <uint32 23>}, @as [])"},
+        {"changed: the MTU as a signed number", sendNoResponse, properties, changed,
+         "('org.bluez.GattCharacteristic1', {'MTU': <int16 23>}, @as [])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1053,7 +1062,8 @@ TEST_F(BluezFailureTest, SignalsAndPropertiesOfAnotherShapeAreDroppedAndReportNo
                         .empty())
             << "no device from a malformed announcement: " << address;
     }
-    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u);
+    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u)
+        << "the MTU the characteristics gave as it should be";
 
     // What the service then says the right way is still heard.
     SimulatedRadio::shared().disconnect(device->identifier(), std::nullopt);
