@@ -39,10 +39,12 @@ SmallFile tooLarge(const std::string& path, std::size_t maxBytes) {
 
 }  // namespace
 
-SmallFile readSmallFile(const std::string& path, std::size_t maxBytes) {
+SmallFile readSmallFile(const std::string& path, std::size_t maxBytes,
+                        const std::function<void()>& beforeOpen) {
     struct stat before {};
     if (::stat(path.c_str(), &before) != 0) return unreadable(path, errno);
     if (!S_ISREG(before.st_mode)) return refused(quoted(path) + " is not a regular file");
+    if (beforeOpen) beforeOpen();
     // Non-blocking: should a FIFO take the file's place between the look and the open, the open still
     // returns, and the look at the opened file refuses it.
     const Fd in{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};

@@ -5,6 +5,7 @@
 // there is refused with a clear problem instead of hanging the program or filling its memory.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,9 @@ struct SmallFile {
 };
 
 // The file at `path` when it is a regular file of at most `maxBytes` bytes. Nothing but a regular
-// file is opened: the kind is checked before the open and again on the opened file.
-SmallFile readSmallFile(const std::string& path, std::size_t maxBytes);
+// file is opened: the kind is checked before the open and again on the opened file. `beforeOpen` runs
+// between the two looks, where a test puts something else at the path.
+SmallFile readSmallFile(const std::string& path, std::size_t maxBytes,
+                        const std::function<void()>& beforeOpen = {});
 
 }  // namespace vendamo::cli

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,9 @@ TEST(CliFiles, OnlyRegularFilesUpToTheirLimitAreRead) {
         {"one byte past the limit", folder.write("over", std::string(kLimit + 1, 'a')), nullptr,
          " is larger than 64 bytes", false},
         {"a hundred megabytes", folder.sized("huge", 100u << 20), nullptr, " is larger than 64 bytes", false},
+        // Its size says nothing, and it grows as it is read.
+        {"a file of the system's that reads longer than its size", "/proc/self/status", nullptr,
+         " is larger than 64 bytes", false},
         {"a FIFO nobody writes to", fifo, nullptr, " is not a regular file", false},
         {"a device that never ends", "/dev/zero", nullptr, " is not a regular file", false},
         {"a link to that device", folder.linkTo("zero", "/dev/zero"), nullptr, " is not a regular file",
@@ -181,6 +185,59 @@ TEST(CliFiles, OnlyRegularFilesUpToTheirLimitAreRead) {
         }
         EXPECT_FALSE(file.text);
         EXPECT_EQ(file.problem, (c.missing ? "cannot read \"" : "\"") + c.path + "\"" + c.problem);
+    }
+}
+
+// What the path names may change between the look at it and the open: the opened file is looked at
+// again, and read only when it is still a regular file.
+TEST(CliFiles, AFileSwappedAfterTheLookIsReadOnlyWhenItIsStillARegularFile) {
+    const ScratchFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    constexpr std::size_t kLimit = 64;
+    const std::string path = (folder / "swapped").string();
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+        const char* problem;  // nullptr when read
+    };
+    const Case cases[] = {
+        {"by another regular file", [&] { folder.write("swapped", "other\n"); }, nullptr},
+        {"by a link to a device that reads empty",
+         [&] {
+             std::filesystem::remove(path);
+             folder.linkTo("swapped", "/dev/null");
+         },
+         " is not a regular file"},
+        {"by a FIFO nobody writes to",
+         [&] {
+             std::filesystem::remove(path);
+             folder.fifo("swapped");
+         },
+         " is not a regular file"},
+        {"by a folder",
+         [&] {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         },
+         " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        folder.write("swapped", "maker https://127.0.0.1:1\n");
+        bool swapped = false;
+        const cli::SmallFile file = cli::readSmallFile(path, kLimit, [&] {
+            c.swap();
+            swapped = true;
+        });
+        EXPECT_TRUE(swapped);
+        if (!c.problem) {
+            ASSERT_TRUE(file.text) << file.problem;
+            EXPECT_EQ(*file.text, "other\n") << "what is there at the open";
+            continue;
+        }
+        EXPECT_FALSE(file.text) << *file.text;
+        EXPECT_EQ(file.problem, "\"" + path + "\"" + c.problem);
     }
 }
 
