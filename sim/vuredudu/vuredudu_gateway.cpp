@@ -1,6 +1,8 @@
 #include "sim/vuredudu/vuredudu_gateway.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <iterator>
 
 #include "platform/xml/xml_event_parser.h"
@@ -52,6 +54,63 @@ std::string majorUnits(const std::string& minor, int exponent) {
 }
 
 bool approves(const std::string& localResult) { return localResult == "0" || localResult == "10"; }
+
+// The schemes the gateway names a card by: its identifier and name, known from the application
+// identifier the chip sent or from the first digits of the card number.
+struct CardScheme {
+    const char* id;
+    const char* name;
+    const char* aidPrefix;
+    const char* panPrefixes;  // first digits of the number, blank-separated
+};
+constexpr CardScheme kCardSchemes[] = {
+    {"1", "Visa", "A000000003", "4"},
+    {"3", "Maestro", "A0000000043060", ""},
+    {"2", "MasterCard", "A000000004", "51 52 53 54 55 22 23 24 25 26 27"},
+    {"4", "American Express", "A000000025", "34 37"},
+};
+
+std::string upperText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The value of the first ICC tag of the request (as "id=value;" pairs) among `ids`, any letter case.
+std::string iccTagValue(const std::string& tags, std::initializer_list<std::string_view> ids) {
+    for (std::size_t at = 0; at < tags.size();) {
+        const auto end = std::min(tags.find(';', at), tags.size());
+        const std::string pair = tags.substr(at, end - at);
+        at = end + 1;
+        const auto equals = pair.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string id = upperText(pair.substr(0, equals));
+        for (const auto wanted : ids)
+            if (id == upperText(wanted)) return upperText(pair.substr(equals + 1));
+    }
+    return {};
+}
+
+const CardScheme* cardSchemeOf(const VureDuduMessage& m) {
+    const std::string aid = iccTagValue(m.iccTags, {"0x4F", "0x84", "0x9F06"});
+    if (!aid.empty()) {
+        for (const auto& scheme : kCardSchemes)
+            if (aid.rfind(scheme.aidPrefix, 0) == 0) return &scheme;
+        return nullptr;
+    }
+    // A swipe: the number begins track 2, after its start sentinel when it has one.
+    const std::string_view pan = std::string_view(m.track2).substr(m.track2.rfind(';', 0) == 0 ? 1 : 0);
+    for (const auto& scheme : kCardSchemes) {
+        std::string_view prefixes = scheme.panPrefixes;
+        while (!prefixes.empty()) {
+            const auto blank = std::min(prefixes.find(' '), prefixes.size());
+            if (pan.substr(0, blank) == prefixes.substr(0, blank) && pan.size() > blank) return &scheme;
+            prefixes.remove_prefix(std::min(blank + 1, prefixes.size()));
+        }
+    }
+    return nullptr;
+}
 
 // The answer to a copy: the first answer, its result marked as a duplicate.
 std::string markedDuplicate(const std::string& answerXml) {
@@ -290,6 +349,9 @@ std::string VureDuduGateway::responseDocument(const VureDuduMessage& m, const Vu
     xml += "</Result><CardDetails>";
     xml += element("CardHash", a.cardHash);
     xml += element("CardReference", a.cardReference);
+    if (const CardScheme* scheme = cardSchemeOf(m))
+        xml += "<CardScheme id=\"" + std::string(scheme->id) + "\">" + element("Description", scheme->name) +
+               "</CardScheme>";
     if (!a.iccTags.empty()) {
         xml += "<ICC type=\"EMV\">";
         for (const auto& [tag, value] : a.iccTags)

@@ -102,7 +102,9 @@ struct VureDuduOperation {
 
 // The VureDudu gateway on loopback HTTPS, written from the VureDuduXML wire format.
 // - POST <requestPath> (default "/generic.cex"): one request document; answered with a Response
-//   document. A document that is not well formed, or holds other than exactly one MessageType, is
+//   document, whose card details name the card's scheme (identifier and name) when the gateway knows
+//   it from the application identifier the chip sent or from the card number of the track 2. A
+//   document that is not well formed, or holds other than exactly one MessageType, is
 //   refused with error 1001. A Void or Conf naming a reference the gateway issued (a transaction's
 //   reference or an operation's GUID) is accepted once; a second Void of it answers error 2202
 //   (already voided). A request made offline (one with an offline date-time) that carries what one the

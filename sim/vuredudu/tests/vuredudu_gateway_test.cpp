@@ -118,6 +118,56 @@ TEST_F(VureDuduGatewayTest, AnswersRequestsAndAcceptsOneVoidOfWhatItIssued) {
     EXPECT_FALSE(messages[5].wellFormed);
 }
 
+// The answer names the card's scheme as the gateway knows it: from the application identifier the chip
+// sent, else from the card number of the track 2; a card it cannot place gets no scheme.
+TEST_F(VureDuduGatewayTest, TheAnswerNamesTheCardsSchemeFromItsApplicationOrItsNumber) {
+    const auto auth = [](const std::string& card) {
+        return "<?xml version='1.0'?><Request type='VureDuduXML' version='1.5.0'><TransactionDetails>"
+               "<MessageType autoconfirm='true'>Auth</MessageType><Amount>1250</Amount></TransactionDetails>"
+               "<TerminalDetails><TerminalID>22000001</TerminalID></TerminalDetails><CardDetails>" +
+               card + "</CardDetails></Request>";
+    };
+    const auto icc = [](const std::string& tag, const std::string& value) {
+        return "<ICC type='EMV'><ICCTag tagid='0x9F26' type='AsciiHex'>0A1B2C3D4E5F6071</ICCTag><ICCTag "
+               "tagid='" +
+               tag + "' type='AsciiHex'>" + value + "</ICCTag></ICC>";
+    };
+    const auto swiped = [](const std::string& track2) {
+        return "<Manual><Track2>" + track2 + "</Track2></Manual>";
+    };
+    const struct {
+        const char* name;
+        std::string card;
+        std::string scheme;  // the CardScheme element, empty when there is none
+    } cases[] = {
+        {"Visa chip", icc("0x4F", "A0000000031010"),
+         "<CardScheme id=\"1\"><Description>Visa</Description></CardScheme>"},
+        {"Visa chip, DF name in lower case", icc("0x84", "a0000000031010"),
+         "<CardScheme id=\"1\"><Description>Visa</Description></CardScheme>"},
+        {"MasterCard chip, terminal AID", icc("0x9F06", "A0000000041010"),
+         "<CardScheme id=\"2\"><Description>MasterCard</Description></CardScheme>"},
+        {"Maestro chip", icc("0x4f", "A0000000043060"),
+         "<CardScheme id=\"3\"><Description>Maestro</Description></CardScheme>"},
+        {"chip of an unknown application", icc("0x4F", "A0000009999999"), ""},
+        {"Amex swipe", swiped(";371234567890123=25121010000000000000?"),
+         "<CardScheme id=\"4\"><Description>American Express</Description></CardScheme>"},
+        {"MasterCard swipe without sentinel", swiped("5413330000000011=2512101"),
+         "<CardScheme id=\"2\"><Description>MasterCard</Description></CardScheme>"},
+        {"unknown swipe", swiped(";9999990000000011=2512101?"), ""},
+        {"no card data", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = send("POST", gateway_.requestUrl(), auth(c.card));
+        const std::string details = between(answer.text(), "<CardDetails>", "</CardDetails>");
+        ASSERT_FALSE(details.empty()) << answer.text();
+        const auto at = details.find("<CardScheme");
+        EXPECT_EQ(at == std::string::npos ? "" : details.substr(at, details.find("</CardScheme>") + 13 - at),
+                  c.scheme)
+            << details;
+    }
+}
+
 TEST_F(VureDuduGatewayTest, OperationTokenAnswerFetchAndNotification) {
     const auto head = send("HEAD", gateway_.operationUrl());
     const auto token = head.header("VureDuduV2-OperationToken");
