@@ -11,6 +11,7 @@
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/clock.h"
+#include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/store_services.h"
@@ -805,6 +806,11 @@ Value VureDuduDriver::numberedErrorForm(const std::vector<Error>& errors) {
 std::string VureDuduDriver::cardSummary(const std::optional<std::string>& maskPan,
                                         std::uint64_t cardSchemeId) {
     const std::string masked = maskPan.value_or("");
+    // The PosMate's driver names no scheme; the card's first six digits, which the result keeps, do.
+    if (cardSchemeId == 0) {
+        if (const auto scheme = CCCardSchemeID::cardSchemeIdForIin(masked))
+            cardSchemeId = static_cast<std::uint64_t>(scheme->getCardSchemeID());
+    }
     const Value summary{{"First6", masked.substr(0, std::min<std::size_t>(6, masked.size()))},
                         {"Last4", masked.substr(masked.size() - std::min<std::size_t>(4, masked.size()))},
                         {"Type", cardSchemeName(cardSchemeId)},
