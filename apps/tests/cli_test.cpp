@@ -35,6 +35,7 @@
 #include "platform/ble/central_manager.h"
 #include "platform/ble/peripheral.h"
 #include "platform/ble/radio_backend.h"
+#include "platform/core/value.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/kespa/oropad_old_reader.h"
@@ -487,10 +488,24 @@ TEST(Cli, ASaleRunsAgainstThePeersThatSimServes) {
     EXPECT_EQ(authorities, 5u) << "one authority per served peer";
     EXPECT_TRUE(std::filesystem::exists(dir / "public.pem"));
 
+    // Each sale's card summary as the gateway's driver reads it from what the emulators answered.
     const struct {
         const char* gateway;
         const char* device;
-    } sales[] = {{"pavora", "castles"}, {"draviton", "r620"}, {"vuredudu", "orvik"}};
+        vplatform::Value card;
+    } sales[] = {
+        {"pavora",
+         "castles",
+         {{"First6", "476173"},
+          {"Last4", "0010"},
+          {"Type", "Visa"},
+          {"ExpDate", "1225"},
+          {"Name", "CARD/TEST "}}},
+        {"draviton", "r620", {{"First6", "476173"}, {"Last4", "0119"}}},
+        {"vuredudu",
+         "orvik",
+         {{"First6", "476173"}, {"Last4", "0010"}, {"Type", "VISA"}, {"ExpDate", ""}, {"Name", ""}}},
+    };
     for (const auto& s : sales) {
         SCOPED_TRACE(s.gateway);
         const Answer answer =
@@ -498,6 +513,12 @@ TEST(Cli, ASaleRunsAgainstThePeersThatSimServes) {
                     "--amount=1250", "--peers", dir.string()});
         EXPECT_EQ(answer.status, 0) << "signal " << answer.signal << "\n" << answer.out << answer.err;
         EXPECT_NE(answer.out.find("1 of 1 flows passed"), std::string::npos) << answer.out;
+        std::smatch sale;
+        ASSERT_TRUE(std::regex_search(answer.out, sale, std::regex("transactionSaleCompleted: (\\{.*\\})")))
+            << answer.out;
+        const auto result = vplatform::Value::parse(sale[1].str(), nullptr, false);
+        ASSERT_TRUE(result.is_object() && result.contains("Cardinfo")) << sale[1];
+        EXPECT_EQ(vplatform::Value::parse(result["Cardinfo"].get<std::string>(), nullptr, false), s.card);
         EXPECT_NE(answer.out.find("signature verified there"), std::string::npos) << answer.out;
         for (const char* own : {"gateway emulator", "server emulator", "maker-server emulator"})
             EXPECT_EQ(answer.out.find(own), std::string::npos) << "no peer emulator of its own: " << own;

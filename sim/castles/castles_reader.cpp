@@ -133,6 +133,8 @@ Bytes CastlesReader::defaultStartAnswer() {
     add(out, tlv({0x9F, 0x02}, hexBytes("000000001250")));
     add(out, tlv({0x9F, 0x39}, {0x05}));
     add(out, tlv({0x5A}, hexBytes("4761739001010010")));
+    // The masked number the reader hands out beside the enciphered card data, hidden digits as F.
+    add(out, tlv({0xDF, 0xAE, 0x5A}, hexBytes("476173FFFFFF0010")));
     add(out, tlv({0x5F, 0x24}, hexBytes("251231")));
     add(out, tlv({0x5F, 0x20}, textBytes("CARD/TEST ")));
     add(out, tlv({0x50}, textBytes("VISA CREDIT")));
