@@ -130,6 +130,19 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
         ASSERT_FALSE(error);
     }
 
+    // Start-up while the server holds the merchant's account unanswered, and the R620 chosen.
+    void startUpWithTheAccountHeld() {
+        server.holdMerchantInfo(true);
+        vendamo = Vendamo::initwithDelegate("merchant", app);
+        ASSERT_TRUE(
+            pumpUntil([&] { return app->count("initialisCompleted") == 1 && !server.requests().empty(); }));
+        driver = std::dynamic_pointer_cast<Dravitonv4>(Vendamo::callone());
+        ASSERT_TRUE(driver);
+        std::optional<Error> error;
+        vendamo->connectDeviceConfigerror("R620", &error);
+        ASSERT_FALSE(error);
+    }
+
     // Advertises the reader until the driver's sale has armed a card wait that takes a chip, then dips
     // the card. A reader connected before the merchant's account has loaded first waits for a swipe
     // alone, and a chip inserted then is a failed insert ("Card Read Error").
@@ -378,6 +391,21 @@ TEST_F(DravitonDriverTest, ASaleWhoseReaderDoesNotConnectIsBegunAgainThenEndsWit
     EXPECT_EQ(lastSale(), (Value{{"error", Dravitonv4::kReaderConnectionFailed}}));
     EXPECT_EQ(driver->mdvttransaction(), nullptr);
     EXPECT_EQ(server.charges().size(), 1u);
+}
+
+// The emulator lets go of a held account request as it stops, so that a test which fails while holding
+// one still ends.
+TEST_F(DravitonDriverTest, AHeldAccountRequestDoesNotKeepTheServerFromStopping) {
+    ASSERT_NO_FATAL_FAILURE(startUpWithTheAccountHeld());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    const bool ended = pumpUntil([&] { return stopped.load(); }, 10);
+    server.holdMerchantInfo(false);  // so that the stop ends and its thread can be joined either way
+    stopper.join();
+    EXPECT_TRUE(ended) << "the stop waited for the held request";
 }
 
 // Every log on at its most verbose (library and app lines into the log file, the framework's logger),

@@ -139,10 +139,19 @@ DravitonServer::DravitonServer(crypto::RsaKey merchantKey, HttpsServerOptions op
     https_.setFallback([this](const RecordedRequest& r) { return route(r); });
 }
 
-DravitonServer::~DravitonServer() { https_.stop(); }
+DravitonServer::~DravitonServer() { stop(); }
 
 bool DravitonServer::start() { return https_.start(); }
-void DravitonServer::stop() { https_.stop(); }
+
+void DravitonServer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    // A held request would keep its connection, and so the stop, waiting.
+    merchantInfoReleased_.notify_all();
+    https_.stop();
+}
 
 void DravitonServer::addMerchant(const std::string& apiKey, const std::string& accountToken,
                                  const std::string& name, std::vector<std::int64_t> emvReaders,
@@ -165,6 +174,14 @@ void DravitonServer::setCvm(std::string cvm) {
 void DravitonServer::setTokenPendingPolls(int polls) {
     std::lock_guard lock(mutex_);
     pendingPolls_ = polls;
+}
+
+void DravitonServer::holdMerchantInfo(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        holdMerchantInfo_ = hold;
+    }
+    merchantInfoReleased_.notify_all();
 }
 
 std::vector<DravitonCharge> DravitonServer::charges() const {
@@ -272,7 +289,8 @@ Reply DravitonServer::route(const RecordedRequest& request) {
 }
 
 Reply DravitonServer::merchantInfo(const std::string& token, const std::string& query) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    merchantInfoReleased_.wait(lock, [&] { return !holdMerchantInfo_ || stopping_; });
     const Merchant* m = merchantByKey(queryValue(query, "key"));
     if (!m || m->accountToken != token) return message(401, "Invalid credentials");
     return json(200, Value{{"emv_approved_readers", m->emvReaders},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -72,6 +73,9 @@ class DravitonServer {
     void setCvm(std::string cvm);
     // How many status queries a new token answers "PENDING_CREATED" before "CREATED".
     void setTokenPendingPolls(int polls);
+    // While held, merchant-data requests wait unanswered (a slow server); releasing answers them.
+    // Stopping the server releases them too.
+    void holdMerchantInfo(bool hold);
 
     std::vector<DravitonCharge> charges() const;
     std::optional<DravitonCharge> charge(const std::string& id) const;
@@ -124,6 +128,9 @@ class DravitonServer {
     std::string cvm_ = "SIGN";
     int pendingPolls_ = 0;
     long nextId_ = 1;
+    bool holdMerchantInfo_ = false;
+    bool stopping_ = false;
+    std::condition_variable merchantInfoReleased_;
 };
 
 }  // namespace sim
