@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
 #include "facade/driver_factory.h"
@@ -152,11 +153,15 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
     // A later creation only changes whom the driver reports to; its token, credentials and reader
     // state stay those of the first.
     if (mode_ != kModeNone) {
+        std::optional<Error> failure;
         {
             std::lock_guard lock(mutex_);
             appDelgate_ = MainQueueDelegate(delegate);
+            failure = accountFailure_;
         }
         MainQueueDelegate(delegate).initialisCompletedWithError(true, std::nullopt);
+        // The new app is told too that the merchant's account could not be loaded.
+        if (failure) MainQueueDelegate(delegate).initialisCompletedWithError(false, failure);
         return;
     }
     const auto key = [&](const char* name) -> std::optional<std::string> {
@@ -165,10 +170,7 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
         if (it == configuration.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    // The merchant data loads in the background; a sale that starts before it has arrived waits in the
-    // library for it.
     auto credentials = draviton::DVTCredentials::create();
-    credentials->setupWithApiKeyAccountTokenCompletion(key("login"), key("passkey"));
     {
         std::lock_guard lock(mutex_);
         appDelgate_ = MainQueueDelegate(delegate);
@@ -176,7 +178,7 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
         ktsToken_ = token;
         serverUrl_ = server;
         transcomm_ = TransactionComm::initwith(token);
-        mtransCredenticals_ = std::move(credentials);
+        mtransCredenticals_ = credentials;
     }
     transmode_ = kKindNone;
     mode_ = kModeCreated;
@@ -186,6 +188,41 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
     // the connection would fail ("Bluetooth is not ready") and leave the sale waiting for a reader.
     draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled();
     MainQueueDelegate(delegate).initialisCompletedWithError(true, std::nullopt);
+    // The merchant's account loads in the background; its end is reported when it fails.
+    credentials->setupWithApiKeyAccountTokenCompletion(
+        key("login"), key("passkey"),
+        [weak = weak_from_this()](const auto&, bool success, const auto& error) {
+            if (auto self = weak.lock()) self->accountLoaded(success, error);
+        });
+}
+
+// Without the merchant's account no card can be processed: the library would offer the reader a swipe
+// alone and refuse the card once read, so the app is told now, with where the account was asked for.
+void Dravitonv4::accountLoaded(bool success, const std::optional<Error>& error) {
+    std::optional<Error> failure;
+    std::vector<AwaitingAccount> awaiting;
+    {
+        std::lock_guard lock(mutex_);
+        accountAnswered_ = true;
+        awaiting.swap(awaitingAccount_);
+        if (!success) {
+            const Error cause = error.value_or(
+                draviton::dvtError(draviton::kErrorCodeCredentialsInvalid, "Credentials Invalid"));
+            failure = Error(cause.domain, cause.code,
+                            cause.localizedDescription +
+                                ": the merchant account could not be loaded from the Draviton server at " +
+                                mtransCredenticals_->baseUrl() + " (" + std::to_string(cause.code) + ")",
+                            Value::object());
+            accountFailure_ = failure;
+        }
+    }
+    if (failure) {
+        consolePrint(vplatform::LogLevel::Error,
+                     "Draviton start-up failed: " + failure->localizedDescription);
+        appDelegate().initialisCompletedWithError(false, failure);
+    }
+    for (auto& waiting : awaiting)
+        beginWithLoadedAccount(waiting.request, waiting.kind, std::move(waiting.parameters));
 }
 
 void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
@@ -242,8 +279,36 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
     auto parameters = draviton::DVTTransactionParameters::parametersWithAmountCredentials(
         dravitonAmountOf(*amount), credentials);
     driver_support::runOnMain([self = shared_from_this(), request, kind, parameters] {
-        self->beginCardTransaction(request, kind, parameters);
+        self->beginWithLoadedAccount(request, kind, parameters);
     });
+}
+
+// The account names the readers that may take a chip, and the service takes no card processed without
+// it: a sale begun while it loads waits for it, one begun without a valid account ends before it reads
+// a card.
+void Dravitonv4::beginWithLoadedAccount(const Value& request, long kind,
+                                        std::shared_ptr<draviton::DVTTransactionParameters> parameters) {
+    std::shared_ptr<draviton::DVTCredentials> credentials;
+    {
+        std::lock_guard lock(mutex_);
+        if (!accountAnswered_) {
+            awaitingAccount_.push_back(AwaitingAccount{request, kind, std::move(parameters)});
+            return;
+        }
+        credentials = mtransCredenticals_;
+    }
+    const auto invalid = credentials->checkForValidationError();
+    if (!invalid) {
+        beginCardTransaction(request, kind, std::move(parameters));
+        return;
+    }
+    consolePrint(vplatform::LogLevel::Warning,
+                 std::string("Draviton ") + (kind == kKindSale ? "sale" : "authorisation") +
+                     " not begun: the merchant account is not valid: " + invalid->description());
+    const Value result{{"error", kInvalidCredentials}};
+    const auto d = appDelegate();
+    if (kind == kKindSale) d.transactionSaleCompleted(result);
+    if (kind == kKindAuthorization) d.transAuthorizationCompleted(result);
 }
 
 void Dravitonv4::beginCardTransaction(const Value& request, long kind,

@@ -33,6 +33,11 @@ class TransactionComm;
 // queue (MainQueueDelegate); approved operations are stored (or, for a void, updated) on the maker's
 // server.
 //
+// Start-up is reported at once; the merchant's account loads behind it. When the account cannot be
+// loaded the app hears a second start-up report, a failure naming the server address and the code, and
+// a sale or authorisation then ends with kInvalidCredentials; one begun while the account loads waits
+// for it.
+//
 // One driver per process: a later creation hands back the first one, now reporting to the new
 // delegate. The app may call from any thread; refusals are set before the call returns, the work
 // itself runs on the main thread, where the library lives.
@@ -64,6 +69,9 @@ class Dravitonv4 final : public CallOneProtocol,
     // ends with kReaderConnectionFailed.
     static constexpr int kReaderConnectionAttempts = 3;
     static constexpr const char* kReaderConnectionFailed = "The card reader could not be connected";
+    // The result of a sale or authorisation begun without a valid merchant account: the library's own
+    // text for a card processed with invalid credentials.
+    static constexpr const char* kInvalidCredentials = "Invalid Credentials";
 
     // Registers the driver under "Dravitonv4" in DriverFactory (the library does so when loaded); the
     // maker hands out the process-wide driver once there is one.
@@ -156,7 +164,16 @@ class Dravitonv4 final : public CallOneProtocol,
 
   private:
     struct FollowUp;
+    // A sale or authorisation begun before the merchant's account had loaded.
+    struct AwaitingAccount {
+        vplatform::Value request;
+        long kind;
+        std::shared_ptr<draviton::DVTTransactionParameters> parameters;
+    };
 
+    void accountLoaded(bool success, const std::optional<vplatform::Error>& error);
+    void beginWithLoadedAccount(const vplatform::Value& request, long kind,
+                                std::shared_ptr<draviton::DVTTransactionParameters> parameters);
     void startCardTransaction(const vplatform::Value& request, long kind,
                               std::optional<vplatform::Error>* error);
     // `again`: the same sale or authorisation after its reader's connection failed.
@@ -191,7 +208,10 @@ class Dravitonv4 final : public CallOneProtocol,
     std::optional<vplatform::Value> emvCardinfo_;  // of the running sale or authorisation
     std::vector<draviton::DVTCardAID> aidArray_;
     std::shared_ptr<vplatform::Timer> mTimer_;
-    int readerConnectionFailures_ = 0;  // of the running sale or authorisation
+    int readerConnectionFailures_ = 0;                // of the running sale or authorisation
+    bool accountAnswered_ = false;                    // the merchant account's load has ended, well or not
+    std::optional<vplatform::Error> accountFailure_;  // why it could not be loaded
+    std::vector<AwaitingAccount> awaitingAccount_;
 
     std::atomic<unsigned long> mode_{kModeNone};
     std::atomic<long> transmode_{kKindNone};

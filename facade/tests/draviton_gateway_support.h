@@ -118,8 +118,8 @@ class DravitonGatewayFixture : public draviton::kespatest::KespaLinkFixture {
         });
     }
 
-    // The merchant's account, which the driver loads as it is created, has been answered. A sale begun
-    // before takes a swipe alone for good: the account names the readers that may take a chip.
+    // The merchant's account, which the driver loads as it is created, has been answered (a sale begun
+    // before waits for it: the account names the readers that may take a chip).
     static bool accountLoaded() {
         const auto credentials = draviton::DVTCredentials::currentCredentials();
         return credentials && credentials->lastRefresh().has_value();

@@ -54,7 +54,12 @@ using vplatform::Value;
 // application questions through the facade when told how.
 struct DravitonApp : VendamoDelegate {
     void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
-        add("initialisCompleted", Value{{"success", success}, {"error", error ? error->domain : ""}});
+        Value report{{"success", success}, {"error", error ? error->domain : ""}};
+        if (error) {
+            report["code"] = error->code;
+            report["description"] = error->description();
+        }
+        add("initialisCompleted", report);
     }
     void deviceconnectionComplete(const std::optional<Error>& error) override {
         add("deviceconnectionComplete", error ? Value(error->domain) : Value());
@@ -391,6 +396,139 @@ TEST_F(DravitonDriverTest, ASaleWhoseReaderDoesNotConnectIsBegunAgainThenEndsWit
     EXPECT_EQ(lastSale(), (Value{{"error", Dravitonv4::kReaderConnectionFailed}}));
     EXPECT_EQ(driver->mdvttransaction(), nullptr);
     EXPECT_EQ(server.charges().size(), 1u);
+}
+
+// The Draviton server's address as a new user set it, without its "/v1" and "/v2" paths: the merchant's
+// account cannot be loaded from there.
+class DravitonAccountTest : public DravitonDriverTest {
+  protected:
+    void SetUp() override {
+        DravitonDriverTest::SetUp();
+        if (HasFatalFailure()) return;
+        root = server.https().baseUrl();
+        draviton::setBaseUrlV1Production(root);
+        auto settings = draviton::DVTServerSettings::current();
+        settings.baseUrlV2Production = root;
+        draviton::DVTServerSettings::set(settings);
+        // The R620 is on with a chip card in it: a sale that reached the reader would wait for it.
+        powerR620();
+        sim::KespaCard card;
+        card.pinRequired = false;
+        emulator->insertCard(card);
+        cardFollowsTheHost();
+    }
+
+    // The two start-up reports of an app: created, then failed.
+    void expectStartUpFailed(const DravitonApp& heard) const {
+        ASSERT_EQ(heard.count("initialisCompleted"), 2u);
+        std::vector<Value> reports;
+        for (const auto& call : heard.calls) {
+            if (call.first == "initialisCompleted") reports.push_back(call.second);
+        }
+        EXPECT_EQ(reports[0], (Value{{"success", true}, {"error", ""}}));
+        EXPECT_EQ(reports[1]["success"], false);
+        EXPECT_EQ(reports[1]["error"], draviton::kErrorDomain);
+        EXPECT_EQ(reports[1]["code"], draviton::kErrorCodeCredentialsInvalid);
+        const std::string description = reports[1].value("description", "");
+        EXPECT_NE(description.find(root + " "), std::string::npos) << description;
+        EXPECT_NE(description.find("1220"), std::string::npos) << description;
+    }
+
+    std::string root;  // the server's address without its paths
+};
+
+TEST_F(DravitonAccountTest, AStartUpWhoseAccountCannotLoadReportsTheAddressAndCode) {
+    // Only what a host's console shows by default: warnings and errors.
+    vplatform::setLogThreshold(vplatform::LogLevel::Warning);
+    vendamo = Vendamo::initwithDelegate("merchant", app);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("initialisCompleted") == 2; }))
+        << "the failed account is reported as the end of the start-up";
+    vplatform::setLogThreshold(vplatform::LogLevel::Debug);
+    ASSERT_NO_FATAL_FAILURE(expectStartUpFailed(*app));
+    EXPECT_TRUE(log.contains("Draviton start-up failed: ")) << log.joined();
+    EXPECT_TRUE(log.contains(root + " (1220)")) << log.joined();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path.rfind("/merchant_account/", 0), 0u) << requests[0].path;
+
+    // A later start-up in the process keeps the driver, and its app hears the failure too.
+    auto second = std::make_shared<DravitonApp>();
+    auto again = Vendamo::initwithDelegate("merchant", second);
+    ASSERT_TRUE(pumpUntil([&] { return second->count("initialisCompleted") == 2; }));
+    ASSERT_NO_FATAL_FAILURE(expectStartUpFailed(*second));
+    EXPECT_EQ(app->count("initialisCompleted"), 2u);
+}
+
+// A sale or authorisation without the account ends with an error, whether it was begun while the
+// account loaded or after it failed; no card is read and nothing is charged.
+TEST_F(DravitonAccountTest, ASaleWithoutTheAccountEndsWithAnErrorAndChargesNothing) {
+    ASSERT_NO_FATAL_FAILURE(startUpWithTheAccountHeld());
+    std::optional<Error> error;
+    const std::size_t waits = sent("8100").size();
+
+    vendamo->processAuthorizationWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    server.holdMerchantInfo(false);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("auth") == 1; }))
+        << "the authorisation begun while the account loaded ends with it";
+    EXPECT_EQ(app->only("auth"), (Value{{"error", Dravitonv4::kInvalidCredentials}}));
+    EXPECT_EQ(app->count("initialisCompleted"), 2u);
+
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+    EXPECT_EQ(app->only("sale"), (Value{{"error", Dravitonv4::kInvalidCredentials}}));
+    EXPECT_TRUE(log.contains("Draviton sale not begun: the merchant account is not valid"));
+
+    EXPECT_EQ(driver->mdvttransaction(), nullptr) << "no transaction was made";
+    EXPECT_EQ(sent("8100").size(), waits) << "the reader armed no card wait";
+    EXPECT_TRUE(server.charges().empty());
+    EXPECT_EQ(makerRequestsTo("/v2/transactions"), 0u);
+}
+
+// An account that is merely slow to load: the sale begun meanwhile waits for it, then takes the chip
+// card the account allows and is charged.
+TEST_F(DravitonDriverTest, ASaleBegunWhileTheAccountLoadsWaitsForItAndTakesTheChip) {
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    app->onSignature = [this] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+    ASSERT_NO_FATAL_FAILURE(startUpWithTheAccountHeld());
+    ASSERT_FALSE(accountLoaded());
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(driver->mdvttransaction(), nullptr) << "the sale waits for the account";
+    EXPECT_EQ(app->count("sale"), 0u);
+
+    server.holdMerchantInfo(false);
+    ASSERT_TRUE(pumpUntil([&] { return accountLoaded(); }));
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    EXPECT_EQ(app->only("sale")["status"], "APPROVED");
+    EXPECT_EQ(server.charges().size(), 1u);
+    EXPECT_EQ(app->count("initialisCompleted"), 1u) << "a slow account is no failure";
+    EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") == 1; }));
+}
+
+// The account is valid for six hours after it loaded, and the driver does not load it again: a sale
+// begun later ends as one without the account, before any card is read.
+TEST_F(DravitonDriverTest, ASaleSixHoursAfterTheAccountLoadedEndsWithAnError) {
+    startUp();
+    auto clock = std::make_shared<vplatform::VirtualClock>(
+        vplatform::wallClockNow() + draviton::DVTCredentials::kValidity + std::chrono::seconds(1));
+    vplatform::ClockScope scope(clock);
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    clock->runUntilIdle();
+    EXPECT_EQ(app->only("sale"), (Value{{"error", Dravitonv4::kInvalidCredentials}}));
+    EXPECT_EQ(driver->mdvttransaction(), nullptr);
+    EXPECT_TRUE(log.contains("Credentials expired"));
+    EXPECT_TRUE(server.charges().empty());
 }
 
 // The emulator lets go of a held account request as it stops, so that a test which fails while holding
