@@ -268,6 +268,46 @@ TEST_F(HttpClientTest, AWaitingRequestCanBeCancelledAndTimesOut) {
     ASSERT_TRUE(first.waitFor(1));
 }
 
+// A request that waits for another's connection is in flight while it waits, for a host that waits on
+// the count; and the wait comes off its time-out, so that it ends at its own deadline, not at that
+// deadline plus the wait.
+TEST_F(HttpClientTest, AWaitingRequestIsInFlightAndItsWaitComesOffItsTimeOut) {
+    // Each request then waits a quarter of its own time-out for the busy connection.
+    const ConnectionShareWait longWait(10min);
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    const std::size_t before = httpRequestsInFlight();
+    Completions first;
+    HttpTask busy = client.send(request("GET", server.url("/slow")), executor, first.callback());
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+
+    HttpRequest patient = request("GET", server.url("/slow"));
+    patient.timeout = 60s;  // waits 15 s
+    Completions cancelled;
+    HttpTask waiting = client.send(patient, executor, cancelled.callback());
+    EXPECT_EQ(httpRequestsInFlight(), before + 2);
+    EXPECT_EQ(server.requests().size(), 1u) << "the second request was still waiting";
+    waiting.cancel();
+    ASSERT_TRUE(cancelled.waitFor(1));
+    EXPECT_EQ(httpRequestsInFlight(), before + 1);
+
+    // Waits 750 ms, then has 2.25 s left of its 3 s.
+    constexpr auto kTimeout = 3000ms;
+    HttpRequest bounded = request("GET", server.url("/slow"));
+    bounded.timeout = kTimeout;
+    Completions timedOut;
+    const auto sent = std::chrono::steady_clock::now();
+    client.send(bounded, executor, timedOut.callback());
+    ASSERT_TRUE(timedOut.waitFor(1, 10s));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_FALSE(timedOut.results()[0].ok());
+    EXPECT_EQ(timedOut.results()[0].error->code, NSURLErrorTimedOut);
+    EXPECT_GE(took, kTimeout - 50ms);
+    EXPECT_LT(took, kTimeout + kTimeout / 8) << "the wait was added to the time-out";
+    EXPECT_TRUE(first.results().empty());
+    busy.cancel();
+    ASSERT_TRUE(first.waitFor(1));
+}
+
 TEST_F(HttpClientTest, BlockingExchangesGoOnOneKeptConnectionWithNothingCarriedOver) {
     // Each request after the first reuses the handle of the one before: a method, body, header or
     // "no body" setting left behind would show in what the server sees or what comes back.
