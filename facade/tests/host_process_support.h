@@ -128,7 +128,7 @@ class HostProcess {
     // Every line so far and stderr, for a failure message.
     std::string transcript() const {
         std::lock_guard lock(mutex_);
-        std::string out = "\n--- stdout\n";
+        std::string out = "\n--- command\n" + command_ + "\n--- stdout\n";
         for (const auto& line : lines_) out += line + "\n";
         return out + "--- stderr\n" + errors_;
     }
@@ -182,7 +182,10 @@ class HostProcess {
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
+        for (auto& w : words) {
+            argv.push_back(w.data());
+            command_ += (command_.empty() ? "" : " ") + w;
+        }
         argv.push_back(nullptr);
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e) {
@@ -261,6 +264,7 @@ class HostProcess {
         exit_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
 
+    std::string command_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     bool timedOut_ = false;

@@ -20,8 +20,9 @@
 //
 // --do none: starts up, connects the device, and pumps the main queue until killed or --exit-at.
 // --exit-at EVENT returns from main (static destruction and all) as EVENT happens: `started` (the
-// start-up report), `connected`, `ready`, `card-wait` (the device asks for the card), `result` (the
-// operation's result).
+// start-up report), `connected`, `ready`, `card-wait` (the device asks for the card), `message:TEXT`
+// (a message that holds TEXT, such as `message:OnlineAuthorisation`), `sale-result`, `auth-result`,
+// `result` (either).
 //
 // Exit status: 0 when main returned as asked (after the operation's result, or at --exit-at); 1 when
 // start-up failed or the device did not connect; 2 for a wrong command line, an unreadable peers folder
@@ -107,6 +108,13 @@ class App : public vendamo::VendamoDelegate {
     void happened(const std::string& event) {
         if (event == exitAt_ && !exiting_) exiting_ = event;
     }
+    // A message: `message:<text>` names one that holds the text.
+    void messaged(const std::string& message) {
+        const std::string prefix = "message:";
+        if (!exiting_ && exitAt_.rfind(prefix, 0) == 0 &&
+            message.find(exitAt_.substr(prefix.size())) != std::string::npos)
+            exiting_ = exitAt_;
+    }
 
     void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
         say(std::string("init ") + (success ? "true" : "false") + (error ? " " + errorText(error) : ""));
@@ -127,6 +135,7 @@ class App : public vendamo::VendamoDelegate {
     void transactionMessageUpdate(const std::string& message) override {
         say("message " + message);
         if (asksForCard(message)) happened("card-wait");
+        messaged(message);
     }
     void devicedisattached() override { say("detached"); }
     void deviceattached() override { say("attached"); }
@@ -140,7 +149,9 @@ class App : public vendamo::VendamoDelegate {
         say(std::string(kind) + " " + value.dump());
         result = value;
         // A reader still checking its files refuses the payment: asked again, not the result.
-        if (value.value("error", "") != "Device is updating") happened("result");
+        if (value.value("error", "") == "Device is updating") return;
+        happened(std::string(kind) + "-result");
+        happened("result");
     }
 
     const std::string exitAt_;
@@ -240,9 +251,12 @@ int main(int argc, char** argv) {
         return usage("--gateway, --app-dir, --peers, --token and --device are needed");
     if (operation != "sale" && operation != "auth" && operation != "none")
         return usage("--do sale|auth|none");
-    static const char* const kEvents[] = {"", "started", "connected", "ready", "card-wait", "result"};
-    if (std::find(std::begin(kEvents), std::end(kEvents), exitAt) == std::end(kEvents))
-        return usage("--exit-at started|connected|ready|card-wait|result");
+    static const char* const kEvents[] = {"",          "started",     "connected",   "ready",
+                                          "card-wait", "sale-result", "auth-result", "result"};
+    if (std::find(std::begin(kEvents), std::end(kEvents), exitAt) == std::end(kEvents) &&
+        exitAt.rfind("message:", 0) != 0)
+        return usage(
+            "--exit-at started|connected|ready|card-wait|message:TEXT|sale-result|auth-result|result");
 
     // The peers: their addresses, the authorities, and the maker server's public key, which the SDK
     // reads as the bundle's "public.pem".
