@@ -242,19 +242,30 @@ void logDropped(const std::vector<std::string>& dropped) {
     for (const auto& line : dropped) log(LogLevel::Warning, kBluezTag, line);
 }
 
+// The loop's tables are constants with nothing to destroy: the loop may run while statics are being
+// destroyed at exit, before it is stopped.
+struct FlagProperty {
+    std::string_view flag;
+    unsigned property;
+};
+constexpr FlagProperty kFlags[] = {
+    {"broadcast", CharacteristicPropertyBroadcast},
+    {"read", CharacteristicPropertyRead},
+    {"write-without-response", CharacteristicPropertyWriteWithoutResponse},
+    {"write", CharacteristicPropertyWrite},
+    {"notify", CharacteristicPropertyNotify},
+    {"indicate", CharacteristicPropertyIndicate},
+};
+
+// The device properties that an advertisement carries.
+constexpr std::string_view kAdvertised[] = {"RSSI", "ManufacturerData", "Name", "UUIDs", "TxPower"};
+
 unsigned propertiesOfFlags(const std::vector<std::string>& flags) {
-    static const std::map<std::string, unsigned> kFlags = {
-        {"broadcast", CharacteristicPropertyBroadcast},
-        {"read", CharacteristicPropertyRead},
-        {"write-without-response", CharacteristicPropertyWriteWithoutResponse},
-        {"write", CharacteristicPropertyWrite},
-        {"notify", CharacteristicPropertyNotify},
-        {"indicate", CharacteristicPropertyIndicate},
-    };
     unsigned out = 0;
     for (const auto& flag : flags) {
-        auto it = kFlags.find(flag);
-        if (it != kFlags.end()) out |= it->second;
+        for (const auto& known : kFlags) {
+            if (flag == known.flag) out |= known.property;
+        }
     }
     return out;
 }
@@ -1027,10 +1038,8 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
             }
         }
         if (!id) return;
-        static const std::set<std::string> kAdvertised = {"RSSI", "ManufacturerData", "Name", "UUIDs",
-                                                          "TxPower"};
-        if (std::any_of(keys.begin(), keys.end(),
-                        [](const std::string& k) { return kAdvertised.count(k) > 0; }))
+        if (std::any_of(std::begin(kAdvertised), std::end(kAdvertised),
+                        [&](std::string_view k) { return keys.count(std::string(k)) > 0; }))
             maybeReportDiscovery(*id, path);
         if (keys.count("Connected")) {
             if (connected) {

@@ -48,10 +48,11 @@ struct OptionTable {
 };
 
 // The table is process-wide and set once at start-up; the lock only keeps a late change from racing
-// an exchange that reads it.
+// an exchange that reads it. Never destroyed: a PIN pad's thread may still be exchanging when the app
+// exits.
 OptionTable& optionTable() {
-    static OptionTable table;
-    return table;
+    static OptionTable* const table = new OptionTable;
+    return *table;
 }
 
 bool truth(const vplatform::Value& v) {

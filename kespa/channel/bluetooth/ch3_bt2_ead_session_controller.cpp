@@ -22,8 +22,9 @@ std::mutex& sharedSessionMutex() {
     return m;
 }
 std::shared_ptr<CH3_BT2_EADSessionController>& sharedSessionSlot() {
-    static std::shared_ptr<CH3_BT2_EADSessionController> instance;
-    return instance;
+    // Never destroyed: an app's reader is let go during static destruction, after this slot would be.
+    static auto* const instance = new std::shared_ptr<CH3_BT2_EADSessionController>();
+    return *instance;
 }
 
 // The run loop of the calling thread; the main queue stands in for threads that run none.

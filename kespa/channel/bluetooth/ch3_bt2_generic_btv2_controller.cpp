@@ -36,8 +36,9 @@ std::mutex& sharedBtv2Mutex() {
     return m;
 }
 std::shared_ptr<CH3_BT2_GenericBTv2Controller>& sharedBtv2Slot() {
-    static std::shared_ptr<CH3_BT2_GenericBTv2Controller> instance;
-    return instance;
+    // Never destroyed: an app's reader is let go during static destruction, after this slot would be.
+    static auto* const instance = new std::shared_ptr<CH3_BT2_GenericBTv2Controller>();
+    return *instance;
 }
 
 std::string btv2Lowered(std::string_view text) {

@@ -36,8 +36,9 @@ std::mutex& sharedDiscoveryMutex() {
     return m;
 }
 std::shared_ptr<CH3_BT4_Discovery>& sharedDiscoverySlot() {
-    static std::shared_ptr<CH3_BT4_Discovery> instance;
-    return instance;
+    // Never destroyed: an app's reader is let go during static destruction, after this slot would be.
+    static auto* const instance = new std::shared_ptr<CH3_BT4_Discovery>();
+    return *instance;
 }
 
 double secondsSince(vplatform::TimePoint then) {

@@ -23,8 +23,9 @@ std::mutex& sharedBtv4Mutex() {
     return m;
 }
 std::shared_ptr<CH3_BT4_GenericBTv4Controller>& sharedBtv4Slot() {
-    static std::shared_ptr<CH3_BT4_GenericBTv4Controller> instance;
-    return instance;
+    // Never destroyed: an app's reader is let go during static destruction, after this slot would be.
+    static auto* const instance = new std::shared_ptr<CH3_BT4_GenericBTv4Controller>();
+    return *instance;
 }
 
 }  // namespace

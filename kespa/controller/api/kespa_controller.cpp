@@ -26,13 +26,14 @@ std::mutex& instancesMutex() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: an app's reader is let go during static destruction, after these would be.
 std::shared_ptr<KespaController>& instance1() {
-    static std::shared_ptr<KespaController> p;
-    return p;
+    static auto* const p = new std::shared_ptr<KespaController>();
+    return *p;
 }
 std::shared_ptr<KespaController>& instance2() {
-    static std::shared_ptr<KespaController> p;
-    return p;
+    static auto* const p = new std::shared_ptr<KespaController>();
+    return *p;
 }
 
 std::shared_ptr<KespaController> sharedIn(std::shared_ptr<KespaController>& slot) {

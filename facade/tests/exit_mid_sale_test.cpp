@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "facade/tests/host_process_support.h"
+#include "platform/ble/simulated_radio.h"
+#include "platform/runtime/main_queue.h"
+#include "sim/bluepad50/bluepad50_device.h"
+#include "sim/bluez/bluez_stand_in.h"
+#include "sim/bluez/private_bus.h"
+#include "sim/castles/castles_reader.h"
+#include "sim/devices/tcp_device_server.h"
+#include "sim/kespa/r620_reader.h"
+#include "sim/orvik/orvik_device.h"
+#include "sim/peers/served_peers.h"
+#include "sim/posmate/posmate_device.h"
+
+namespace vendamo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostExit;
+using testing::HostProcess;
+
+// How the host reaches its payment device.
+enum class Attach {
+    Tcp,             // a PIN pad or reader served on a loopback port here: the TCP accessory link
+    Bluez,           // the R620 behind the Bluetooth service stand-in here, on a bus of this test's
+    SimulatedRadio,  // the R620 on the simulated radio inside the host
+};
+
+struct ExitCase {
+    const char* name;
+    const char* gateway;
+    const char* device;
+    Attach attach;
+    const char* exitAt;  // the step the host returns from main at
+};
+
+std::ostream& operator<<(std::ostream& out, const ExitCase& c) { return out << c.name; }
+
+// A fresh folder, removed with everything in it.
+class TempFolder {
+  public:
+    explicit TempFolder(const char* tag) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The device as the demo serves it, but with no card: the sale waits at the card prompt. The PosMate
+// emulator always reads its card.
+std::shared_ptr<vplatform::accessory::EmulatedAccessoryDevice> cardlessDevice(const std::string& name) {
+    if (name == "castles") {
+        auto reader = std::make_shared<sim::CastlesReader>();
+        reader->setReadsStartAmount(true);
+        reader->setWaitForCard(true);
+        return reader;
+    }
+    if (name == "orvik") {
+        auto pad = std::make_shared<sim::OrvikDevice>();
+        sim::OrvikDevice::PinPadProfile profile;
+        profile.software = {{"M000-MPI", "1-45"}};  // a test-mode PIN pad's, as test mode requires
+        pad->usePinPadProfile(profile);
+        return pad;
+    }
+    if (name == "bluepad50") return std::make_shared<sim::Bluepad50Device>();
+    auto pad = std::make_shared<sim::PosMateDevice>();
+    pad->setCard(sim::PosMateDevice::chipCard());
+    return pad;
+}
+
+// A host app that returns from main in the middle of a sale (mostly while the device waits for the card)
+// ends as any program should:
+// status 0, no signal, nothing a sanitizer or the C library reports, whatever threads the sale's
+// gateway and device link left running.
+class HostExitMidSale : public ::testing::TestWithParam<ExitCase> {
+  protected:
+    static void SetUpTestSuite() {
+        std::string problem;
+        peers_ = sim::ServedPeers::start("peers", 0, &problem).release();
+        ASSERT_NE(peers_, nullptr) << problem;
+        peersFolder_ = new TempFolder("exit-peers");
+        const auto& folder = peersFolder_->path();
+        std::string endpoints;
+        for (const auto& e : peers_->endpoints()) endpoints += e.name + " " + e.url + "\n";
+        std::ofstream(folder / "ca.pem") << peers_->caBundle();
+        std::ofstream(folder / "public.pem") << peers_->makerPublicKey();
+        std::ofstream(folder / "endpoints") << endpoints;
+    }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+        delete peersFolder_;
+        peersFolder_ = nullptr;
+    }
+
+    std::vector<std::string> hostArgs(const ExitCase& c, const std::filesystem::path& appDir) const {
+        return {"--gateway", c.gateway,
+                "--app-dir", appDir.string(),
+                "--peers",   peersFolder_->path().string(),
+                "--token",   sim::demoMerchant(c.gateway).token,
+                "--device",  c.device,
+                "--amount",  "1250",
+                "--do",      "sale",
+                "--exit-at", c.exitAt};
+    }
+
+    static sim::ServedPeers* peers_;
+    static TempFolder* peersFolder_;
+};
+
+sim::ServedPeers* HostExitMidSale::peers_ = nullptr;
+TempFolder* HostExitMidSale::peersFolder_ = nullptr;
+
+TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
+    const ExitCase& c = GetParam();
+    ASSERT_NE(peers_, nullptr);
+    TempFolder appDir("exit-app");
+    auto args = hostArgs(c, appDir.path());
+
+    // What the host reaches, served here for as long as the host runs.
+    std::unique_ptr<sim::TcpDeviceServer> server;
+    sim::PrivateBus bus;
+    std::unique_ptr<sim::BluezStandIn> service;
+    std::unique_ptr<sim::R620Reader> reader;
+    struct MainQueueThread {
+        ~MainQueueThread() {
+            if (started) vplatform::MainQueue::shared()->stop();
+        }
+        bool started = false;
+    } mainQueue;
+    switch (c.attach) {
+        case Attach::Tcp: {
+            server = sim::TcpDeviceServer::start(cardlessDevice(c.device), 0);
+            ASSERT_TRUE(server);
+            args.insert(args.end(), {"--port", std::to_string(server->port())});
+            break;
+        }
+        case Attach::Bluez: {
+            std::string why;
+            ASSERT_TRUE(bus.start(&why)) << why;
+            service = std::make_unique<sim::BluezStandIn>(vplatform::ble::SimulatedRadio::shared(),
+                                                          sim::BluezStandInOptions{bus.address()});
+            ASSERT_TRUE(service->start(&why)) << why;
+            // The emulated reader answers from the main queue.
+            vplatform::MainQueue::shared()->startOnOwnThread();
+            mainQueue.started = true;
+            reader = std::make_unique<sim::R620Reader>(false);
+            reader->radio().setAdvertisingInterval(200ms);
+            args.insert(args.end(), {"--bluez-bus", bus.address()});
+            break;
+        }
+        case Attach::SimulatedRadio:
+            args.insert(args.end(), {"--radio", "simulated"});
+            break;
+    }
+
+    const auto host = HostProcess::spawn(SALE_HOST_PROCESS, args);
+    ASSERT_TRUE(host);
+    const HostExit end = host->waitForExit(90s);
+    const auto transcript = host->transcript();
+    ASSERT_TRUE(host->hasLine(testing::lineIs(std::string("exit ") + c.exitAt)))
+        << end.describe() << transcript;
+    EXPECT_TRUE(end.clean()) << end.describe() << transcript;
+    EXPECT_EQ(end.signal, 0) << transcript;
+
+    if (service) service->stop();
+    reader.reset();
+}
+
+const ExitCase kExitCases[] = {
+    {"DravitonR620OnTheBluetoothService", "draviton", "r620", Attach::Bluez, "card-wait"},
+    {"DravitonR620OnTheSimulatedRadio", "draviton", "r620", Attach::SimulatedRadio, "card-wait"},
+    {"VureDuduOrvikOnTcp", "vuredudu", "orvik", Attach::Tcp, "card-wait"},
+    {"VureDuduBluePad50OnTcp", "vuredudu", "bluepad50", Attach::Tcp, "card-wait"},
+    // Its card is in from the start: the host leaves while the gateway authorises the sale.
+    {"VureDuduPosMateOnTcp", "vuredudu", "posmate", Attach::Tcp, "message:OnlineAuthorisation"},
+    {"PavoraCastlesOnTcp", "pavora", "castles", Attach::Tcp, "card-wait"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachGatewayAndLink, HostExitMidSale, ::testing::ValuesIn(kExitCases),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vendamo
