@@ -473,8 +473,23 @@ void PosMate21x::writePosMateData(PinPadSession::Run& run) {
             break;
         }
         if (taken) run.release();
+        afterHandler(message);
     }
     if (run.writerCancelled()) log("--------- TX Thread exiting -------");
+}
+
+void PosMate21x::setAfterHandlerHookForTesting(AfterHandlerHook hook) {
+    std::lock_guard lock(afterHandlerHookMutex_);
+    afterHandlerHook_ = std::move(hook);
+}
+
+void PosMate21x::afterHandler(const std::string& message) const {
+    AfterHandlerHook hook;
+    {
+        std::lock_guard lock(afterHandlerHookMutex_);
+        hook = afterHandlerHook_;
+    }
+    if (hook) hook(message);
 }
 
 std::string PosMate21x::openingMessage(long& pendingError) {

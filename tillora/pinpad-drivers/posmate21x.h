@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,13 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     // Waits for an ACK begun so far; each one's deadline is fixed before it counts.
     std::uint64_t ackWaitsStarted() const { return ackWaits_.load(); }
 
+    // Tests only. The TX thread calls `hook` with the message it has just answered, after the
+    // handler's return and the look at the cancellation that follows it, and before the top of its
+    // loop: the one window between two looks that nothing outside the driver can reach. A test drops
+    // the link there. None by default.
+    using AfterHandlerHook = std::function<void(const std::string& message)>;
+    void setAfterHandlerHookForTesting(AfterHandlerHook hook);
+
   private:
     PosMate21x() = default;
 
@@ -183,6 +191,7 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void endFinishedProcess(std::int32_t type);
     // Whether a TX thread woken by cancellation still owes its process the end of processing.
     bool endDueOnCancellation(const PinPadSession::Run& run) const;
+    void afterHandler(const std::string& message) const;
     void reportResult();
     std::shared_ptr<TransactionDetails> createTransactionDetails();
     void log(std::string_view text) const;
@@ -273,6 +282,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     std::atomic<std::int32_t> secureMode_{0};
     std::atomic<bool> endOfProcessingDone_{true};
     std::atomic<std::uint64_t> ackWaits_{0};
+    mutable std::mutex afterHandlerHookMutex_;
+    AfterHandlerHook afterHandlerHook_;  // guarded by afterHandlerHookMutex_
     // Guarded by callbackMutex_.
     bool waitingForSignatureCapture_ = false;
     bool waitingForIdVerification_ = false;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -1110,6 +1112,84 @@ TEST_F(PosMateDriverTest, ALinkLostWhileTheDriverIsBusyStillEndsTheTransaction) 
         EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
         EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
         ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+// The link drops after a handler has answered the pad's request and before that answer is sent: past
+// the TX thread's look at the cancellation that follows the handler, before the one at the top of its
+// loop. The process the lost link failed, or the sale the handler completed, still ends, once: an
+// online approval is voided, and the host hears the outcome and the library is freed.
+TEST_F(PosMateDriverTest, ALinkLostBetweenAHandlerAndTheNextSendStillEndsTheSaleOnce) {
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("N"), &error));
+    });
+    struct Case {
+        const char* name;
+        std::string request;              // identifier (and sequence number) of the request answered
+        PosMate21x::ProcessState leftIn;  // the process as the handler leaves it
+        std::vector<std::string> gateway;
+        std::string result;
+    };
+    const std::vector<Case> cases{
+        {"the gateway approved the sale online",
+         "462",
+         PosMate21x::kProcessRunning,
+         {"Auth", "Void"},
+         "standalone 2 [5059]"},
+        {"the sale was completed", "47", PosMate21x::kProcessFinished, {"Auth", "Conf"}, "standalone 0 []"},
+        {"the card's data was read, nothing sent to the gateway yet",
+         "42",
+         PosMate21x::kProcessRunning,
+         {},
+         "standalone no-result [5059]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(issuerApproval());
+        // The request whose answer the link took away, once the hook has dropped it.
+        struct Window {
+            std::mutex mutex;
+            std::string unsent;
+        };
+        const auto window = std::make_shared<Window>();
+        driver()->setAfterHandlerHookForTesting(
+            [this, window, request = c.request, leftIn = c.leftIn](const std::string& message) {
+                {
+                    std::lock_guard lock(window->mutex);
+                    if (!window->unsent.empty() || message.rfind(request, 0) != 0) return;
+                    if (driver()->processState() != leftIn) return;
+                    window->unsent = message.substr(0, 3);
+                }
+                link_->disconnect();
+                // The driver has cancelled this thread by the time the host hears of the loss.
+                EXPECT_TRUE(vplatform::testing::realTimeWaitUntil([&] { return seen("disconnected"); }));
+            });
+        vplatform::LogCapture log;
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(
+            realTimeRunUntil([&] { return log.joined().find("TX Thread exiting") != std::string::npos; }));
+        driver()->setAfterHandlerHookForTesting(nullptr);
+        std::string unsent;
+        {
+            std::lock_guard lock(window->mutex);
+            unsent = window->unsent;
+        }
+        ASSERT_FALSE(unsent.empty()) << "the link was never dropped in the window";
+        const auto answers = pad_->answers();
+        EXPECT_TRUE(std::none_of(answers.begin(), answers.end(),
+                                 [&](const std::string& a) { return a.rfind(unsent, 0) == 0; }))
+            << "the handler's answer went out: " << ::testing::PrintToString(answers);
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        EXPECT_EQ(gatewayMessages(), c.gateway);
     }
 }
 
