@@ -126,10 +126,10 @@ void LegacyDriverCore::send(std::string_view name, Bytes payload) {
     inFlight_.name = std::string(name);
     inFlight_.id = *id;
     inFlight_.data = std::move(payload);
-    requestTransmission(false);
+    GenerateCommandUsingTempDataWithIsResendStatus(false);
 }
 
-void LegacyDriverCore::requestTransmission(bool isResend) {
+void LegacyDriverCore::GenerateCommandUsingTempDataWithIsResendStatus(bool isResend) {
     {
         Lock lock(mutex_);
         inFlight_.isJustSendAck = false;
@@ -149,7 +149,7 @@ void LegacyDriverCore::requestTransmission(bool isResend) {
     });
 }
 
-void LegacyDriverCore::acknowledge(Bytes ack) {
+void LegacyDriverCore::GenerateAckWithDelay_NewThread(Bytes ack) {
     auto send = [this, ack = std::move(ack)] {
         Lock lock(mutex_);
         if (auto h = hooks_.lock()) h->transmitAck(ack);
@@ -177,7 +177,7 @@ void LegacyDriverCore::armTimer(std::int32_t maxResendCount, double seconds) {
         // One hold of the lock: a stop sees either this start queued or its check scheduled.
         Lock inner(mutex_);
         --timerStartsQueued_;
-        startTimer();
+        Timer_StartTimerWithMaxResendCount();
     });
 }
 
@@ -188,7 +188,7 @@ bool LegacyDriverCore::armTimerForFirstSend(std::int32_t maxResendCount, double 
     return true;
 }
 
-void LegacyDriverCore::startTimer() {
+void LegacyDriverCore::Timer_StartTimerWithMaxResendCount() {
     Lock lock(mutex_);
     // Only the check lives on this thread: a send pending on the other one stays.
     timer_.resetResends();
@@ -213,7 +213,7 @@ void LegacyDriverCore::checkTimer() {
             return;
         case LegacyCommandTimer::Verdict::Resend:
             hooks->beforeResend(check.restartAudio);
-            requestTransmission(true);
+            GenerateCommandUsingTempDataWithIsResendStatus(true);
             scheduleCheck(check.recheckAfter);
             return;
         case LegacyCommandTimer::Verdict::TimedOut:

@@ -221,10 +221,11 @@ class LegacyDriverCore {
     // `name` with `payload` becomes the command in flight and goes out after the driver's pause. A name
     // outside the table is never sent.
     void send(std::string_view name, Bytes payload);
-    // The command in flight again (a resend) or for the first time, after the driver's pause.
-    void requestTransmission(bool isResend);
-    // The driver's acknowledgement of a reader frame, after its pause.
-    void acknowledge(Bytes ack);
+    // The command in flight again (a resend) or for the first time, after the driver's pause: the stage
+    // on "sendAndDecodeThread" asks the driver for the pause, then the send follows on that thread.
+    void GenerateCommandUsingTempDataWithIsResendStatus(bool isResend);
+    // The driver's acknowledgement of a reader frame, after its pause, on "sendAndDecodeThread".
+    void GenerateAckWithDelay_NewThread(Bytes ack);
 
     // ---- The command timer --------------------------------------------------------------------------
     // The timer itself, to be read with the lock held.
@@ -251,7 +252,8 @@ class LegacyDriverCore {
 
   private:
     std::function<void()> whileAlive(std::function<void()> work) const;
-    void startTimer();
+    // On "timerThread": the timer's earlier check goes, and the armed wait's first check is scheduled.
+    void Timer_StartTimerWithMaxResendCount();
     void checkTimer();
     void scheduleCheck(vplatform::Duration after);
 

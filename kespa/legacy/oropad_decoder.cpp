@@ -119,7 +119,7 @@ void EmvDevice3_WPOldProtocl_MainController::OroPad0DecodeCommandData(std::uint8
         Lock lock(core_.mutex());
         record_.tempAckData.assign({commandID, 0x00});
         record_.isJustSendAck = true;
-        core_.acknowledge(record_.tempAckData);
+        core_.GenerateAckWithDelay_NewThread(record_.tempAckData);
     }
     if (isReceivedDuplicatedCmdCResendByte(name, resendByte)) return;
     if (name == padcmd::kAck) {

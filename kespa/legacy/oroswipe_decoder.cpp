@@ -152,7 +152,7 @@ void EmvDevice3_EmvSwOldProtocl_MainController::OroSwipe0DecodeCommandData(std::
     if (name != cmd::kPowerDown) performSelector_stopAudioAfterPressedHome(10.0);
     if (name != cmd::kAck && name != cmd::kPowerDown) {
         record_.tempAckData = {commandID, 0x00};
-        core_.acknowledge(record_.tempAckData);
+        core_.GenerateAckWithDelay_NewThread(record_.tempAckData);
     }
     if (!oroSwipeExpectedAnswer(name, sentName) && !isAlreadyStartEMV()) {
         stopTimerInAllThread();
