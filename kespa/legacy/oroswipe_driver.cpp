@@ -237,11 +237,15 @@ bool EmvDevice3_EmvSwOldProtocl_MainController::isPassedCheckingBeforeSendComman
     return true;
 }
 
+double EmvDevice3_EmvSwOldProtocl_MainController::sendPause(bool isResend) {
+    return isResend ? GenerateCommandUsingTempDataWithDelay_isResend_NewThread()
+                    : GenerateCommandUsingTempDataWithDelay_NewThread();
+}
+
 // The first send goes high when the reader's answers came at the distinguished frequency, unless
 // the reader needed a resend before; a resend always goes low.
-double EmvDevice3_EmvSwOldProtocl_MainController::sendPause(bool isResend) {
+double EmvDevice3_EmvSwOldProtocl_MainController::GenerateCommandUsingTempDataWithDelay_NewThread() {
     const double received = core_.channel()->receivedFrequency();
-    if (isResend) return getDelayByReceivedFrequencyDelayCode(received, 1002);
     std::int32_t output = kOroSwipeLowOutputFrequency;
     if (static_cast<std::int64_t>(received) == static_cast<std::int64_t>(kOroSwipeDistinguishedFrequency) &&
         !record_.isDeviceRequireLowOutputFreq)
@@ -250,17 +254,33 @@ double EmvDevice3_EmvSwOldProtocl_MainController::sendPause(bool isResend) {
     return getDelayByReceivedFrequencyDelayCode(received, 1001);
 }
 
+double EmvDevice3_EmvSwOldProtocl_MainController::GenerateCommandUsingTempDataWithDelay_isResend_NewThread() {
+    return getDelayByReceivedFrequencyDelayCode(core_.channel()->receivedFrequency(), 1002);
+}
+
 void EmvDevice3_EmvSwOldProtocl_MainController::transmit(bool isResend) {
-    if (record_.currCmdID == 0) return;
     if (isResend) {
-        record_.isDeviceRequireLowOutputFreq = true;
-        core_.channel()->setOutputFrequency(kOroSwipeLowOutputFrequency);
+        GenerateCommandUsingTempDataWithDelay_isResend();
     } else {
-        performSelector_stopAudioAfterPressedHome(10.0);
+        GenerateCommandUsingTempDataWithDelay();
     }
+}
+
+void EmvDevice3_EmvSwOldProtocl_MainController::GenerateCommandUsingTempDataWithDelay() {
+    if (record_.currCmdID == 0) return;
+    performSelector_stopAudioAfterPressedHome(10.0);
     const Bytes data = record_.currCmdData;
-    core_.channel()->GenerateCommandIsResendDataOutCommandFormatCommandDataDict(record_.currCmdID, isResend,
+    core_.channel()->GenerateCommandIsResendDataOutCommandFormatCommandDataDict(record_.currCmdID, false,
                                                                                 data, 0, Value());
+}
+
+void EmvDevice3_EmvSwOldProtocl_MainController::GenerateCommandUsingTempDataWithDelay_isResend() {
+    if (record_.currCmdID == 0) return;
+    record_.isDeviceRequireLowOutputFreq = true;
+    core_.channel()->setOutputFrequency(kOroSwipeLowOutputFrequency);
+    const Bytes data = record_.currCmdData;
+    core_.channel()->GenerateCommandIsResendDataOutCommandFormatCommandDataDict(record_.currCmdID, true, data,
+                                                                                0, Value());
 }
 
 double EmvDevice3_EmvSwOldProtocl_MainController::ackPause() {
@@ -268,17 +288,19 @@ double EmvDevice3_EmvSwOldProtocl_MainController::ackPause() {
     return getDelayByReceivedFrequencyDelayCode(received, 1000);
 }
 
-void EmvDevice3_EmvSwOldProtocl_MainController::transmitAck(const Bytes& ack) {
+void EmvDevice3_EmvSwOldProtocl_MainController::GenerateAckWithDelay(const Bytes& ack) {
     if (!core_.channel()) return;
     record_.isJustSendAck = true;
     core_.channel()->GenerateCommandIsResendDataOut(kOroSwipeAckId, false, ack);
     record_.isGeneratingAck = true;
     const double received = core_.channel()->receivedFrequency();
     scheduleOnDecodeLoop("completeGeneratingAck", getDelayByReceivedFrequencyDelayCode(received, 1001),
-                         [](auto& self) {
-                             Lock inner(self.core_.mutex());
-                             self.record_.isGeneratingAck = false;
-                         });
+                         [](auto& self) { self.completeGeneratingAck(); });
+}
+
+void EmvDevice3_EmvSwOldProtocl_MainController::completeGeneratingAck() {
+    Lock lock(core_.mutex());
+    record_.isGeneratingAck = false;
 }
 
 // ---- The command timer
@@ -353,18 +375,18 @@ void EmvDevice3_EmvSwOldProtocl_MainController::performSelector_onErrorForSetAmo
         record_.setAmountErrorMessage = std::move(message);
     }
     const double received = core_.channel() ? core_.channel()->receivedFrequency() : 0;
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     // Scheduled where the caller runs: the main queue when it has no loop of its own.
     auto* current = vplatform::RunLoop::current();
     auto loop = current ? current->shared_from_this() : core_.decodeLoop();
     core_.schedule("triggerCallback_onErrorForSetAmount", loop,
-                   getDelayByReceivedFrequencyDelayCode(received, 1005), [weak] {
-                       auto self = weak.lock();
-                       if (!self) return;
-                       Lock inner(self->core_.mutex());
-                       self->raiseError(self->record_.setAmountErrorType,
-                                        self->record_.setAmountErrorMessage);
-                   });
+                   getDelayByReceivedFrequencyDelayCode(received, 1005),
+                   LegacyDriverCore::weakly<EmvDevice3_EmvSwOldProtocl_MainController>(
+                       *this, [](auto& self) { self.triggerCallback_onErrorForSetAmount(); }));
+}
+
+void EmvDevice3_EmvSwOldProtocl_MainController::triggerCallback_onErrorForSetAmount() {
+    Lock lock(core_.mutex());
+    raiseError(record_.setAmountErrorType, record_.setAmountErrorMessage);
 }
 
 // ---- Channel delegate

@@ -162,7 +162,7 @@ class EmvDevice3_EmvSwOldProtocl_MainController final
     double sendPause(bool isResend) override;
     void transmit(bool isResend) override;
     double ackPause() override;
-    void transmitAck(const Bytes& ack) override;
+    void transmitAck(const Bytes& ack) override { GenerateAckWithDelay(ack); }
     void beforeResend(bool restartAudio) override;
     void timedOut() override;
 
@@ -180,8 +180,15 @@ class EmvDevice3_EmvSwOldProtocl_MainController final
     void setIdle(std::string_view callFrom);
     void setState(std::string_view callFrom, std::int32_t state);
 
-    // Gate and send path.
+    // Gate and send path. The stages on "sendAndDecodeThread": a first send or a resend sets the link up
+    // and answers the pause after which the core runs the send itself.
     void sendCommand(std::string_view name, Bytes payload) { core_.send(name, std::move(payload)); }
+    double GenerateCommandUsingTempDataWithDelay_NewThread();
+    double GenerateCommandUsingTempDataWithDelay_isResend_NewThread();
+    void GenerateCommandUsingTempDataWithDelay();
+    void GenerateCommandUsingTempDataWithDelay_isResend();
+    void GenerateAckWithDelay(const Bytes& ack);
+    void completeGeneratingAck();
     void transactionStartSteps(bool emvStart);
     static std::uint8_t volumeByte();
 
@@ -193,6 +200,7 @@ class EmvDevice3_EmvSwOldProtocl_MainController final
     void handleTimeout();
     void performSelector_onWaitingForCard();
     void performSelector_onErrorForSetAmount(std::int32_t type, std::string message);
+    void triggerCallback_onErrorForSetAmount();
 
     // Amount.
     std::optional<Bytes> amountPayloadOf(const Value& input, bool checkOnly);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"
 #include "kespa/legacy/tests/oroswipe_test_support.h"
+#include "platform/runtime/tests/real_time_wait.h"
 
 namespace draviton {
 namespace {
@@ -198,6 +201,50 @@ TEST_F(OroSwipeDriverTest, UnansweredKsnIsSentThreeTimesThenReportsNoResponse) {
     pumpFor(3);
     EXPECT_EQ(reader->countHeard(0x2A), 3u) << "nothing more after the time-out";
     EXPECT_EQ(events->count("error"), 1u);
+}
+
+// A command reset after its send was posted to "sendAndDecodeThread" and before that thread ran the
+// send's stage goes out neither as a first send nor as a resend: the stage finds no command in flight.
+TEST_F(OroSwipeDriverTest, ACommandResetBeforeItsSendStageRanIsNotSent) {
+    struct Case {
+        const char* name;
+        bool resend;
+    };
+    for (const Case c : {Case{"first send", false}, Case{"resend", true}}) {
+        SCOPED_TRACE(c.name);
+        reader->setFault(0x2A, sim::OroSwipeOldReader::Fault::NoAnswer);
+        if (c.resend) {
+            driver->getKsn();
+            ASSERT_TRUE(pumpUntil([&] { return reader->countHeard(0x2A) == 1; }, 2));
+        }
+        const std::size_t before = reader->heardFrames().size();
+        // The thread is kept busy, so that the stage waits behind this until the reset is done.
+        std::promise<void> entered;
+        std::promise<void> release;
+        channel->sendAndDecodeThread()->post([&entered, released = release.get_future().share()] {
+            entered.set_value();
+            released.wait();
+        });
+        entered.get_future().wait();
+        if (c.resend) {
+            // The command's wait ends on "timerThread", which posts the resend's stage.
+            const auto limit = clock->now() + std::chrono::seconds(5);
+            while (driver->resentCmdCount() == 0 && clock->fireNextDue(limit))
+                vplatform::testing::realTimeWaitUntil([&] { return driver->resentCmdCount() > 0; },
+                                                      std::chrono::milliseconds(200));
+            ASSERT_EQ(driver->resentCmdCount(), 1);
+        } else {
+            driver->getKsn();
+        }
+        driver->ResetTimerAndResetTempData();
+        release.set_value();
+        pumpFor(2);
+        EXPECT_EQ(reader->heardFrames().size(), before);
+        reader->setFault(0x2A, sim::OroSwipeOldReader::Fault::None);
+        driver->ResetTimerAndResetTempData();
+        settle();
+    }
+    EXPECT_EQ(events->count("error"), 0u);
 }
 
 TEST_F(OroSwipeDriverTest, AnsweredKsnIsDeliveredOnceWithoutResend) {
