@@ -1034,14 +1034,18 @@ void EmvDevice3_MainController::startNewTimerTotalRemainingSendCountIsSendNackAf
             vplatform::monotonicNow(), totalRemainingSendCount, wait, isSendNackAfterTimeout};
         return ++f.timerGeneration;
     });
+    Timer_StartTimerWithMaxResendCount(generation, wait);
+}
+
+void EmvDevice3_MainController::Timer_StartTimerWithMaxResendCount(std::uint64_t generation, float seconds) {
     if (!channel_) return;
-    // Timer_StartTimerWithMaxResendCount: replaces any pending check on "timerThread". Armed from
-    // here rather than from a hop to that thread, which woke it once for every command sent; a check
-    // armed by an older start that overlaps this one sees a stale generation and does nothing.
+    // Armed from the starting thread rather than from a hop to "timerThread", which woke that thread
+    // once for every command sent; a check armed by an older start that overlaps this one sees a stale
+    // generation and does nothing.
     const auto timers = channel_->timerThread();
     if (!timers) return;
     timers->cancelAll(&timerCheckTag_);
-    scheduleTimerCheck(generation, wait);
+    scheduleTimerCheck(generation, seconds);
 }
 
 void EmvDevice3_MainController::scheduleTimerCheck(std::uint64_t generation, double seconds) {

@@ -239,6 +239,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
         float seconds, std::int32_t totalRemainingSendCount, bool isSendNackAfterTimeout,
         std::string_view triggerFrom);
+    // Arms the first check of the timer just started (its `generation`) after `seconds`, on
+    // "timerThread", in place of any check pending there.
+    void Timer_StartTimerWithMaxResendCount(std::uint64_t generation, float seconds);
     // The check of the running timer; on "timerThread". On a final time-out it stops the timers and
     // runs handleOutCmdTimeout.
     void Timer_CheckAndNotifyTimeout();

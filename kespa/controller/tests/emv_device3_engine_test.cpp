@@ -745,6 +745,23 @@ TEST_F(EngineTest, AskingAgainUsesUpTheBudgetThenTimesOut) {
     EXPECT_EQ(delegate->errors()[0], errorEvent(59, "ErrorType_CommError - DeviceNoRespond (8000)"));
 }
 
+// A timer started while the first check of another is pending takes that check's place on
+// "timerThread": one check stays armed, not one for every timer started.
+TEST_F(EngineTest, ATimerStartedOverAnotherReplacesItsPendingCheck) {
+    knownProduct();
+    settle();
+    const std::size_t armed = clock->pendingCount();
+    controller->startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(2.0f, 4, false,
+                                                                                      "first");
+    settle();
+    ASSERT_EQ(clock->pendingCount(), armed + 1);
+    controller->startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(3.0f, 4, false,
+                                                                                      "second");
+    settle();
+    EXPECT_EQ(clock->pendingCount(), armed + 1)
+        << "the first timer's check is still armed beside the second's";
+}
+
 TEST_F(EngineTest, AnAdmittedCommandStopsThePreviousTimer) {
     knownProduct();
     ASSERT_TRUE(issue("HostCmd_GetKsn_0x8238"));
