@@ -118,8 +118,8 @@ void PinPadSession::Run::cancelReader() {
 PinPadSession::PinPadSession(Settings settings)
     : settings_(std::move(settings)),
       id_(nextSessionId()),
-      idleSendMessageThread_(settings_.idleTaskName),
-      idleCloseThread_(settings_.closeTaskName) {}
+      idleSendMessageThread_(settings_.idleTaskName, idleTaskLock_, idleMessageTaskIdentifier_),
+      idleCloseThread_(settings_.closeTaskName, closeTaskLock_, closeTaskIdentifier_) {}
 
 PinPadSession::~PinPadSession() {
     idleSendMessageThread_.cancel();

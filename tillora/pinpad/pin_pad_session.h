@@ -23,6 +23,7 @@
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/task_handle.h"
 #include "platform/runtime/worker_thread.h"
+#include "platform/store/device_info.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/pinpad/synchronised_queue.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
@@ -57,10 +58,12 @@ class PinPadFramer {
 };
 
 // A delay after which an idle pad is told something (show the idle text, close the link), with the
-// background task that keeps the app running meanwhile. Arming again replaces both.
+// background task that keeps the app running meanwhile. Arming again replaces both. The task's
+// identifier and the lock that guards it with the delay are its owner's, who names them.
 class PinPadTimer {
   public:
-    explicit PinPadTimer(std::string taskName) : taskName_(std::move(taskName)) {}
+    PinPadTimer(std::string taskName, std::mutex& taskLock, vplatform::UIBackgroundTaskIdentifier& task)
+        : taskName_(std::move(taskName)), mutex_(taskLock), task_(task) {}
     ~PinPadTimer() { cancel(); }
     PinPadTimer(const PinPadTimer&) = delete;
     PinPadTimer& operator=(const PinPadTimer&) = delete;
@@ -75,9 +78,9 @@ class PinPadTimer {
 
   private:
     const std::string taskName_;
-    mutable std::mutex mutex_;
+    std::mutex& mutex_;
+    vplatform::UIBackgroundTaskIdentifier& task_;  // UIBackgroundTaskInvalid while none is held
     vplatform::TaskHandle delay_;
-    std::uint64_t task_ = 0;
 };
 
 class PinPadSession {
@@ -222,6 +225,12 @@ class PinPadSession {
     TilloraStatusClaim claim_;
     bool linkClosed_ = false;  // closeLink ran since the last openLink
 
+    // The background task each timer holds and the lock over it and the timer's delay, under the
+    // drivers' names for them. Declared before the timers, which use them to the end.
+    std::mutex idleTaskLock_;
+    vplatform::UIBackgroundTaskIdentifier idleMessageTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
+    std::mutex closeTaskLock_;
+    vplatform::UIBackgroundTaskIdentifier closeTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
     PinPadTimer idleSendMessageThread_;
     PinPadTimer idleCloseThread_;
 };

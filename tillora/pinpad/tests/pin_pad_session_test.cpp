@@ -389,7 +389,9 @@ class PinPadTimerTest : public vplatform::testing::VirtualTimeTest {
 };
 
 TEST_F(PinPadTimerTest, FiresAtItsDelayAndAnotherArmingReplacesTheFirst) {
-    PinPadTimer timer("CloseConnectionAfterDelay");
+    std::mutex lock;
+    vplatform::UIBackgroundTaskIdentifier task = vplatform::UIBackgroundTaskInvalid;
+    PinPadTimer timer("CloseConnectionAfterDelay", lock, task);
     timer.arm(
         300.0, [&] { journal_.add(at("first")); }, [] {});
     clock_->advance(100s);
@@ -418,7 +420,9 @@ TEST_F(PinPadTimerTest, CancellingEndsTheDelayAndOptionallyTheBackgroundTask) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
-        PinPadTimer timer("SendIdleMessageAfterDelay");
+        std::mutex lock;
+        vplatform::UIBackgroundTaskIdentifier task = vplatform::UIBackgroundTaskInvalid;
+        PinPadTimer timer("SendIdleMessageAfterDelay", lock, task);
         std::atomic<int> fired{0};
         std::atomic<int> expired{0};
         timer.arm(
