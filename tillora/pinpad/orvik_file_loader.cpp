@@ -106,14 +106,14 @@ void OrvikFileLoader::keepFilesToCheck(const std::optional<std::vector<std::stri
 }
 
 std::optional<std::string> OrvikFileLoader::fileToCheck() const {
-    if (fileToCheck_ >= deviceFiles_.size()) return std::nullopt;
-    return deviceFiles_[fileToCheck_].name();
+    if (configValidationIndex_ >= deviceFiles_.size()) return std::nullopt;
+    return deviceFiles_[configValidationIndex_].name();
 }
 
 void OrvikFileLoader::noteFileHash(const vplatform::Bytes& md5) {
-    if (fileToCheck_ >= deviceFiles_.size()) return;
-    deviceFiles_[fileToCheck_].setHashHashType(vplatform::hex::encode(md5, vplatform::hex::Case::Lower),
-                                               "md5");
+    if (configValidationIndex_ >= deviceFiles_.size()) return;
+    deviceFiles_[configValidationIndex_].setHashHashType(
+        vplatform::hex::encode(md5, vplatform::hex::Case::Lower), "md5");
 }
 
 bool OrvikFileLoader::filesMatch(const P2PEConfiguration& p2pe, std::string_view make, std::string_view model,
@@ -161,18 +161,18 @@ bool OrvikFileLoader::softwareMatches(const P2PEConfiguration& p2pe, std::string
 
 void OrvikFileLoader::startKeyFiles() {
     p2peFilenames_ = {"suggested-iksn.txt", "prod-sign.crt", "terminal.crt", "temp-keyload.crt"};
-    keyFile_ = 0;
-    keyFileData_.clear();
+    p2peFileIndex_ = 0;
+    p2peFileData_.clear();
 }
 
 std::optional<std::string> OrvikFileLoader::keyFileToRead() const {
-    if (keyFile_ >= p2peFilenames_.size()) return std::nullopt;
-    return p2peFilenames_[keyFile_];
+    if (p2peFileIndex_ >= p2peFilenames_.size()) return std::nullopt;
+    return p2peFilenames_[p2peFileIndex_];
 }
 
 void OrvikFileLoader::addKeyFileChunk(const vplatform::Bytes& chunk) {
-    if (keyFile_ >= p2peFilenames_.size()) return;
-    auto& data = keyFileData_[p2peFilenames_[keyFile_]];
+    if (p2peFileIndex_ >= p2peFilenames_.size()) return;
+    auto& data = p2peFileData_[p2peFilenames_[p2peFileIndex_]];
     data.insert(data.end(), chunk.begin(), chunk.end());
 }
 

@@ -65,10 +65,10 @@ class OrvikFileLoader {
     // ---- the pad's files and software against the P2PE configuration ----
     // Only the files the configuration names are checked; none when it names none.
     void keepFilesToCheck(const std::optional<std::vector<std::string>>& names);
-    void startFileCheck() { fileToCheck_ = 0; }
+    void startFileCheck() { configValidationIndex_ = 0; }
     std::optional<std::string> fileToCheck() const;
     void noteFileHash(const vplatform::Bytes& md5);
-    void nextFileToCheck() { ++fileToCheck_; }
+    void nextFileToCheck() { ++configValidationIndex_; }
     const std::vector<P2PEDeviceConfigurationFile>& deviceFiles() const { return deviceFiles_; }
     // Each judgement reports the first file or component it finds wrong to terminal management, with
     // the version the configuration prefers.
@@ -85,9 +85,9 @@ class OrvikFileLoader {
     void startKeyFiles();
     std::optional<std::string> keyFileToRead() const;
     void addKeyFileChunk(const vplatform::Bytes& chunk);
-    void nextKeyFile() { ++keyFile_; }
-    bool allKeyFilesRead() const { return keyFileData_.size() == p2peFilenames_.size(); }
-    const std::map<std::string, vplatform::Bytes>& keyFileData() const { return keyFileData_; }
+    void nextKeyFile() { ++p2peFileIndex_; }
+    bool allKeyFilesRead() const { return p2peFileData_.size() == p2peFilenames_.size(); }
+    const std::map<std::string, vplatform::Bytes>& p2peFileData() const { return p2peFileData_; }
     void setKeyPackage(IpsekKeyPackage package) { keyPackage_ = std::move(package); }
     const IpsekKeyPackage& keyPackage() const { return keyPackage_; }
     // Per key file of the package (the first SRED and the first PIN key), whether it went in.
@@ -119,10 +119,10 @@ class OrvikFileLoader {
     std::vector<std::string> configurationFilesToUpdate_;
     std::vector<std::string> contactlessFilesToUpdate_;
     bool fullRebootAfterUpdate_ = false;
-    std::size_t fileToCheck_ = 0;
+    std::size_t configValidationIndex_ = 0;  // the entry of deviceFiles_ whose hash is asked for
     std::vector<std::string> p2peFilenames_;
-    std::size_t keyFile_ = 0;
-    std::map<std::string, vplatform::Bytes> keyFileData_;
+    std::size_t p2peFileIndex_ = 0;                         // the key file being read
+    std::map<std::string, vplatform::Bytes> p2peFileData_;  // the key files read, by name
     IpsekKeyPackage keyPackage_;
     std::uint64_t p2peStatus_ = 0;
     std::int64_t rkiError_ = 0;

@@ -384,9 +384,9 @@ void OrvikPinPad::enterP2PETMSRequest(OrvikState) {
     std::optional<vplatform::Error> error;
     std::optional<IpsekKeyPackage> package;
     if (files_.legacyRki()) {
-        package = manager.performLegacyRkiRequestFilesError(config, files_.keyFileData(), &error);
+        package = manager.performLegacyRkiRequestFilesError(config, files_.p2peFileData(), &error);
     } else {
-        package = manager.performRkiRequestFilesError(config, files_.keyFileData(), &error);
+        package = manager.performRkiRequestFilesError(config, files_.p2peFileData(), &error);
     }
     if (error || !package) {
         setState(OrvikStateCloseConnection);

@@ -181,9 +181,9 @@ TEST(OrvikFileLoader, KeyFilesAreReadInTurn) {
     EXPECT_EQ(read, (std::vector<std::string>{"suggested-iksn.txt", "prod-sign.crt", "terminal.crt",
                                               "temp-keyload.crt"}));
     EXPECT_TRUE(files.allKeyFilesRead());
-    EXPECT_EQ(files.keyFileData().at("terminal.crt"), (Bytes{'t', 'e', '!'}));
+    EXPECT_EQ(files.p2peFileData().at("terminal.crt"), (Bytes{'t', 'e', '!'}));
     files.addKeyFileChunk(Bytes{'x'});
-    EXPECT_EQ(files.keyFileData().size(), 4u) << "a chunk after the last file belongs to none";
+    EXPECT_EQ(files.p2peFileData().size(), 4u) << "a chunk after the last file belongs to none";
 
     files.startKeyFiles();
     EXPECT_FALSE(files.allKeyFilesRead()) << "a new read starts empty";
