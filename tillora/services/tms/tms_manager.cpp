@@ -62,11 +62,11 @@ bool TmsManager::sendRequestRequestResponseError(const std::shared_ptr<TilloraPr
 }
 
 std::optional<TmsManager::Time> TmsManager::performStatusUpdateTmsUpdatePropertyError(
-    const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& schedule,
+    const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& tmsUpdateProperty,
     Error* error) const {
     Error failure;
-    schedule.setStatusUpdateAttempted();
-    if (!schedule.save(&failure)) return vplatform::setError(error, *failure), std::nullopt;
+    tmsUpdateProperty.setStatusUpdateAttempted();
+    if (!tmsUpdateProperty.save(&failure)) return vplatform::setError(error, *failure), std::nullopt;
 
     const TmsStatusRequest request(properties, applicationIdentifier_);
     TmsStatusResponse response;
@@ -74,21 +74,21 @@ std::optional<TmsManager::Time> TmsManager::performStatusUpdateTmsUpdateProperty
         return vplatform::setError(error, *failure), std::nullopt;
 
     // Without a valid terminal state the reply is not a status: only the attempt counts.
-    if (!schedule.setTerminalStateConfigurationError(response.terminalState(), &failure))
+    if (!tmsUpdateProperty.setTerminalStateConfigurationError(response.terminalState(), &failure))
         return vplatform::setError(error, *failure), std::nullopt;
-    schedule.setApplicationStateConfigurationError(response.applicationState(), &failure);
-    schedule.setConfigRequiredUtc(response.configRequiredUtc());
-    schedule.setStatusUpdateComplete();
-    schedule.save(&failure);
+    tmsUpdateProperty.setApplicationStateConfigurationError(response.applicationState(), &failure);
+    tmsUpdateProperty.setConfigRequiredUtc(response.configRequiredUtc());
+    tmsUpdateProperty.setStatusUpdateComplete();
+    tmsUpdateProperty.save(&failure);
     if (failure) return vplatform::setError(error, *failure), std::nullopt;
     return response.utc();
 }
 
 std::optional<TmsManager::Time> TmsManager::performConfigUpdateTmsUpdatePropertyFullUpdateError(
-    const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& schedule, bool fullUpdate,
-    Error* error) const {
-    const TmsConfigRequest request(properties, applicationIdentifier_, schedule, fullUpdate);
-    TmsConfigResponse response(properties, schedule);
+    const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& tmsUpdateProperty,
+    bool fullUpdate, Error* error) const {
+    const TmsConfigRequest request(properties, applicationIdentifier_, tmsUpdateProperty, fullUpdate);
+    TmsConfigResponse response(properties, tmsUpdateProperty);
     if (!sendRequestRequestResponseError(properties, request, response, error)) return std::nullopt;
     return response.utc();
 }

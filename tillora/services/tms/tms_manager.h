@@ -47,11 +47,11 @@ class TmsManager {
     // The status check. The attempt is saved first; a reply without a valid TerminalState applies
     // nothing further and fails with 6062. The service's time, or nothing.
     std::optional<Time> performStatusUpdateTmsUpdatePropertyError(
-        const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& schedule,
+        const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& tmsUpdateProperty,
         Error* error) const;
     // The full or incremental configuration, applied by TmsConfigResponse.
     std::optional<Time> performConfigUpdateTmsUpdatePropertyFullUpdateError(
-        const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& schedule,
+        const std::shared_ptr<TilloraPropertiesImpl>& properties, TmsUpdateProperty& tmsUpdateProperty,
         bool fullUpdate, Error* error) const;
     std::optional<IpsekKeyPackage> performRkiRequestFilesError(
         const std::shared_ptr<TilloraPropertiesImpl>& properties, const TmsFiles& files, Error* error) const;

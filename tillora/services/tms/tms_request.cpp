@@ -152,11 +152,11 @@ void TmsRequest::closeRequest(CEXXmlWriter& writer) const {
 // --- configuration ---
 
 TmsConfigRequest::TmsConfigRequest(std::shared_ptr<TilloraPropertiesImpl> properties,
-                                   OptionalText applicationIdentifier, const TmsUpdateProperty& schedule,
-                                   bool fullUpdate)
+                                   OptionalText applicationIdentifier,
+                                   const TmsUpdateProperty& tmsUpdateProperty, bool fullUpdate)
     : TmsRequest(std::move(properties), std::move(applicationIdentifier)),
-      full_(fullUpdate || schedule.isFullConfigUpdateRequired()),
-      lastConfigUpdateUtc_(schedule.lastConfigUpdateUtc()) {}
+      full_(fullUpdate || tmsUpdateProperty.isFullConfigUpdateRequired()),
+      lastConfigUpdateUtc_(tmsUpdateProperty.lastConfigUpdateUtc()) {}
 
 void TmsConfigRequest::buildRequestBody(CEXXmlWriter& writer) const {
     if (full_) return;

@@ -85,7 +85,7 @@ class TmsStatusRequest final : public TmsRequest {
 class TmsConfigRequest final : public TmsRequest {
   public:
     TmsConfigRequest(std::shared_ptr<TilloraPropertiesImpl> properties, OptionalText applicationIdentifier,
-                     const TmsUpdateProperty& schedule, bool fullUpdate);
+                     const TmsUpdateProperty& tmsUpdateProperty, bool fullUpdate);
     void buildRequestBody(CEXXmlWriter& writer) const override;
     std::string getRequestType() const override { return "config"; }
 

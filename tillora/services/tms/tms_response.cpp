@@ -82,7 +82,7 @@ void TmsStatusResponse::endElement(std::string_view name) {
 
 struct TmsConfigResponse::Context {
     TilloraPropertiesImpl& p;
-    TmsUpdateProperty& schedule;
+    TmsUpdateProperty& tmsUpdateProperty;
     TmsConfigResponse& response;
 };
 
@@ -110,13 +110,13 @@ const std::unordered_map<std::string_view, SettingTarget>& settingTargets() {
 #define SCHEDULE(name, setter)                                                                  \
     {                                                                                           \
         name, [](TmsConfigResponse::Context& c, const OptionalText& v, TmsResponse::Error* e) { \
-            return c.schedule.setter(v, e);                                                     \
+            return c.tmsUpdateProperty.setter(v, e);                                            \
         }                                                                                       \
     }
     static const std::unordered_map<std::string_view, SettingTarget> targets = {
         {"LastUpdateUtc",
          [](TmsConfigResponse::Context& c, const OptionalText& v, TmsResponse::Error*) {
-             c.schedule.setLastConfigUpdateUtc(v);
+             c.tmsUpdateProperty.setLastConfigUpdateUtc(v);
              return true;
          }},
         SNAPSHOT("_OutputDebugging", setOutputDebuggingConfigurationError),
@@ -170,7 +170,7 @@ const std::unordered_map<std::string_view, SettingTarget>& settingTargets() {
         SCHEDULE("ApplicationState", setApplicationStateConfigurationError),
         {"ConfigRequiredUtc",
          [](TmsConfigResponse::Context& c, const OptionalText& v, TmsResponse::Error*) {
-             c.schedule.setConfigRequiredUtc(v);
+             c.tmsUpdateProperty.setConfigRequiredUtc(v);
              return true;
          }},
         SCHEDULE("TerminalState", setTerminalStateConfigurationError),
@@ -227,8 +227,8 @@ const std::unordered_map<std::string_view, SettingTarget>& settingTargets() {
 }  // namespace
 
 TmsConfigResponse::TmsConfigResponse(std::shared_ptr<TilloraPropertiesImpl> properties,
-                                     TmsUpdateProperty& schedule)
-    : properties_(std::move(properties)), schedule_(schedule) {}
+                                     TmsUpdateProperty& tmsUpdateProperty)
+    : properties_(std::move(properties)), tmsUpdateProperty_(tmsUpdateProperty) {}
 
 void TmsConfigResponse::endElement(std::string_view element) {
     std::string name;
@@ -268,7 +268,7 @@ bool TmsConfigResponse::applySetting(const std::string& name, Error* error) {
     const auto& targets = settingTargets();
     const auto target = targets.find(name);
     if (target == targets.end()) return true;
-    Context context{*properties_, schedule_, *this};
+    Context context{*properties_, tmsUpdateProperty_, *this};
     return target->second(context, value, error);
 }
 
@@ -365,9 +365,9 @@ bool TmsConfigResponse::readResponseXmlError(const vplatform::Bytes& body, Error
     if (!props.saveInternalPropertiesSavePublic(error, true)) return false;
     // A reply that names the terminal's state keeps it, a disabling one included; only a reply that
     // says nothing about it enables the terminal.
-    if (!sawTerminalState_) schedule_.setTerminalState(true);
-    schedule_.setConfigUpdateComplete();
-    return schedule_.save(error);
+    if (!sawTerminalState_) tmsUpdateProperty_.setTerminalState(true);
+    tmsUpdateProperty_.setConfigUpdateComplete();
+    return tmsUpdateProperty_.save(error);
 }
 
 // --- key injection ---

@@ -86,7 +86,8 @@ class TmsConfigResponse final : public TmsResponse {
     static constexpr std::string_view FileCategoryContactlessConfiguration = "configuration_contactless";
     static constexpr std::string_view FileCategorySoftware = "software";
 
-    TmsConfigResponse(std::shared_ptr<TilloraPropertiesImpl> properties, TmsUpdateProperty& schedule);
+    TmsConfigResponse(std::shared_ptr<TilloraPropertiesImpl> properties,
+                      TmsUpdateProperty& tmsUpdateProperty);
 
     bool readResponseXmlError(const vplatform::Bytes& body, Error* error) override;
 
@@ -117,7 +118,7 @@ class TmsConfigResponse final : public TmsResponse {
     std::optional<Time> utc_;
     Error configurationError_;
     std::shared_ptr<TilloraPropertiesImpl> properties_;
-    TmsUpdateProperty& schedule_;
+    TmsUpdateProperty& tmsUpdateProperty_;
 };
 
 class TmsIpsekResponse : public TmsResponse {

@@ -143,8 +143,8 @@ bool TmsUpdate::sendSmsDataBodyFromNameTransactionReferenceApplicationIdentifier
     const std::string& phoneNumber, const std::string& body, const std::string& fromName,
     const OptionalText& transactionReference, const OptionalText& applicationIdentifier, Error* error) {
     const auto properties = TilloraPropertiesImpl::init();
-    // A started library is required, as for every use of the scheduling state.
-    (void)TmsUpdateProperty::init();
+    // A started library is required, as for every use of the scheduling state; nothing of it is read.
+    [[maybe_unused]] const auto tmsUpdateProperty = TmsUpdateProperty::init();
     CEXXmlWriter writer(CEXXmlEncodingUtf8);
     return post(*properties,
                 generateSmsRequestXml(writer, *properties, phoneNumber, body, fromName, transactionReference,
@@ -159,7 +159,7 @@ bool TmsUpdate::
         const OptionalText& transactionReference, const OptionalText& applicationIdentifier,
         const std::optional<Location>& location, Error* error) {
     const auto properties = TilloraPropertiesImpl::init();
-    (void)TmsUpdateProperty::init();
+    [[maybe_unused]] const auto tmsUpdateProperty = TmsUpdateProperty::init();
     CEXXmlWriter writer(CEXXmlEncodingUtf8);
     return post(*properties,
                 generateEmailRequestXml(writer, *properties, toEmailAddress, subject, text, fromEmailAddress,
