@@ -12,9 +12,18 @@
 #     members only where the cell is nothing but names (`liveTmsUrl`, `testTmsUrl`).
 # Names of the emulators (`sim::...`, and lone names in a cell that names one) must be declared under
 # sim/ instead: they ship in vendamo-cli, not in the package. A settings cell that begins with "fixed"
-# or "internal" names the libraries' own code for their maintainers and is not checked.
+# or "internal" names the libraries' own code for their maintainers; only a name it writes in the
+# host's namespaces (`vplatform::`, `vendamo::`, `draviton::`) must be installed.
 # "Declared" means the name appears in the code of a listed header (comments left out).
+# Then, from the listed headers' classes and their members (static or not):
+#   - each docs/settings.md heading names the installed headers (`facade/maker_server_settings.h`) that
+#     declare the names its tables give a host, and those names are declared there (a class's member
+#     in that class);
+#   - calls are shown in the form a host writes them: `X::f` only for a static `f`; a member of a
+#     class reached through a static accessor (`getInstance()`, `shared()`, ...) as
+#     `X::getInstance()->f`, the accessor static and `f` a member of what it gives.
 # Usage: check-public-names.sh [source-root]. Prints every name not found; exits 1 when there is one.
+# PYTHON3 names the interpreter of the second part (python3 by default).
 set -euo pipefail
 
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
@@ -146,6 +155,364 @@ FNR == 1 { inTable = 0; keySection = 0; isSettings = FILENAME ~ /settings\.md$/;
 { inTable = 0; checkText($0, (isSettings || keySection) ? 0 : 1) }
 END { exit bad }
 ' "${docs[@]}" || status=1
+
+"${PYTHON3:-python3}" - "$scratch/headers" "${docs[@]}" <<'FORMS' || status=1
+import re
+import sys
+
+# argv: the list of installed headers, then the docs. Reads the headers' code (comments, literals and
+# preprocessor lines left out) into classes and their members, then checks the docs' call forms and
+# the headers each settings table's heading names.
+headers_list, docs = sys.argv[1], sys.argv[2:]
+with open(headers_list) as f:
+    installed = [line.strip() for line in f if line.strip()]
+
+IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+# Comments, string and character literals (not a digit separator, as in 65'000) and preprocessor
+# lines with their continuations.
+NOT_CODE = re.compile(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|(?<![0-9A-Za-z_])'(?:\\.|[^'\\\n]){1,8}'"
+                      r"|^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.S | re.M)
+
+
+def code_of(text):
+    """The text with comments, literals and preprocessor lines blanked."""
+    return NOT_CODE.sub(lambda m: '""' if m.group().startswith('"') else " ", text)
+
+
+CLOSES = {}  # bracket index: index just past its closing bracket, in the header being read
+
+
+def bracket_pairs(code):
+    pairs, stack = {}, []
+    for m in re.finditer(r"[{}()\[\]]", code):
+        if m.group() in "{([":
+            stack.append(m.start())
+        elif stack:
+            pairs[stack.pop()] = m.start() + 1
+    return pairs
+
+
+def matching(code, at):
+    """Index just past the bracket that closes the one at `at`."""
+    return CLOSES.get(at, len(code))
+
+
+class Scope:
+    def __init__(self, name, header):
+        self.name = name
+        self.header = header
+        self.members = {}  # name: {"static": bool, "function": bool, "returns": text}
+
+
+classes = {}  # class name: [Scope, ...] (one per definition)
+words_of_header = {}
+
+TYPE_START = re.compile(r"^(?:template\s*<.*>\s*)?(class|struct|union|enum(?:\s+class|\s+struct)?)\b")
+ACCESS = re.compile(r"\b(public|private|protected)\s*:(?!:)")
+NOISE = re.compile(r"\[\[.*?\]\]|\b[A-Z][A-Z0-9_]*_EXPORT\b|\balignas\s*\(.*?\)")
+
+
+def declared_name(decl):
+    """(name, is_function, text before the name) of one member declaration, or None."""
+    decl = NOISE.sub(" ", ACCESS.sub(" ", decl)).strip()
+    if not decl or re.match(r"^(friend|using|typedef|static_assert)\b", decl) or "operator" in decl:
+        return None
+    angle = paren = 0
+    for i, c in enumerate(decl):
+        if c == "<" and paren == 0:
+            angle += 1
+        elif c == ">" and paren == 0 and angle > 0:
+            angle -= 1
+        elif c == "(" and angle == 0:
+            names = list(IDENT.finditer(decl[:i]))
+            if not names:
+                return None
+            last = names[-1]
+            if decl[:i].rstrip().endswith(last.group()) and last.group() not in ("decltype", "alignof"):
+                return last.group(), True, decl[: last.start()]
+            return None
+        elif c in "={[:" and angle == 0 and paren == 0:
+            if c == ":" and (decl[i : i + 2] == "::" or decl[i - 1 : i + 1] == "::"):
+                continue
+            decl = decl[:i]
+            break
+    names = list(IDENT.finditer(decl))
+    if not names:
+        return None
+    return names[-1].group(), False, decl[: names[-1].start()]
+
+
+def parse_scope(code, start, end, scope, header):
+    """Members of the class body code[start:end] into `scope`; nested types are classes too."""
+    i = start
+    decl_start = start
+    while i < end:
+        c = code[i]
+        if c in "([":
+            i = matching(code, i)
+            continue
+        if c == "{":
+            head = code[decl_start:i]
+            clean = NOISE.sub(" ", ACCESS.sub(" ", head)).strip()
+            nested = TYPE_START.match(clean)
+            if nested:
+                names = [m.group() for m in IDENT.finditer(clean.split(":")[0] if nested.group(1) != "enum" else clean)
+                         if m.group() not in ("class", "struct", "union", "enum", "final", "template", "typename")]
+                close = matching(code, i)
+                inner_name = names[-1] if names else None
+                if nested.group(1).startswith("enum"):
+                    for enumerator in re.findall(r"(?:^|,)\s*([A-Za-z_]\w*)", code[i + 1 : close - 1]):
+                        if scope is not None:
+                            scope.members.setdefault(enumerator, {"static": True, "function": False, "returns": ""})
+                        if inner_name:
+                            classes.setdefault(inner_name, [])
+                if inner_name and not nested.group(1).startswith("enum"):
+                    inner = Scope(inner_name, header)
+                    classes.setdefault(inner_name, []).append(inner)
+                    parse_scope(code, i + 1, close - 1, inner, header)
+                if inner_name and scope is not None:
+                    scope.members.setdefault(inner_name, {"static": True, "function": False, "returns": ""})
+                i = close
+                continue
+            found = declared_name(head)
+            close = matching(code, i)
+            if found and found[1]:
+                # A function's body ends the declaration.
+                record(scope, found, header)
+                i = close
+                decl_start = i
+                continue
+            i = close  # a brace initialiser: the declaration goes on
+            continue
+        if c == ";" or c == "}":
+            found = declared_name(code[decl_start:i])
+            if found:
+                record(scope, found, header)
+            decl_start = i + 1
+        i += 1
+
+
+namespace_names = {}  # header: set of names declared at namespace scope
+
+
+def record(scope, found, header):
+    name, function, before = found
+    entry = {"static": bool(re.search(r"\bstatic\b", before)), "function": function, "returns": before}
+    if scope is None:
+        namespace_names.setdefault(header, set()).add(name)
+        return
+    old = scope.members.get(name)
+    if old:
+        # Overloads: static when any of them is.
+        old["static"] = old["static"] or entry["static"]
+        old["function"] = old["function"] or function
+        return
+    scope.members[name] = entry
+
+
+def parse_namespace(code, start, end, header):
+    i = start
+    decl_start = start
+    while i < end:
+        c = code[i]
+        if c in "([":
+            i = matching(code, i)
+            continue
+        if c == "{":
+            head = code[decl_start:i]
+            clean = NOISE.sub(" ", head).strip()
+            if re.match(r"^(inline\s+)?namespace\b", clean) or re.match(r'^extern\s*""', clean):
+                close = matching(code, i)
+                parse_namespace(code, i + 1, close - 1, header)
+                i = close
+                decl_start = i
+                continue
+            nested = TYPE_START.match(clean)
+            if nested:
+                parse_scope(code, decl_start, matching(code, i), None, header)
+                i = matching(code, i)
+                continue
+            found = declared_name(head)
+            close = matching(code, i)
+            if found and found[1]:
+                record(None, found, header)
+                i = close
+                decl_start = i
+                continue
+            i = close
+            continue
+        if c == ";":
+            found = declared_name(code[decl_start:i])
+            if found:
+                record(None, found, header)
+            decl_start = i + 1
+        i += 1
+
+
+for header in installed:
+    try:
+        with open(header, errors="replace") as f:
+            code = code_of(f.read())
+    except OSError:
+        continue
+    words_of_header[header] = set(IDENT.findall(code))
+    CLOSES = bracket_pairs(code)
+    parse_namespace(code, 0, len(code), header)
+
+bad = False
+
+
+def report(path, line, message):
+    global bad
+    print(f"{path}:{line}: {message}")
+    bad = True
+
+
+def scopes(name):
+    return classes.get(name, [])
+
+
+def member(cls, name):
+    for scope in scopes(cls):
+        if name in scope.members:
+            return scope.members[name]
+    return None
+
+
+def returned_class(entry, fallback):
+    """The class a member function's return type names, else `fallback`."""
+    for word in reversed(IDENT.findall(entry["returns"])):
+        if word in classes and word != "std":
+            return word
+    return fallback
+
+
+CHAIN = re.compile(r"((?:[A-Za-z_]\w*::)+)([A-Za-z_]\w*)(\s*\([^()]*\))?(?:\s*(->|\.)\s*([A-Za-z_]\w*))?")
+ACCESSOR = re.compile(r"^(getInstance|shared\w*|share\w*)$")
+
+
+def accessor_of(cls):
+    """The static call that gives a singleton class's object, as a host writes it, or None."""
+    for scope in scopes(cls):
+        for name, entry in scope.members.items():
+            if entry["static"] and entry["function"] and ACCESSOR.match(name) and returned_class(entry, None) == cls:
+                return f"{cls}::{name}()" + ("." if "&" in entry["returns"] else "->")
+    return None
+
+
+def check_forms(span, path, line):
+    for m in CHAIN.finditer(span):
+        qualifiers = [q for q in m.group(1).split("::") if q]
+        if qualifiers[0] == "sim":
+            continue
+        cls, name = qualifiers[-1], m.group(2)
+        entry = member(cls, name) if cls in classes else None
+        if entry is None or not entry["function"] or name == cls:
+            continue
+        through = m.group(5)
+        if through and m.group(3) is not None:
+            # An object a static call gives, then a member of it.
+            if not entry["static"]:
+                report(path, line, f"`{cls}::{name}()` is shown as a static call, but `{name}` is a member of `{cls}`")
+                continue
+            target = returned_class(entry, cls)
+            reached = member(target, through)
+            if reached is None:
+                report(path, line, f"`{through}` is not a member of `{target}`, which `{cls}::{name}()` gives")
+            elif reached["static"] and reached["function"]:
+                report(path, line, f"`{through}` is static in `{target}`: call it as `{target}::{through}`")
+            continue
+        accessor = None if entry["static"] else accessor_of(cls)
+        if accessor:
+            report(path, line, f"`{cls}::{name}` is shown as a static call, but it is a member of the object "
+                               f"`{accessor[:-2] if accessor.endswith('->') else accessor[:-1]}` gives: "
+                               f"write `{accessor}{name}`")
+
+
+def declared_in(name, headers):
+    """Whether a doc name (qualified or lone, a call's parentheses dropped) is declared in `headers`."""
+    parts = [p for p in name.split("::") if p]
+    for i, part in enumerate(parts):
+        defined = [s for s in scopes(part) if s.header in headers]
+        if defined:
+            rest = parts[i + 1:]
+            return not rest or any(rest[0] in s.members for s in defined)
+        if scopes(part):
+            return False  # a class of another header
+    return any(parts[-1] in words_of_header.get(h, ()) for h in headers)
+
+
+HEADER_SPAN = re.compile(r"`([A-Za-z0-9_./-]+\.h)`")
+SPAN = re.compile(r"`([^`]+)`")
+QUALIFIED = re.compile(r"(?<![\w:.>])[A-Za-z_]\w*(?:::[A-Za-z_]\w*)+")
+CALL = re.compile(r"(?<![\w:.>-])([A-Za-z_]\w*)\(")
+
+for path in docs:
+    settings = path.endswith("settings.md")
+    api = path.endswith("api.md")
+    with open(path) as f:
+        lines = f.read().split("\n")
+    section_headers = []
+    section_line = 0
+    key_section = False
+    in_table = False
+    change_column = None
+    member_table = False
+    for number, text in enumerate(lines, 1):
+        if text.startswith("#"):
+            key_section = api and re.match(r"^## (Request|Result) keys", text) is not None
+            if text.startswith("## "):
+                section_headers = HEADER_SPAN.findall(text)
+                section_line = number
+        if not text.startswith("|"):
+            in_table = False
+            if not key_section:
+                for span in SPAN.findall(text):
+                    check_forms(span, path, number)
+            continue
+        cells = [c.strip() for c in text.strip().strip("|").split("|")]
+        if not in_table:
+            in_table = True
+            change_column = next((i for i, c in enumerate(cells) if c in ("where to change it", "how to change")), None)
+            member_table = len(cells) >= 3 and cells[0] == "setting" and cells[2] == "meaning"
+            continue
+        if re.match(r"^\|[-: |]+\|?\s*$", text):
+            continue
+        for i, cell in enumerate(cells):
+            if settings and re.match(r"^(fixed|internal)", cell):
+                # The libraries' own names, for their maintainers: never in the host's namespaces.
+                for span in SPAN.findall(cell):
+                    for q in re.findall(r"\b(?:vplatform|vendamo|draviton)::[\w:]+", span):
+                        if not any(q.split("::")[-1] in w for w in words_of_header.values()):
+                            report(path, number, f"`{q}` is written as the host's, but no installed header declares it")
+                continue
+            if key_section:
+                continue
+            for span in SPAN.findall(cell):
+                check_forms(span, path, number)
+            host_cell = settings and (i == change_column or (member_table and i == 0 and re.match(r"^`[^`]+`(, `[^`]+`)*$", cell)))
+            if not host_cell or "`sim::" in cell:
+                continue
+            for span in SPAN.findall(cell):
+                if span.endswith(".h") or span.startswith("sim::"):
+                    continue
+                names = [q for q in QUALIFIED.findall(span)]
+                names += [c for c in CALL.findall(span)]
+                whole = re.match(r"^([A-Za-z_]\w*)(\(\))?$", span)
+                if whole and re.search(r"[a-z]", whole.group(1)) and re.search(r"[A-Z_]", whole.group(1)):
+                    names.append(whole.group(1))
+                for name in names:
+                    if not section_headers:
+                        report(path, number, f"`{name}`: the heading (line {section_line}) names no installed "
+                                             f"header that declares it")
+                    elif not declared_in(name, section_headers):
+                        report(path, number, f"`{name}` is not declared in the headers its heading names "
+                                             f"({', '.join(section_headers)})")
+
+sys.exit(1 if bad else 0)
+FORMS
 
 if [ $missing_headers -ne 0 ] || [ $status -ne 0 ]; then
     echo "public names: the docs name what the installed package does not declare (see above)"

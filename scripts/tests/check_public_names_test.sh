@@ -8,6 +8,10 @@ set -uo pipefail
 source_root=$1
 scratch=$2
 check="$source_root/scripts/check-public-names.sh"
+# The interpreter itself: a launcher in front of it (a version manager's shim) takes most of a second a
+# run, most of this test's time.
+PYTHON3=$(python3 -c 'import sys; print(sys.executable)') || exit 1
+export PYTHON3
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -78,6 +82,34 @@ run_case "an internal call named in the README" README.md \
 run_case "an emulator's name that no emulator declares" docs/settings.md \
     "printf '\\n| setting | default | where to change it |\\n|---|---|---|\\n| planted | none | \`sim::CastlesReader::plantedOption\` |\\n' >>docs/settings.md" \
     "\`sim::CastlesReader::plantedOption\` is not declared in the emulators (sim/)"
+# The headers a settings table's heading names, and the forms its calls are shown in.
+run_case "a settings heading naming an installed header that does not declare its names" docs/settings.md \
+    "sed -i '/^## Corvanta middleware/s|\`corvanta/uesoap/pavora_gateway_settings.h\`|\`facade/maker_server_settings.h\`|' docs/settings.md" \
+    "\`PavoraGatewaySettings::productionHost1\` is not declared in the headers its heading names"
+run_case "a settings heading naming the folder of another header" docs/settings.md \
+    "sed -i '/^## Draviton server/s|, \`draviton/common/dvt_credentials.h\`||' docs/settings.md" \
+    "\`draviton::setBaseUrlV1Production\` is not declared in the headers its heading names"
+run_case "a settings heading naming a header that is not installed" docs/settings.md \
+    "sed -i '/^## Draviton server/s|draviton/common/dvt_credentials.h|draviton/core/dvt_credentials.h|' docs/settings.md" \
+    "header \`draviton/core/dvt_credentials.h\` is not in the installed headers"
+run_case "a settings heading naming no header" docs/settings.md \
+    "printf '\n## Planted\n\n| setting | default | where to change it |\n|---|---|---|\n| planted | none | \`MakerServerSettings::baseUrl\` |\n' >>docs/settings.md" \
+    "names no installed header that declares it"
+run_case "a member of a singleton shown as a static call" docs/settings.md \
+    "sed -i 's|CorvantaMiddlewareSettings::getInstance()->setCurrentMode|CorvantaMiddlewareSettings::setCurrentMode|' docs/settings.md" \
+    "\`CorvantaMiddlewareSettings::setCurrentMode\` is shown as a static call, but it is a member"
+run_case "a member accessor shown as a static call" README.md \
+    "printf '\nCall \`Composer::recordingHandler()->setAvailable(true)\`.\n' >>README.md" \
+    "\`Composer::recordingHandler()\` is shown as a static call, but \`recordingHandler\` is a member"
+run_case "a static function shown through the object" docs/api.md \
+    "printf '\nCall \`CorvantaMiddlewareSettings::getInstance()->resetForTesting()\`.\n' >>docs/api.md" \
+    "\`resetForTesting\` is static in \`CorvantaMiddlewareSettings\`"
+run_case "a member reached through its object, and a record's field" README.md \
+    "printf '\nCall \`CorvantaMiddlewareSettings::getInstance()->setPinNum(pin)\` after \`MakerServerSettings::baseUrl\`.\n' >>README.md" \
+    pass
+run_case "a library constant in a fixed cell written as the host's" docs/settings.md \
+    "printf '\n| setting | default | where to change it |\n|---|---|---|\n| planted | none | fixed (\`vplatform::kPlantedBound\`) |\n' >>docs/settings.md" \
+    "\`vplatform::kPlantedBound\` is written as the host's"
 run_case "internal code named in a fixed cell" docs/settings.md \
     "printf '\\n| setting | default | where to change it |\\n|---|---|---|\\n| planted | none | fixed (\`Global::plantedConstant\`) |\\n' >>docs/settings.md" \
     pass
