@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/cli_options.h"
+#include "apps/peer_settings.h"
 #include "kespa/channel/kespa_channel_settings.h"
 #include "platform/ble/bluez_radio.h"
 #include "platform/ble/simulated_radio.h"
@@ -229,15 +230,7 @@ sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-// A text as a C++ string literal.
-std::string literal(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+std::string literal(const std::string& text) { return vendamo::cli::cppLiteral(text); }
 
 // The line of code that attaches the served device, ready to paste.
 std::string attachLine(const vplatform::accessory::AccessoryInfo& info, std::uint16_t port) {
@@ -372,6 +365,14 @@ int servePeers(const std::string& name, std::uint16_t port, const std::optional<
     if (!served->makerPublicKey().empty())
         std::printf("the maker server's public key (the app's public.pem): %s\n",
                     (folder / "public.pem").c_str());
+    // Absolute, so that the lines hold wherever the host runs.
+    const std::filesystem::path at = std::filesystem::absolute(folder).lexically_normal();
+    for (const auto& e : served->endpoints()) {
+        const auto settings =
+            vendamo::cli::peerSettings(e.name, e.url, (at / "ca.pem").string(), at.string());
+        std::printf("settings for %s (C++, before Vendamo::initwithDelegate):\n", e.name.c_str());
+        for (const auto& line : settings.statements) std::printf("    %s\n", line.c_str());
+    }
     if (name == "peers") {
         std::printf("try: vendamo-cli sale --gateway pavora --device castles --amount 1250 --peers %s\n",
                     folder.c_str());

@@ -293,9 +293,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Runs the program with the words until it exits; `environment` entries are added to its own.
-Answer runCli(const std::vector<std::string>& words, const std::vector<std::string>& environment = {},
-              const Bounds& bounds = {}) {
+// Runs a program (its path, then its words) until it exits; `environment` entries are added to its own.
+Answer runProgram(const std::vector<std::string>& command, const std::vector<std::string>& environment = {},
+                  const Bounds& bounds = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
     const pid_t child = ::fork();
@@ -310,10 +310,10 @@ Answer runCli(const std::vector<std::string>& words, const std::vector<std::stri
         ::close(err[0]);
         ::unsetenv("VENDAMO_LOG_LEVEL");
         for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> argv{const_cast<char*>(VENDAMO_CLI_PATH)};
-        for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        std::vector<char*> argv;
+        for (const auto& w : command) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
-        ::execv(VENDAMO_CLI_PATH, argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -349,6 +349,14 @@ Answer runCli(const std::vector<std::string>& words, const std::vector<std::stri
     answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     answer.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return answer;
+}
+
+// Runs vendamo-cli with the words.
+Answer runCli(const std::vector<std::string>& words, const std::vector<std::string>& environment = {},
+              const Bounds& bounds = {}) {
+    std::vector<std::string> command{VENDAMO_CLI_PATH};
+    command.insert(command.end(), words.begin(), words.end());
+    return runProgram(command, environment, bounds);
 }
 
 TEST(Cli, AnswersEachWayOfCallingItOnTheRightStreamWithTheRightStatus) {
@@ -735,6 +743,191 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
     // Its bus goes with it: the daemon behind it hears the stop too.
     EXPECT_EQ(r620.stop(), 0) << r620.rest();
     EXPECT_NE(r620.rest().find("sim r620 stopped"), std::string::npos) << r620.rest();
+}
+
+// What `sim` prints of a served peer: its address, then the settings statements that reach it, one
+// block per peer.
+struct PeerAnnouncement {
+    std::map<std::string, std::string> urls;                     // by peer
+    std::map<std::string, std::vector<std::string>> statements;  // by peer
+};
+
+std::optional<PeerAnnouncement> readPeerAnnouncement(SimChild& sim, const std::string& lastLine) {
+    PeerAnnouncement seen;
+    const std::regex listening("sim (\\S+) listening on (https://\\S+)");
+    const std::regex heading("settings for (\\S+) \\(C\\+\\+, before Vendamo::initwithDelegate\\):");
+    std::string block;
+    for (;;) {
+        const auto line = sim.line();
+        if (!line) return std::nullopt;
+        std::smatch m;
+        if (std::regex_match(*line, m, listening)) {
+            seen.urls[m[1]] = m[2];
+        } else if (std::regex_match(*line, m, heading)) {
+            block = m[1];
+            seen.statements[block];
+        } else if (line->rfind("    ", 0) == 0 && !block.empty()) {
+            seen.statements[block].push_back(line->substr(4));
+        } else {
+            block.clear();
+        }
+        if (line->rfind(lastLine, 0) == 0) return seen;
+    }
+}
+
+// The text fields of a settings record, as its installed header declares them.
+std::vector<std::string> textFieldsOf(const std::string& header) {
+    std::ifstream in(std::string(VENDAMO_SOURCE_DIR) + "/" + header);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    const std::regex field("\\n\\s*std::string (\\w+)\\s*[=;{]");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), field); it != std::sregex_iterator(); ++it)
+        fields.push_back((*it)[1]);
+    return fields;
+}
+
+// Each served peer prints, as `sim <device>` prints its attach line, the statements a host writes to
+// reach it: every text field of every settings record its address feeds, set to what it serves, the
+// record put back, and the calls beside it. They compile against the installed headers as printed.
+TEST(Cli, ServedPeersPrintTheSettingsThatReachThem) {
+    const ScratchFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string ca = (folder.path() / "ca.pem").string();
+    const std::string bundle = folder.path().string();
+    // For each peer: its settings record and header, the field each text field is set to (from the
+    // address the peer announced), the fields it does not feed, and its statements besides the record.
+    struct Feeds {
+        const char* peer;
+        const char* record;
+        const char* header;
+        std::function<std::map<std::string, std::string>(const std::string& url)> fields;
+        std::vector<std::string> notFed;
+        std::function<std::vector<std::string>(const std::string& url)> more;
+    };
+    const auto hostPort = [](const std::string& url) { return url.substr(url.find("://") + 3); };
+    const Feeds feeds[] = {
+        {"maker",
+         "vendamo::MakerServerSettings",
+         "facade/maker_server_settings.h",
+         [&](const std::string& url) {
+             return std::map<std::string, std::string>{{"baseUrl", url}, {"caFile", ca}, {"caPem", ""}};
+         },
+         {"clientCertificatePassphrase"},
+         [&](const std::string&) {
+             return std::vector<std::string>{"vplatform::Paths::setRoots({.bundle = \"" + bundle +
+                                             "\"});  // public.pem, the maker server's key"};
+         }},
+        {"draviton-server",
+         "draviton::DVTServerSettings",
+         "draviton/core/dvt_server_settings.h",
+         [&](const std::string& url) {
+             return std::map<std::string, std::string>{{"baseUrlV2Production", url + "/v2"},
+                                                       {"baseUrlV2Staging", url + "/v2"},
+                                                       {"v1StagingEndpoint", url},
+                                                       {"caFile", ca},
+                                                       {"caPem", ""}};
+         },
+         {},
+         [](const std::string& url) {
+             return std::vector<std::string>{"draviton::setBaseUrlV1Production(\"" + url + "/v1\");"};
+         }},
+        {"pavora-gateway",
+         "vendamo::PavoraGatewaySettings",
+         "corvanta/uesoap/pavora_gateway_settings.h",
+         [&](const std::string& url) {
+             std::map<std::string, std::string> fields{
+                 {"deviceApiHost", hostPort(url)}, {"caFile", ca}, {"caPem", ""}};
+             for (const char* host : {"productionHost1", "productionHost2", "productionHost3", "stagingHost",
+                                      "sandboxStagingHost", "sandboxHost", "terminalFileHost"})
+                 fields[host] = url;
+             return fields;
+         },
+         {"deviceApiHandshakeSalt"},
+         [](const std::string&) { return std::vector<std::string>{}; }},
+        {"vuredudu-gateway",
+         "vendamo::VureDuduGatewaySettings",
+         "tillora/vureduduxml/vure_dudu_gateway_settings.h",
+         [&](const std::string& url) {
+             return std::map<std::string, std::string>{
+                 {"liveTestEndpoint", url}, {"testTestEndpoint", url}, {"caFile", ca}, {"caPem", ""}};
+         },
+         {},
+         [](const std::string&) { return std::vector<std::string>{}; }},
+        {"tms",
+         "vendamo::TerminalManagementSettings",
+         "tillora/services/tms/terminal_management_settings.h",
+         [&](const std::string& url) {
+             return std::map<std::string, std::string>{
+                 {"liveTmsUrl", url}, {"testTmsUrl", url}, {"caFile", ca}, {"caPem", ""}};
+         },
+         {"liveHistoryUrl", "testHistoryUrl"},
+         [](const std::string&) {
+             return std::vector<std::string>{
+                 "// liveHistoryUrl, testHistoryUrl: no transaction-history service is served"};
+         }},
+    };
+
+    SimChild sim({"peers", "--dir", bundle});
+    const auto seen = readPeerAnnouncement(sim, "try: vendamo-cli sale");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->statements.size(), std::size(feeds));
+    std::string program;
+    for (const auto& f : feeds) {
+        SCOPED_TRACE(f.peer);
+        ASSERT_EQ(seen->urls.count(f.peer), 1u);
+        const std::string url = seen->urls.at(f.peer);
+        const auto& lines =
+            seen->statements.count(f.peer) ? seen->statements.at(f.peer) : std::vector<std::string>{};
+        ASSERT_GE(lines.size(), 2u);
+        // The record read, its fields set, the record put back, then the rest.
+        std::string variable;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            lines.front(), m, std::regex("auto (\\w+) = " + std::string(f.record) + "::current\\(\\);")))
+            << lines.front();
+        variable = m[1];
+        std::map<std::string, std::string> set;
+        std::size_t at = 1;
+        const std::regex assignment(variable + "\\.(\\w+) = \"([^\"]*)\";");
+        for (; at < lines.size() && std::regex_match(lines[at], m, assignment); ++at) set[m[1]] = m[2];
+        EXPECT_EQ(set, f.fields(url));
+        ASSERT_LT(at, lines.size());
+        EXPECT_EQ(lines[at], std::string(f.record) + "::set(" + variable + ");");
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(at) + 1, lines.end()),
+                  f.more(url));
+        // Every text field of the record is set, or is one the peer does not feed.
+        for (const auto& field : textFieldsOf(f.header)) {
+            SCOPED_TRACE(field);
+            EXPECT_TRUE(set.count(field) ||
+                        std::find(f.notFed.begin(), f.notFed.end(), field) != f.notFed.end());
+        }
+        program += "    {\n";
+        for (const auto& line : lines) program += "        " + line + "\n";
+        program += "    }\n";
+    }
+    EXPECT_EQ(sim.stop(), 0);
+
+    // One peer alone prints its own block only.
+    SimChild pavora({"pavora-gateway", "--dir", bundle});
+    const auto alone = readPeerAnnouncement(pavora, "    vendamo::PavoraGatewaySettings::set(");
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->statements.size(), 1u);
+    EXPECT_EQ(alone->statements.begin()->first, "pavora-gateway");
+    EXPECT_EQ(pavora.stop(), 0);
+
+    // The statements as printed, in a host's function, compile against the installed headers.
+    std::string source;
+    for (const char* header :
+         {"facade/maker_server_settings.h", "draviton/core/dvt_server_settings.h",
+          "draviton/common/dvt_credentials.h", "corvanta/uesoap/pavora_gateway_settings.h",
+          "tillora/vureduduxml/vure_dudu_gateway_settings.h",
+          "tillora/services/tms/terminal_management_settings.h", "platform/store/paths.h"})
+        source += std::string("#include <") + header + ">\n";
+    source += "void pointAtServedPeers() {\n" + program + "}\n";
+    const std::string file = folder.write("host_settings.cpp", source);
+    const Answer compiled = runProgram({VENDAMO_HOST_CXX, "-std=c++20", "-fsyntax-only", "-Wall", "-Werror",
+                                        "-I", VENDAMO_SOURCE_DIR, file});
+    EXPECT_EQ(compiled.status, 0) << source << compiled.out << compiled.err;
 }
 
 // A host on the BlueZ backend as a served reader's lines tell it: the bus and the backend set, a central
