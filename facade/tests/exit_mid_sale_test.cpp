@@ -15,6 +15,7 @@
 #include "sim/bluez/bluez_stand_in.h"
 #include "sim/bluez/private_bus.h"
 #include "sim/castles/castles_reader.h"
+#include "sim/devices/alsa_file_jack.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/kespa/r620_reader.h"
 #include "sim/orvik/orvik_device.h"
@@ -33,6 +34,7 @@ enum class Attach {
     Tcp,             // a PIN pad or reader served on a loopback port here: the TCP accessory link
     Bluez,           // the R620 behind the Bluetooth service stand-in here, on a bus of this test's
     SimulatedRadio,  // the R620 on the simulated radio inside the host
+    Jack,            // the reader in the host's headset jack, an ALSA device of files the test made
 };
 
 struct ExitCase {
@@ -40,7 +42,8 @@ struct ExitCase {
     const char* gateway;
     const char* device;
     Attach attach;
-    const char* exitAt;  // the step the host returns from main at
+    const char* exitAt;     // the step the host returns from main at
+    bool alsaJack = false;  // a file-backed ALSA device behind the host's headset jack, its jack sensed
 };
 
 std::ostream& operator<<(std::ostream& out, const ExitCase& c) { return out << c.name; }
@@ -169,6 +172,17 @@ TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
         case Attach::SimulatedRadio:
             args.insert(args.end(), {"--radio", "simulated"});
             break;
+        case Attach::Jack:
+            break;
+    }
+
+    std::unique_ptr<sim::AlsaFileJack> jack;
+    if (c.alsaJack) {
+        // With its jack sensed for the R620's sale; without, the device counts as a headset while open.
+        jack = std::make_unique<sim::AlsaFileJack>(c.attach != Attach::Jack);
+        args.insert(args.end(),
+                    {"--alsa-device", sim::AlsaFileJack::kDevice, "--alsa-config", jack->configFile()});
+        if (c.attach != Attach::Jack) args.insert(args.end(), {"--alsa-control", sim::AlsaFileJack::kDevice});
     }
 
     const auto host = HostProcess::spawn(SALE_HOST_PROCESS, args);
@@ -178,6 +192,8 @@ TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
     ASSERT_TRUE(host->hasLine(testing::lineIs(std::string("exit ") + c.exitAt)))
         << end.describe() << transcript;
     EXPECT_TRUE(end.clean()) << end.describe() << transcript;
+    // The sale on the jack went through the sound card: the library played its probe into it.
+    if (c.attach == Attach::Jack) EXPECT_FALSE(jack->played(0).empty());
     EXPECT_EQ(end.signal, 0) << transcript;
 
     if (service) service->stop();
@@ -187,6 +203,13 @@ TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
 const ExitCase kExitCases[] = {
     {"DravitonR620OnTheBluetoothService", "draviton", "r620", Attach::Bluez, "card-wait"},
     {"DravitonR620OnTheSimulatedRadio", "draviton", "r620", Attach::SimulatedRadio, "card-wait"},
+    // A till with a sound card: an ALSA device behind the headset jack, its jack sensed on a thread of its
+    // own, while the R620 takes the sale.
+    {"DravitonR620WithAnAlsaHeadsetJack", "draviton", "r620", Attach::Bluez, "card-wait", true},
+    // A sale through the Draviton library on the reader in the jack, which stays silent: the host leaves
+    // as the library tries the connection again.
+    {"DravitonLibraryJackReaderOnAlsa", "draviton", "jack", Attach::Jack,
+     "line:reader-event Reader Connection Errored", true},
     {"VureDuduOrvikOnTcp", "vuredudu", "orvik", Attach::Tcp, "card-wait"},
     {"VureDuduBluePad50OnTcp", "vuredudu", "bluepad50", Attach::Tcp, "card-wait"},
     // Its card is in from the start: the host leaves while the gateway authorises the sale.

@@ -3,14 +3,19 @@
 // sim peers` writes them into a folder) and a payment device that test serves, or one of its own.
 //
 //   sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR --token TOKEN
-//                     --device castles|orvik|bluepad50|posmate|r620
+//                     --device castles|orvik|bluepad50|posmate|r620|jack
 //                     (--port N | --bluez-bus ADDRESS | --radio simulated)
 //                     [--amount N] [--do sale|auth|none] [--exit-at EVENT]
+//                     [--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]
 //
 // --port: the device on a loopback TCP port (TCP accessory link). --bluez-bus: the R620 through the
 // Bluetooth service at that D-Bus address. --radio simulated: an R620 emulated in this process on the
-// simulated radio, whose card never comes. The app's data folders are under --app-dir; its bundle (the
-// maker server's public.pem) is the peers folder.
+// simulated radio, whose card never comes. --alsa-device puts that ALSA PCM behind the headset jack
+// (read from the configuration file, its jack sensed on the control device, when given). `jack` (draviton
+// alone, with a headset in the jack): the sale goes through the Draviton library itself, on the reader in
+// the jack tried as a J420, with the credentials the facade's Draviton driver loaded; its reader events
+// are `reader-event <event>` lines. The app's data folders are under --app-dir; its bundle (the maker
+// server's public.pem) is the peers folder.
 //
 // Every delegate call is one line on stdout, written at once: `init true`, `init false {error}`,
 // `connected`, `connected {error}`, `message <text>`, `sale {result}`, `auth {result}`, `refund`,
@@ -21,8 +26,8 @@
 // --do none: starts up, connects the device, and pumps the main queue until killed or --exit-at.
 // --exit-at EVENT returns from main (static destruction and all) as EVENT happens: `started` (the
 // start-up report), `connected`, `ready`, `card-wait` (the device asks for the card), `message:TEXT`
-// (a message that holds TEXT, such as `message:OnlineAuthorisation`), `sale-result`, `auth-result`,
-// `result` (either).
+// (a message that holds TEXT, such as `message:OnlineAuthorisation`), `line:TEXT` (a line that starts
+// with TEXT, such as `line:reader-event Connecting`), `sale-result`, `auth-result`, `result` (either).
 //
 // Exit status: 0 when main returned as asked (after the operation's result, or at --exit-at); 1 when
 // start-up failed or the device did not connect; 2 for a wrong command line, an unreadable peers folder
@@ -31,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,13 +52,24 @@
 
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "draviton/common/dvt_credentials.h"
+#include "draviton/common/dvt_enum_to_string.h"
+#include "draviton/common/dvt_reader_enums.h"
+#include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_server_settings.h"
+#include "draviton/core/dvt_transaction_parameters.h"
+#include "draviton/reader/dvt_card_reader_communicator.h"
+#include "draviton/reader/dvt_card_reader_driver_factory.h"
+#include "draviton/reader/dvt_reader_gatekeeper.h"
+#include "draviton/reader/dvt_reader_state_manager.h"
+#include "draviton/transaction/dvt_transaction.h"
 #include "facade/maker_server_settings.h"
 #include "facade/vendamo.h"
 #include "facade/vendamo_delegate.h"
 #include "platform/accessory/external_accessory.h"
+#include "platform/audio/audio_hardware.h"
 #include "platform/ble/bluez_radio.h"
 #include "platform/ble/radio_backend.h"
+#include "platform/core/decimal.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
@@ -73,7 +90,12 @@ using vplatform::Value;
 // Longest wait for one step: a PIN pad's check, update and connection, or a card payment.
 constexpr auto kStepLimit = 90s;
 
+// --exit-at line:TEXT: the start of the line the run ends at.
+std::optional<std::string> gExitAtLine;
+std::atomic<bool> gLineSeen{false};
+
 void say(std::string line) {
+    if (gExitAtLine && line.rfind(*gExitAtLine, 0) == 0) gLineSeen = true;
     line += '\n';
     // One write a line, so that a parent reading the pipe never sees half of one.
     if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::_Exit(4);
@@ -103,7 +125,10 @@ class App : public vendamo::VendamoDelegate {
     std::optional<Value> result;
 
     // Whether the run is over: the event it was to end at happened.
-    bool exiting() const { return exiting_.has_value(); }
+    bool exiting() {
+        if (!exiting_ && gLineSeen) exiting_ = exitAt_;
+        return exiting_.has_value();
+    }
     const std::string& exitEvent() const { return *exiting_; }
     void happened(const std::string& event) {
         if (event == exitAt_ && !exiting_) exiting_ = event;
@@ -156,6 +181,52 @@ class App : public vendamo::VendamoDelegate {
 
     const std::string exitAt_;
     std::optional<std::string> exiting_;
+};
+
+// A sale through the Draviton library on the reader in the headset jack, tried as a J420, with the
+// credentials the facade's Draviton driver loaded: its calls are lines as the facade's are.
+class JackSale : public draviton::DVTTransactionDelegate {
+  public:
+    explicit JackSale(App& app) : app_(app) {}
+
+    void transactionDidUpdateStateError(draviton::DVTTransaction&, std::int64_t state,
+                                        const std::optional<Error>& error) override {
+        const auto text = draviton::DVTEnumToString::stringForTransactionState(state);
+        app_.transactionMessageUpdate(std::string(text.value_or("")) + (error ? " " + errorText(error) : ""));
+    }
+    void transactionDidRequestDisplayMessages(draviton::DVTTransaction&,
+                                              const std::shared_ptr<draviton::DVTMessage>& message) override {
+        app_.transactionMessageUpdate(message ? message->primary().value_or("") : "");
+    }
+    void transactionDidRequestProcessOptionWithCardInfo(
+        draviton::DVTTransaction& transaction, const std::shared_ptr<draviton::DVTCardInfo>&) override {
+        transaction.selectProcessOption(draviton::DVTProcessOptionProcess);
+    }
+    void transactionDidDeferWithData(draviton::DVTTransaction&, const vplatform::Bytes&) override {
+        app_.transactionSaleCompleted(Value{{"error", "deferred"}});
+    }
+    void transactionDidRequestCvm(draviton::DVTTransaction& transaction, std::int64_t cvm) override {
+        if (cvm == draviton::DVTCvmSignature)
+            transaction.attachSignature(vplatform::Bytes{0x89, 'P', 'N', 'G'});
+    }
+    void transactionDidCompleteWithHistoricalTransaction(
+        draviton::DVTTransaction&,
+        const std::shared_ptr<draviton::DVTHistoricalTransaction>& record) override {
+        const auto result = draviton::DVTEnumToString::stringForResult(record->result());
+        app_.transactionSaleCompleted(Value{{"result", std::string(result.value_or(""))}});
+    }
+    void transactionDidReceiveCardReaderEventCardReaderInfo(
+        draviton::DVTTransaction&, std::int64_t event,
+        const std::shared_ptr<draviton::DVTCardReaderInfo>&) override {
+        say("reader-event " +
+            std::string(draviton::DVTEnumToString::stringForCardReaderEvent(event).value_or("")));
+    }
+    bool respondsTo(std::string_view selector) const override {
+        return selector == kDidReceiveCardReaderEvent;
+    }
+
+  private:
+    App& app_;
 };
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
@@ -216,13 +287,63 @@ std::optional<vplatform::accessory::AccessoryInfo> tcpDeviceInfo(const std::stri
     return std::nullopt;
 }
 
+bool credentialsLoaded() {
+    const auto credentials = draviton::DVTCredentials::currentCredentials();
+    return credentials && credentials->lastRefresh().has_value();
+}
+
+// The sale on the jack: once the facade's Draviton driver has loaded the merchant's credentials, the
+// library's transaction selects the jack's reader and begins the sale at once, as the facade's driver
+// does with its R620.
+int jackSale(App& app, const std::string& operation, const std::string& minorUnits,
+             const std::function<bool(const std::function<bool()>&)>& pump,
+             const std::function<int()>& leave) {
+    if (!pump(credentialsLoaded)) return 3;
+    if (app.exiting()) return leave();
+    auto communicator =
+        draviton::DVTCardReaderCommunicator::create(std::make_shared<draviton::DVTReaderStateManager>(),
+                                                    std::make_shared<draviton::DVTReaderGatekeeper>());
+    communicator->setDriverFactory([](std::int64_t model) -> std::shared_ptr<draviton::DVTBaseCardReader> {
+        if (model != draviton::DVTReaderModelJ420) return nullptr;
+        return draviton::DVTCardReaderDriverFactory::shared().makeDriver(model);
+    });
+    const auto delegate = std::make_shared<JackSale>(app);
+    const auto transaction =
+        draviton::DVTTransaction::initWithCardReaderCommunicatorDelegate(communicator, delegate);
+    std::shared_ptr<draviton::DVTCardReaderInfo> jack;
+    for (const auto& reader : communicator->availableCardReaders())
+        if (reader->name() == draviton::DVTCardReaderCommunicator::kAudioJackReaderName) jack = reader;
+    if (!transaction || !jack) {
+        say("connected {\"error\":\"no reader in the headset jack\"}");
+        return 1;
+    }
+    say("ready");
+    app.happened("ready");
+    if (app.exiting() || operation == "none") {
+        while (!app.exiting()) pump([] { return false; });
+        return leave();
+    }
+    say("asked sale");
+    transaction->selectCardReaderInfoCardReaderModel(jack, draviton::DVTReaderModelJ420);
+    const std::string units =
+        minorUnits.size() < 3 ? std::string(3 - minorUnits.size(), '0') + minorUnits : minorUnits;
+    const std::string amount = units.substr(0, units.size() - 2) + "." + units.substr(units.size() - 2);
+    transaction->beginSaleWithTransactionParameters(
+        draviton::DVTTransactionParameters::parametersWithAmountCredentials(
+            draviton::DVTAmount(vplatform::Decimal::parse(amount)),
+            draviton::DVTCredentials::currentCredentials()));
+    if (!pump([&] { return app.result.has_value(); })) return 3;
+    return app.exiting() ? leave() : 0;
+}
+
 int usage(const char* problem) {
     std::fprintf(
         stderr,
         "sale_host_process: %s\n"
         "usage: sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR "
-        "--token TOKEN --device castles|orvik|bluepad50|posmate|r620 (--port N | --bluez-bus ADDRESS "
-        "| --radio simulated) [--amount N] [--do sale|auth|none] [--exit-at EVENT]\n",
+        "--token TOKEN --device castles|orvik|bluepad50|posmate|r620|jack (--port N | --bluez-bus ADDRESS "
+        "| --radio simulated) [--amount N] [--do sale|auth|none] [--exit-at EVENT] [--alsa-device PCM "
+        "[--alsa-config FILE] [--alsa-control CTL]]\n",
         problem);
     return 2;
 }
@@ -254,9 +375,11 @@ int main(int argc, char** argv) {
     static const char* const kEvents[] = {"",          "started",     "connected",   "ready",
                                           "card-wait", "sale-result", "auth-result", "result"};
     if (std::find(std::begin(kEvents), std::end(kEvents), exitAt) == std::end(kEvents) &&
-        exitAt.rfind("message:", 0) != 0)
+        exitAt.rfind("message:", 0) != 0 && exitAt.rfind("line:", 0) != 0)
         return usage(
-            "--exit-at started|connected|ready|card-wait|message:TEXT|sale-result|auth-result|result");
+            "--exit-at "
+            "started|connected|ready|card-wait|message:TEXT|line:TEXT|sale-result|auth-result|result");
+    if (exitAt.rfind("line:", 0) == 0) gExitAtLine = exitAt.substr(5);
 
     // The peers: their addresses, the authorities, and the maker server's public key, which the SDK
     // reads as the bundle's "public.pem".
@@ -272,11 +395,27 @@ int main(int argc, char** argv) {
     vplatform::Paths::setRoots({root / "Documents", root / "tmp", root / "Data", folder});
     if (!std::getenv("VENDAMO_LOG_LEVEL")) vplatform::setLogThreshold(vplatform::LogLevel::Warning);
 
+    // A sound card behind the headset jack, as on a till that has one.
+    if (const auto alsaDevice = option("alsa-device")) {
+        vplatform::audio::JackBackendSettings jack;
+        jack.kind = vplatform::audio::kJackBackendAlsa;
+        jack.alsaDevice = *alsaDevice;
+        jack.alsaConfigFile = option("alsa-config").value_or("");
+        jack.alsaControlDevice = option("alsa-control").value_or("");
+        std::optional<Error> error;
+        if (!vplatform::audio::AudioHardware::shared().useJackBackend(jack, &error)) {
+            std::fprintf(stderr, "sale_host_process: %s\n", error ? error->description().c_str() : "no jack");
+            return 2;
+        }
+    }
+
     // The device.
     std::shared_ptr<vplatform::accessory::Accessory> accessory;
     std::unique_ptr<sim::R620Reader> ownReader;
     std::string connectName;
-    if (*device == "r620") {
+    if (*device == "jack") {
+        if (*gateway != "draviton") return usage("the reader in the jack is the draviton library's");
+    } else if (*device == "r620") {
         if (*gateway != "draviton") return usage("the r620 is the draviton gateway's");
         if (const auto bus = option("bluez-bus")) {
             vplatform::ble::setBluezSettings({.busAddress = *bus});
@@ -319,6 +458,8 @@ int main(int argc, char** argv) {
     if (!pump([&] { return app->started.has_value(); })) return 3;
     if (app->exiting()) return leave();
     if (!*app->started) return 1;
+
+    if (*device == "jack") return jackSale(*app, operation, option("amount").value_or("1250"), pump, leave);
 
     std::optional<Error> refused;
     sdk->connectDeviceConfigerror(connectName, &refused);
