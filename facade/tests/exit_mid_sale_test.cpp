@@ -187,6 +187,17 @@ TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
 
     const auto host = HostProcess::spawn(SALE_HOST_PROCESS, args);
     ASSERT_TRUE(host);
+    if (service) {
+        // The service keeps telling of the reader (its signal strength) all through the host's exit, so
+        // that the backend's thread handles signals while the host's statics are being destroyed.
+        ASSERT_TRUE(host->waitForLine(testing::lineIs(std::string("exit ") + c.exitAt), 60s))
+            << host->transcript();
+        const auto device = service->devicePath(reader->radio().identifier());
+        for (int rssi = 0; !host->outputClosed(); rssi = (rssi + 1) % 30)
+            service->emitSignal(
+                device, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                "('org.bluez.Device1', {'RSSI': <int16 " + std::to_string(-40 - rssi) + ">}, @as [])");
+    }
     const HostExit end = host->waitForExit(90s);
     const auto transcript = host->transcript();
     ASSERT_TRUE(host->hasLine(testing::lineIs(std::string("exit ") + c.exitAt)))

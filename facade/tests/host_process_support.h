@@ -133,6 +133,12 @@ class HostProcess {
         return out + "--- stderr\n" + errors_;
     }
 
+    // Whether the process has closed its output (it ended, or is ending).
+    bool outputClosed() const {
+        std::lock_guard lock(mutex_);
+        return outputClosed_;
+    }
+
     bool kill(int signal) { return !reaped_ && ::kill(pid_, signal) == 0; }
 
     // Waits for a line as waitForLine does, then sends `signal` (SIGKILL: the process dies at that
