@@ -225,6 +225,8 @@ const ExitCase kExitCases[] = {
     {"VureDuduBluePad50OnTcp", "vuredudu", "bluepad50", Attach::Tcp, "card-wait"},
     // Its card is in from the start: the host leaves while the gateway authorises the sale.
     {"VureDuduPosMateOnTcp", "vuredudu", "posmate", Attach::Tcp, "message:OnlineAuthorisation"},
+    // ... or as the pad hands over the card's data for the authorisation.
+    {"VureDuduPosMateCardReadOnTcp", "vuredudu", "posmate", Attach::Tcp, "message:SmartcardInserted"},
     {"PavoraCastlesOnTcp", "pavora", "castles", Attach::Tcp, "card-wait"},
 };
 

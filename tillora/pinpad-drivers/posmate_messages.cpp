@@ -96,20 +96,21 @@ constexpr std::array<PosMateStatusRow, 30> kPosMateStatuses{{
 }  // namespace
 
 // ---- tag lists ----
+// Never destroyed: a PIN pad's thread may still be reading a card's answer when the app exits.
 
 const PosMateMessages::TagList& PosMateMessages::authorisationTagList() {
-    static const TagList list{"D7",   "D8",   "5F24", "5F34", "9F02", "9F03", "9F26", "82",
-                              "9F36", "9F37", "95",   "9C",   "9F10", "9F06", "9F09", "9F27",
-                              "9F34", "9F35", "9B",   "4F",   "9F08", "9F07", "5F28", "9F0D",
-                              "9F0E", "9F0F", "9F33", "9A",   "84",   "5F2A", "9F42", "50"};
-    return list;
+    static const TagList* const list =
+        new TagList{"D7",   "D8",   "5F24", "5F34", "9F02", "9F03", "9F26", "82",   "9F36", "9F37", "95",
+                    "9C",   "9F10", "9F06", "9F09", "9F27", "9F34", "9F35", "9B",   "4F",   "9F08", "9F07",
+                    "5F28", "9F0D", "9F0E", "9F0F", "9F33", "9A",   "84",   "5F2A", "9F42", "50"};
+    return *list;
 }
 
 const PosMateMessages::TagList& PosMateMessages::completionTagListSeqNumOne() {
-    static const TagList list{"9F26", "9F27", "9F10", "9F37", "9F36", "95",   "9A",   "9C",   "9F02",
-                              "5F2A", "82",   "9F1A", "9F34", "9F03", "9B",   "9F0D", "9F0E", "9F0F",
-                              "9F12", "50",   "9F11", "8A",   "5A",   "5F24", "5F25", "5F34"};
-    return list;
+    static const TagList* const list = new TagList{
+        "9F26", "9F27", "9F10", "9F37", "9F36", "95",   "9A", "9C",   "9F02", "5F2A", "82",   "9F1A", "9F34",
+        "9F03", "9B",   "9F0D", "9F0E", "9F0F", "9F12", "50", "9F11", "8A",   "5A",   "5F24", "5F25", "5F34"};
+    return *list;
 }
 
 PosMateMessages::TagList PosMateMessages::completionTagListSeqNumTwoQuickRefundAndOffline(bool secureMode) {
