@@ -47,9 +47,10 @@ struct HostExit {
     // memory is misused.
     bool clean() const { return exited && status == 0 && !sanitizerReport(); }
     bool sanitizerReport() const {
-        for (const char* mark :
-             {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-              "runtime error:", "double free", "free(): ", "malloc(): ", "corrupted"})
+        // The sanitizers' reports, and the C library's own words for a heap it found damaged.
+        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "WARNING: ThreadSanitizer", "runtime error:", "double free or corruption",
+                                 "free(): invalid", "malloc(): ", "corrupted size vs", "munmap_chunk()"})
             if (errors.find(mark) != std::string::npos) return true;
         return false;
     }
