@@ -322,6 +322,9 @@ std::shared_ptr<Vendamo> startDemoFacade(const std::string& token, const std::sh
                                          const StepPrinter& print, bool* started) {
     print("Vendamo initwith:<the merchant's token> Delegate: -> GET /v2/gateways");
     auto facade = Vendamo::initwithDelegate(token, app);
+    // The demo waits on the facade's lines (the maker server's answers), which it writes only in log
+    // mode; the demo's own sink keeps them out of the output unless VENDAMO_LOG_LEVEL asks for them.
+    facade->setLogMode(true);
     *started = pumpUntil([&] { return app->started() != 0; }) && app->started() == 1;
     return facade;
 }

@@ -27,7 +27,7 @@ std::optional<std::string> requestText(const vplatform::Value& request, const ch
 }
 
 void warnWithoutEffect(std::string_view operation, std::string_view gateway) {
-    consolePrint(vplatform::LogLevel::Warning, notSupportedError(operation, gateway).localizedDescription);
+    consoleAlert(vplatform::LogLevel::Warning, notSupportedError(operation, gateway).localizedDescription);
 }
 
 std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const AmountForm& form) {

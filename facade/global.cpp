@@ -20,6 +20,13 @@ using vplatform::Value;
 void consolePrint(std::string_view line) { consolePrint(vplatform::LogLevel::Info, line); }
 
 void consolePrint(vplatform::LogLevel level, std::string_view line) {
+    // Before the app asks for the facade's lines they are debug lines, below the default threshold;
+    // an error is never kept from the app.
+    const bool asked = Global::sharedGlobal().logMode() || level == vplatform::LogLevel::Error;
+    consoleAlert(asked ? level : vplatform::LogLevel::Debug, line);
+}
+
+void consoleAlert(vplatform::LogLevel level, std::string_view line) {
     consoleOnlyPrint(level, line);
     // With the file log on, the file holds every line of the facade and its drivers, not only theirs
     // that go through LibLog.

@@ -76,12 +76,18 @@ class Global {
 };
 
 // The framework's console: the platform's log sink under the tag "vendamo", at the info level. Every
-// line is masked (LogMasking) on its way out.
+// line is masked (LogMasking) on its way out. These are the facade's own lines, which the app asks for
+// with Vendamo::setLogMode: until it does they come at the debug level, below the default threshold,
+// all but errors.
 void consolePrint(std::string_view line);
-// The same at another level: warnings for calls that have no effect, errors for failures. While the
-// log mode and the file log are both on, the line goes to the log file too.
+// The same at another level. While the log mode and the file log are both on, the line goes to the log
+// file too.
 void consolePrint(vplatform::LogLevel level, std::string_view line);
-// The console alone: for the log file's own reports, which must not write to the file they are about.
+// A line the app sees whatever its log mode: a start-up failure (an error) or a call that had no effect
+// (a warning), which the app could not learn of otherwise.
+void consoleAlert(vplatform::LogLevel level, std::string_view line);
+// The console alone, whatever the log mode: for callers that looked at it already, and the log file's
+// own reports, which must not write to the file they are about.
 void consoleOnlyPrint(vplatform::LogLevel level, std::string_view line);
 
 }  // namespace vendamo

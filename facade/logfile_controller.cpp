@@ -133,7 +133,10 @@ void LogfileController::deleteAll() {
     s.name.clear();
     s.bytes = 0;
     lock.unlock();
-    for (const auto& text : console) consoleOnlyPrint(vplatform::LogLevel::Info, text);
+    // The folder's own report is one of the facade's lines.
+    const auto level =
+        Global::sharedGlobal().logMode() ? vplatform::LogLevel::Info : vplatform::LogLevel::Debug;
+    for (const auto& text : console) consoleOnlyPrint(level, text);
 }
 
 std::string LogfileController::currentFileName() {

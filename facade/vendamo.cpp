@@ -111,7 +111,7 @@ void forwardToDriver(std::string_view operation, const std::shared_ptr<VendamoDe
     if (report && app) {
         (MainQueueDelegate(app).*report)(refusalResult(*local));
     } else {
-        consolePrint(vplatform::LogLevel::Warning, local->description());
+        consoleAlert(vplatform::LogLevel::Warning, local->description());
     }
 }
 
@@ -122,7 +122,7 @@ void forwardWithoutAnswer(std::string_view operation, Call&& call) {
     if (const auto driver = currentDriver()) {
         call(*driver);
     } else {
-        consolePrint(vplatform::LogLevel::Warning, noDriverError(operation).localizedDescription);
+        consoleAlert(vplatform::LogLevel::Warning, noDriverError(operation).localizedDescription);
     }
 }
 
@@ -140,7 +140,7 @@ std::shared_ptr<Vendamo> Vendamo::initwithDelegate(std::string token,
         facade->httpscontroller_->GETREquest();
     } else {
         // Nothing can be asked without a token; the app hears so as it would hear any start-up.
-        consolePrint(vplatform::LogLevel::Error, "start-up: no merchant token");
+        consoleAlert(vplatform::LogLevel::Error, "start-up: no merchant token");
         vplatform::MainQueue::shared()->post([app = facade->calldelegates_] {
             MainQueueDelegate(app).initialisCompletedWithError(
                 false, Error(std::string(kNoTokenMessage), kErrorNoToken));
@@ -154,7 +154,7 @@ void Vendamo::HttpOpteraionCompleteWithError(const std::optional<std::string>& b
     // The request is over; holding it would keep this facade alive through its delegate.
     httpscontroller_.reset();
     if (error && error->code != 0) {
-        consolePrint(vplatform::LogLevel::Error, error->description());
+        consoleAlert(vplatform::LogLevel::Error, error->description());
         MainQueueDelegate(calldelegates_).initialisCompletedWithError(false, error);
         return;
     }
@@ -178,12 +178,12 @@ void Vendamo::HttpOpteraionCompleteWithError(const std::optional<std::string>& b
 std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>& configuration,
                                                       std::shared_ptr<VendamoDelegate> delegate) {
     if (!checkpem()) {
-        consolePrint(vplatform::LogLevel::Error, "start-up: the bundle holds no public.pem");
+        consoleAlert(vplatform::LogLevel::Error, "start-up: the bundle holds no public.pem");
         MainQueueDelegate(delegate).initialisCompletedWithError(false,
                                                                 Error("NO PUB KEY", kErrorNoPublicKey));
     } else if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
         // Without it no record reaches the maker's server: the app hears so now, not never.
-        consolePrint(vplatform::LogLevel::Error,
+        consoleAlert(vplatform::LogLevel::Error,
                      "start-up: the bundle's public.pem holds no readable public key");
         MainQueueDelegate(delegate).initialisCompletedWithError(
             false, Error(std::string(kUnreadablePublicKeyMessage), kErrorUnreadablePublicKey));
@@ -195,7 +195,7 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
     }
     const long code = checkDictionary(configuration);
     if (code != 0) {
-        consolePrint(vplatform::LogLevel::Error,
+        consoleAlert(vplatform::LogLevel::Error,
                      "start-up: the gateway configuration failed its check with " + std::to_string(code));
         MainQueueDelegate(calldelegates_)
             .initialisCompletedWithError(false, Error("Dictionary Check Error", code));
@@ -210,7 +210,7 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
             // Records an earlier run kept for this merchant go now.
             RecordOutbox::shared().resume(ktsToken_);
         } else {
-            consolePrint(vplatform::LogLevel::Error, std::string("no driver available for ") + driverClass);
+            consoleAlert(vplatform::LogLevel::Error, std::string("no driver available for ") + driverClass);
         }
     }
     inited_ = true;

@@ -298,29 +298,46 @@ TEST_F(GlobalTest, OnlyLinesThatAreWrittenAreMasked) {
         const char* what;
         LogLevel threshold;
         LogLevel level;
+        bool logMode;
         bool fileLog;
         bool onConsole;
         std::uint64_t masked;
+        bool alert = false;  // a start-up failure or a call without effect
     } cases[] = {
-        {"info line, info threshold", LogLevel::Info, LogLevel::Info, false, true, 1},
-        {"info line, warning threshold", LogLevel::Warning, LogLevel::Info, false, false, 0},
-        {"debug line, info threshold", LogLevel::Info, LogLevel::Debug, false, false, 0},
-        {"error line, error threshold", LogLevel::Error, LogLevel::Error, false, true, 1},
-        {"info line, warning threshold, file log on", LogLevel::Warning, LogLevel::Info, true, false, 1},
-        {"info line, info threshold, file log on", LogLevel::Info, LogLevel::Info, true, true, 2},
+        {"info line, info threshold", LogLevel::Info, LogLevel::Info, true, false, true, 1},
+        {"info line, warning threshold", LogLevel::Warning, LogLevel::Info, true, false, false, 0},
+        {"debug line, info threshold", LogLevel::Info, LogLevel::Debug, true, false, false, 0},
+        {"error line, error threshold", LogLevel::Error, LogLevel::Error, true, false, true, 1},
+        {"info line, warning threshold, file log on", LogLevel::Warning, LogLevel::Info, true, true, false,
+         1},
+        {"info line, info threshold, file log on", LogLevel::Info, LogLevel::Info, true, true, true, 2},
+        // Without the log mode the facade's lines are debug lines: errors alone stay.
+        {"info line, info threshold, no log mode", LogLevel::Info, LogLevel::Info, false, false, false, 0},
+        {"warning line, info threshold, no log mode", LogLevel::Info, LogLevel::Warning, false, false, false,
+         0},
+        {"error line, error threshold, no log mode", LogLevel::Error, LogLevel::Error, false, false, true, 1},
+        {"info line, debug threshold, no log mode", LogLevel::Debug, LogLevel::Info, false, false, true, 1},
+        {"call without effect, info threshold, no log mode", LogLevel::Info, LogLevel::Warning, false, false,
+         true, 1, true},
+        {"start-up failure, warning threshold, no log mode", LogLevel::Warning, LogLevel::Error, false, false,
+         true, 1, true},
     };
     Global& g = Global::sharedGlobal();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Global::resetForTesting();
-        g.setLogMode(c.fileLog);
+        g.setLogMode(c.logMode);
         g.setFilelog(c.fileLog);
         vplatform::LogCapture console;
         vplatform::setLogThreshold(c.threshold);
         // The file's first line brings console lines of its own.
         if (c.fileLog) LogfileController::putlog("file started");
         const auto before = LogMasking::linesMaskedOnThisThread();
-        consolePrint(c.level, "keyed 4111111111111111 for the customer");
+        if (c.alert) {
+            consoleAlert(c.level, "keyed 4111111111111111 for the customer");
+        } else {
+            consolePrint(c.level, "keyed 4111111111111111 for the customer");
+        }
         EXPECT_EQ(LogMasking::linesMaskedOnThisThread() - before, c.masked);
         EXPECT_EQ(console.contains("for the customer"), c.onConsole) << console.joined();
         EXPECT_FALSE(console.contains("4111111111111111"));

@@ -1,0 +1,186 @@
+// What a host app that never turned the log mode on sees of the facade on its stderr through a sale on
+// each gateway: nothing but the lines the README promises whatever the log mode (errors: start-up
+// failures; warnings: calls without effect), of which an approved sale has none.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "facade/tests/host_process_support.h"
+#include "platform/ble/simulated_radio.h"
+#include "platform/runtime/main_queue.h"
+#include "sim/bluez/bluez_stand_in.h"
+#include "sim/bluez/private_bus.h"
+#include "sim/castles/castles_reader.h"
+#include "sim/devices/tcp_device_server.h"
+#include "sim/kespa/r620_reader.h"
+#include "sim/orvik/orvik_device.h"
+#include "sim/peers/served_peers.h"
+
+namespace vendamo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostExit;
+using testing::HostProcess;
+
+struct GatewayCase {
+    const char* name;
+    const char* gateway;
+    const char* device;
+    // Where the host is stopped, or nothing when the sale runs to its result. The host does not answer
+    // a signature question: a Draviton sale waits there for ever.
+    const char* stopAt = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& out, const GatewayCase& c) { return out << c.name; }
+
+class Folder {
+  public:
+    Folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "host-log-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The lines of the facade (tag "vendamo") on a stderr, as the platform's console writes them.
+std::vector<std::string> facadeLines(const std::string& errors) {
+    std::vector<std::string> lines;
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, std::regex("^\\[[a-z]+\\] vendamo: "))) lines.push_back(line);
+    return lines;
+}
+
+class HostWithoutLogMode : public ::testing::TestWithParam<GatewayCase> {
+  protected:
+    static void SetUpTestSuite() {
+        // The host turns the log mode on when the variable is there at all.
+        ::unsetenv("VENDAMO_LOG_LEVEL");
+        std::string problem;
+        peers_ = sim::ServedPeers::start("peers", 0, &problem).release();
+        ASSERT_NE(peers_, nullptr) << problem;
+        folder_ = new Folder();
+        std::string endpoints;
+        for (const auto& e : peers_->endpoints()) endpoints += e.name + " " + e.url + "\n";
+        std::ofstream(folder_->path() / "ca.pem") << peers_->caBundle();
+        std::ofstream(folder_->path() / "public.pem") << peers_->makerPublicKey();
+        std::ofstream(folder_->path() / "endpoints") << endpoints;
+    }
+    static void TearDownTestSuite() {
+        delete peers_;
+        peers_ = nullptr;
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    static sim::ServedPeers* peers_;
+    static Folder* folder_;
+};
+
+sim::ServedPeers* HostWithoutLogMode::peers_ = nullptr;
+Folder* HostWithoutLogMode::folder_ = nullptr;
+
+TEST_P(HostWithoutLogMode, SeesOnlyThePromisedLinesOfTheFacadeThroughASale) {
+    const GatewayCase& c = GetParam();
+    ASSERT_NE(peers_, nullptr);
+    Folder appDir;
+    std::vector<std::string> args = {"--gateway", c.gateway,
+                                     "--app-dir", appDir.path().string(),
+                                     "--peers",   folder_->path().string(),
+                                     "--token",   sim::demoMerchant(c.gateway).token,
+                                     "--device",  c.device,
+                                     "--amount",  "1250",
+                                     "--do",      "sale"};
+    // The device, with the cardholder's Visa card, served here for as long as the host runs.
+    std::unique_ptr<sim::TcpDeviceServer> server;
+    sim::PrivateBus bus;
+    std::unique_ptr<sim::BluezStandIn> service;
+    std::unique_ptr<sim::R620Reader> reader;
+    struct MainQueueThread {
+        ~MainQueueThread() {
+            if (started) vplatform::MainQueue::shared()->stop();
+        }
+        bool started = false;
+    } mainQueue;
+    if (std::string(c.device) == "r620") {
+        std::string why;
+        ASSERT_TRUE(bus.start(&why)) << why;
+        service = std::make_unique<sim::BluezStandIn>(vplatform::ble::SimulatedRadio::shared(),
+                                                      sim::BluezStandInOptions{bus.address()});
+        ASSERT_TRUE(service->start(&why)) << why;
+        vplatform::MainQueue::shared()->startOnOwnThread();  // the reader answers from the main queue
+        mainQueue.started = true;
+        reader = std::make_unique<sim::R620Reader>(true);
+        reader->radio().setAdvertisingInterval(200ms);
+        args.insert(args.end(), {"--bluez-bus", bus.address()});
+    } else {
+        std::shared_ptr<vplatform::accessory::EmulatedAccessoryDevice> device;
+        if (std::string(c.device) == "castles") {
+            auto castles = std::make_shared<sim::CastlesReader>();
+            castles->setReadsStartAmount(true);
+            device = castles;
+        } else {
+            auto orvik = std::make_shared<sim::OrvikDevice>();
+            sim::OrvikDevice::PinPadProfile profile;
+            profile.software = {{"M000-MPI", "1-45"}};  // a test-mode PIN pad's, as test mode requires
+            orvik->usePinPadProfile(profile);
+            orvik->presentChipCardWhenPrompted();
+            device = orvik;
+        }
+        server = sim::TcpDeviceServer::start(device, 0);
+        ASSERT_TRUE(server);
+        args.insert(args.end(), {"--port", std::to_string(server->port())});
+    }
+
+    // Nothing in the environment asks for the log: the host logs from warnings up and leaves the log
+    // mode off, as one written from the README does.
+    const auto host = HostProcess::spawn(SALE_HOST_PROCESS, args);
+    ASSERT_TRUE(host);
+    if (c.stopAt) {
+        ASSERT_TRUE(host->signalAtLine(testing::lineIs(c.stopAt), SIGTERM, 60s)) << host->transcript();
+    }
+    const HostExit end = host->waitForExit(90s);
+    const auto transcript = host->transcript();
+    if (!c.stopAt) {
+        EXPECT_TRUE(end.clean()) << end.describe() << transcript;
+        EXPECT_TRUE(host->hasLine([](const std::string& line) {
+            return line.rfind("sale {", 0) == 0 && line.find("\"APPROVED\"") != std::string::npos;
+        })) << transcript;
+    }
+    // Through the sale, its result and the hand-over of its record to the maker's server.
+    EXPECT_EQ(facadeLines(end.errors), std::vector<std::string>{}) << end.errors << transcript;
+
+    if (service) service->stop();
+    reader.reset();
+}
+
+const GatewayCase kGateways[] = {
+    {"PavoraCastles", "pavora", "castles"},
+    {"VureDuduOrvik", "vuredudu", "orvik"},
+    {"DravitonR620", "draviton", "r620", "signature"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachGateway, HostWithoutLogMode, ::testing::ValuesIn(kGateways),
+                         [](const ::testing::TestParamInfo<GatewayCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vendamo
