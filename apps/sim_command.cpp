@@ -204,7 +204,9 @@ std::string simUsage() {
         std::snprintf(line, sizeof line, "  %-16s %s\n", reader.name, reader.description);
         text += line;
     }
-    text += "HTTPS peers, set up for the demo merchants:\n";
+    text +=
+        "HTTPS peers, set up for the demo merchants; each prints the C++ statements that point a host's\n"
+        "settings at it:\n";
     for (const auto& peer : sim::servedPeerCatalog()) {
         std::snprintf(line, sizeof line, "  %-16s %s\n", peer.name.c_str(), peer.description.c_str());
         text += line;
