@@ -1,11 +1,13 @@
 #include "facade/record_outbox.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "facade/crsa.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
 #include "facade/log_masking.h"
 #include "facade/maker_server_settings.h"
-#include "facade/transaction_comm.h"
 #include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
@@ -38,6 +40,23 @@ bool worthAnotherTry(long status) {
 }
 
 bool accepted(long status) { return status >= 200 && status < 300; }
+
+// Entries of the sales in flight share the file; they are not the outbox's to send.
+bool isSaleInFlight(const Value& entry) { return textAt(entry, "kind") == "sale"; }
+
+// The card summary with no more of the number than its first six and last four characters.
+Value trimmedCardSummary(Value summary) {
+    if (!summary.is_object()) return summary;
+    const auto cut = [&](const char* key, std::size_t keep, bool leading) {
+        const auto it = summary.find(key);
+        if (it == summary.end() || !it->is_string()) return;
+        const auto& text = it->get_ref<const std::string&>();
+        if (text.size() > keep) *it = leading ? text.substr(0, keep) : text.substr(text.size() - keep);
+    };
+    cut("First6", 6, true);
+    cut("Last4", 4, false);
+    return summary;
+}
 
 std::string shown(const std::optional<std::string>& body) {
     return body ? Global::maskedForLog(*body) : std::string("(null)");
@@ -103,25 +122,74 @@ void RecordOutbox::resetForTesting() {
     o.schedule_.reset();
 }
 
+std::string RecordOutbox::merchantOf(const std::string& token) { return merchantDigest(token); }
+
+namespace {
+std::atomic<vplatform::FileSync*> gSync{nullptr};
+}  // namespace
+
+void RecordOutbox::setFileSyncForTesting(vplatform::FileSync* sync) { gSync = sync; }
+
+vplatform::DurableList RecordOutbox::list() {
+    vplatform::FileSync* sync = gSync.load();
+    return vplatform::DurableList(file(), sync ? *sync : vplatform::FileSync::system());
+}
+
 std::filesystem::path RecordOutbox::file() {
     return vplatform::Paths::applicationDataDirectory() / kFileName;
 }
 
 bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& gateway,
                         const std::string& reference, const Value& record) {
-    if (token.empty()) return false;
-    const auto json = Global::genJSONFrom(record);
-    if (!json) return false;
-    if (LogMasking::maskLine(*json) != *json) {
-        consolePrint(vplatform::LogLevel::Warning,
-                     "LIBRARY: the record carries card data or a secret; it is sent once and not kept");
-        return false;
+    return write(kind, token, gateway, reference, record, nullptr).has_value();
+}
+
+bool RecordOutbox::keepInPlaceOf(const std::string& id, Kind kind, const std::string& token,
+                                 const std::string& gateway, const std::string& reference,
+                                 const Value& record) {
+    return write(kind, token, gateway, reference, record, &id).has_value();
+}
+
+Value RecordOutbox::keptForm(const Value& record) {
+    Value kept = record;
+    Global::maskSecrets(kept);
+    if (!kept.is_object()) return kept;
+    // A free text the drivers do not write (a note a host added) could hold a card number; the
+    // record's own references, codes, amounts and dates hold none, whatever their digits look like.
+    static constexpr std::string_view kOwnFields[] = {
+        "Reference", "AuthCode", "AuthorizedAmount", "Date",    "Transtype", "Module",
+        "Voided",    "Refunded", "status",           "result",  "message",   "transactionDate",
+        "batchID",   "Cardhash", "cardinfo",         "Cardinfo"};
+    for (auto& [key, value] : kept.items()) {
+        if (!value.is_string()) continue;
+        if (std::find(std::begin(kOwnFields), std::end(kOwnFields), key) != std::end(kOwnFields)) continue;
+        value = LogMasking::maskLine(value.get<std::string>());
     }
+    for (const char* key : {"cardinfo", "Cardinfo"}) {
+        const auto it = kept.find(key);
+        if (it == kept.end()) continue;
+        if (it->is_object()) {
+            *it = trimmedCardSummary(*it);
+        } else if (it->is_string()) {
+            const auto summary = Global::dictionaryWithJsonString(it->get<std::string>());
+            if (summary && summary->is_object())
+                *it = Global::genJSONFrom(trimmedCardSummary(*summary)).value_or("{}");
+        }
+    }
+    return kept;
+}
+
+std::optional<std::string> RecordOutbox::write(Kind kind, const std::string& token,
+                                               const std::string& gateway, const std::string& reference,
+                                               const Value& record, const std::string* inPlaceOf) {
+    if (token.empty()) return std::nullopt;
+    const Value kept = keptForm(record);
+    if (!Global::genJSONFrom(kept)) return std::nullopt;
     if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
         consolePrint(vplatform::LogLevel::Error, kUnsigned);
     }
     const std::string digest = merchantDigest(token);
-    const vplatform::DurableList list(file());
+    const vplatform::DurableList list = RecordOutbox::list();
     std::string why;
     std::optional<std::string> id;
     {
@@ -137,10 +205,14 @@ bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& 
                           {"merchant", digest},
                           {"gateway", gateway},
                           {"reference", reference},
-                          {"record", record},
+                          {"record", kept},
                           {"sent", ours},
                           {"misses", 0}};
-        id = list.append(entry, &why);
+        if (inPlaceOf && list.replace(*inPlaceOf, entry, &why)) {
+            id = *inPlaceOf;
+        } else {
+            id = list.append(entry, &why);
+        }
         if (id) {
             if (ours) unsent_.insert(*id);
             tokens_[digest] = token;
@@ -148,10 +220,10 @@ bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& 
     }
     if (!id) {
         consolePrint(vplatform::LogLevel::Error, "LIBRARY: the record could not be kept (" + why + ")");
-        return false;
+        return std::nullopt;
     }
     schedulePass();
-    return true;
+    return id;
 }
 
 void RecordOutbox::resume(const std::string& token) {
@@ -166,7 +238,11 @@ void RecordOutbox::resume(const std::string& token) {
     schedulePass();
 }
 
-std::size_t RecordOutbox::pendingCount() const { return vplatform::DurableList(file()).items().size(); }
+std::size_t RecordOutbox::pendingCount() const {
+    const auto items = RecordOutbox::list().items();
+    return static_cast<std::size_t>(std::count_if(
+        items.begin(), items.end(), [](const auto& item) { return !isSaleInFlight(item.entry); }));
+}
 
 void RecordOutbox::schedulePass() {
     vplatform::MainQueue::shared()->post([this] { pass(); });
@@ -175,15 +251,17 @@ void RecordOutbox::schedulePass() {
 // Starts the first record of each reference that is not already on its way, not pausing, and whose
 // merchant's token is known.
 void RecordOutbox::pass() {
-    const vplatform::DurableList list(file());
+    const vplatform::DurableList list = RecordOutbox::list();
     std::string why;
     const auto items = list.items(&why);
     if (!why.empty()) consolePrint(vplatform::LogLevel::Error, "LIBRARY: " + why);
     std::vector<std::pair<vplatform::DurableList::Item, std::string>> toStart;
+    const auto records = static_cast<std::size_t>(std::count_if(
+        items.begin(), items.end(), [](const auto& item) { return !isSaleInFlight(item.entry); }));
     vplatform::OutboxSchedule::Turn turn;
     {
         std::lock_guard lock(mutex_);
-        turn = schedule_.claim(list, items.size());
+        turn = schedule_.claim(list, records);
     }
     if (turn == vplatform::OutboxSchedule::Turn::Idle) return;
     if (turn == vplatform::OutboxSchedule::Turn::OthersSend) {
@@ -197,6 +275,7 @@ void RecordOutbox::pass() {
         const auto now = vplatform::monotonicNow();
         std::set<std::string> chainsSeen;
         for (const auto& item : items) {
+            if (isSaleInFlight(item.entry)) continue;
             const std::string merchant = textAt(item.entry, "merchant");
             const std::string reference = textAt(item.entry, "reference");
             // A record without a reference has no chain of its own to wait in.
@@ -256,7 +335,7 @@ void RecordOutbox::postStore(const Pending& p) {
         Value entry = p.entry;
         entry["sent"] = true;
         std::string why;
-        if (!vplatform::DurableList(file()).replace(p.id, entry, &why))
+        if (!RecordOutbox::list().replace(p.id, entry, &why))
             consolePrint(vplatform::LogLevel::Warning, "LIBRARY: the record's sending is not noted: " + why);
     }
     {
@@ -273,7 +352,7 @@ void RecordOutbox::lookUp(const Pending& p, bool forUpdate) {
     consolePrint("LIBRARY: getTransacti " + url);
     send(p, "GET", url, "", [this, p, forUpdate](long status, const std::optional<std::string>& reply) {
         if (worthAnotherTry(status)) return tryLater(p.id);
-        const auto id = accepted(status) ? TransactionComm::transactionIdFrom(reply) : std::nullopt;
+        const auto id = accepted(status) ? transactionIdFrom(reply) : std::nullopt;
         if (!forUpdate) {
             if (!id) return postStore(p);
             consolePrint("LIBRARY: the record of \"" + p.reference +
@@ -322,7 +401,7 @@ void RecordOutbox::post(const Pending& p, const std::string& url, const std::str
 
 void RecordOutbox::done(const std::string& id) {
     std::string why;
-    if (!vplatform::DurableList(file()).remove(id, &why)) {
+    if (!RecordOutbox::list().remove(id, &why)) {
         consolePrint(vplatform::LogLevel::Error, "LIBRARY: a sent record stays kept: " + why);
     }
     {
@@ -352,9 +431,28 @@ void RecordOutbox::missed(const Pending& p) {
     Value entry = p.entry;
     entry["misses"] = p.misses + 1;
     std::string why;
-    if (!vplatform::DurableList(file()).replace(p.id, entry, &why))
+    if (!RecordOutbox::list().replace(p.id, entry, &why))
         consolePrint(vplatform::LogLevel::Warning, "LIBRARY: " + why);
     tryLater(p.id);
+}
+
+std::optional<std::string> RecordOutbox::transactionIdFrom(const std::optional<std::string>& reply) {
+    const auto parsed = Global::dictionaryWithJsonString(reply);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Value* at = &*parsed;
+    for (const char* key : {"data", "details", "transactionid"}) {
+        if (!at->is_object()) return std::nullopt;
+        const auto it = at->find(key);
+        if (it == at->end()) return std::nullopt;
+        at = &*it;
+    }
+    if (at->is_string()) {
+        const auto& text = at->get_ref<const std::string&>();
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+    if (at->is_number_integer()) return at->dump();
+    return std::nullopt;
 }
 
 }  // namespace vendamo

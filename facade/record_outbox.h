@@ -31,10 +31,12 @@ namespace vendamo {
 // - Answers: 2xx is done; no answer, 408, 425, 429 and 5xx are tried again after a pause (30 s,
 //   doubling up to 10 min); any other status is a refusal, logged as an error and not sent again. An
 //   update whose record the server does not find is tried again three times.
-// - What is kept: the record, its gateway tag and reference, and a digest of the merchant token (never
-//   the token): a record is sent only under the token it was kept with, once that token is known
-//   again (keep or resume). A record that holds a card number, track data or a secret-named field is
-//   not written to the disk; it is sent once, from memory, as before.
+// - What is kept: the record as it is sent (keptForm: the card summary cut to the first six and last
+//   four digits, secret-named fields masked), its gateway tag and reference, and a digest of the
+//   merchant token (never the token): a record is sent only under the token it was kept with, once that
+//   token is known again (keep or resume).
+// - The file also holds the sales in flight (SaleJournal, entries of kind "sale"), which a pass leaves
+//   alone: the outcome of one replaces its entry with the record (keepInPlaceOf), in one write.
 // - One process sends from the file at a time (OutboxSchedule::claim).
 //
 // Passes run on the main queue; every reply arrives there. May be called from any thread.
@@ -51,12 +53,28 @@ class RecordOutbox {
     static void resetForTesting();
 
     static std::filesystem::path file();
+    // The file as a list, flushed through the seam a test set (the system's otherwise).
+    static vplatform::DurableList list();
+    // Flushes of the file's writes go through `sync` (nullptr: the system's), for tests that fail them.
+    static void setFileSyncForTesting(vplatform::FileSync* sync);
 
     // Keeps the record for the merchant and starts a pass. False when it is not kept (no token, no
-    // JSON text, card data or a secret in it, or the file cannot be written): the caller then sends
-    // it once as it stands.
+    // JSON text, or the file cannot be written): the caller then sends it once as it stands.
     bool keep(Kind kind, const std::string& token, const std::string& gateway, const std::string& reference,
               const vplatform::Value& record);
+    // The same, in place of the entry `id` of the file (a sale in flight whose outcome this record is),
+    // in one write; kept at the end when there is no such entry.
+    bool keepInPlaceOf(const std::string& id, Kind kind, const std::string& token, const std::string& gateway,
+                       const std::string& reference, const vplatform::Value& record);
+    // The record as it is kept and sent: the card summary ("cardinfo" or "Cardinfo", JSON text or an
+    // object) keeps no more than the first six and last four digits of the card number, the value of
+    // every secret-named field is masked, and a card number in a free text the drivers do not write is
+    // masked as in a log line. The record's own references, codes, amounts and dates stay as they are.
+    static vplatform::Value keptForm(const vplatform::Value& record);
+    // What the file keeps of a merchant's token: a digest, enough to tell whose entry it is.
+    static std::string merchantOf(const std::string& token);
+    // The transaction id a lookup reply names (`data`.`details`.`transactionid`, text or number).
+    static std::optional<std::string> transactionIdFrom(const std::optional<std::string>& reply);
     // Sends what is kept for this merchant, as a start-up does.
     void resume(const std::string& token);
     // Records kept in the file.
@@ -67,6 +85,10 @@ class RecordOutbox {
     class Reply;
 
     RecordOutbox() = default;
+    // Writes the entry of a record (appended, or in place of `inPlaceOf`); its id, or nothing and why.
+    std::optional<std::string> write(Kind kind, const std::string& token, const std::string& gateway,
+                                     const std::string& reference, const vplatform::Value& record,
+                                     const std::string* inPlaceOf);
     void schedulePass();
     void pass();
     void start(const vplatform::DurableList::Item& item, const std::string& token);

@@ -157,22 +157,7 @@ void TransactionComm::update(const Value& record, const std::string& transaction
 }
 
 std::optional<std::string> TransactionComm::transactionIdFrom(const std::optional<std::string>& reply) {
-    const auto parsed = Global::dictionaryWithJsonString(reply);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Value* at = &*parsed;
-    for (const char* key : {"data", "details", "transactionid"}) {
-        if (!at->is_object()) return std::nullopt;
-        const auto it = at->find(key);
-        if (it == at->end()) return std::nullopt;
-        at = &*it;
-    }
-    if (at->is_string()) {
-        const auto& text = at->get_ref<const std::string&>();
-        if (text.empty()) return std::nullopt;
-        return text;
-    }
-    if (at->is_number_integer()) return at->dump();
-    return std::nullopt;
+    return RecordOutbox::transactionIdFrom(reply);
 }
 
 }  // namespace vendamo

@@ -7,6 +7,7 @@
 
 #include "facade/global.h"
 #include "facade/https_control.h"
+#include "facade/log_masking.h"
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
 #include "platform/core/log.h"
@@ -198,13 +199,85 @@ TEST_F(RecordOutboxTest, RecordsWaitForTheirOwnMerchant) {
     EXPECT_EQ(records[1].data, sale("R-11"));
 }
 
-TEST_F(RecordOutboxTest, ARecordCarryingCardDataIsSentOnceButNeverWrittenDown) {
+// Card data is masked by the fields that can hold it, and the record is kept as it is sent.
+TEST_F(RecordOutboxTest, ARecordCarryingCardDataIsKeptAndSentWithTheCardDataMasked) {
     Value record = sale("R-13");
     record["CardNumber"] = "4111111111111111";
+    record["cardinfo"] = R"({"First6":"4111111111111111","Last4":"4111111111111111","Type":"VISA"})";
     comm->uploadTransGateWay(record, "Draviton");
+    EXPECT_EQ(fileText().find("4111111111111111"), std::string::npos) << fileText();
     ASSERT_TRUE(pumpUntil([&] { return recordsWith("R-13") == 1; }));
-    EXPECT_TRUE(log.contains("sent once and not kept"));
-    EXPECT_EQ(fileText().find("4111111111111111"), std::string::npos);
+    const Value sent = maker.server.records()[0].data;
+    EXPECT_EQ(sent["CardNumber"], "****");
+    EXPECT_EQ(Value::parse(sent["cardinfo"].get<std::string>()),
+              (Value{{"First6", "411111"}, {"Last4", "1111"}, {"Type", "VISA"}}));
+}
+
+// References, codes and amounts are the record's own: digits in them that read as a card number are no
+// reason to keep the record from the disk, and they reach the server as they are.
+TEST_F(RecordOutboxTest, ARecordWhoseReferenceReadsAsACardNumberIsKeptAsItIs) {
+    const std::vector<std::string> references{"00000002-0000-4000-8000-000000000008", "4111111111111111",
+                                              "R 5500 0000 0000 0004"};
+    for (const auto& reference : references) {
+        SCOPED_TRACE(reference);
+        const Value record = sale(reference);
+        // The log's own mask takes them for card numbers: the reason the outbox once refused them.
+        ASSERT_NE(LogMasking::maskLine(record.dump()), record.dump());
+        EXPECT_EQ(RecordOutbox::keptForm(record), record);
+        // Kept before it leaves: a start cut before the send still stores it.
+        comm->uploadTransGateWay(record, "VureDudu");
+        EXPECT_NE(fileText().find(reference), std::string::npos);
+        restart("merchant-1");
+        ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+        ASSERT_EQ(recordsWith(reference), 1u);
+    }
+    for (const auto& r : maker.server.records()) EXPECT_EQ(r.data, sale(r.data.value("Reference", "")));
+}
+
+TEST(RecordOutboxKeptForm, MasksWhatTheFieldsThatCanHoldCardDataHoldAndNothingElse) {
+    struct Row {
+        const char* name;
+        Value record;
+        Value kept;
+    };
+    const std::vector<Row> rows{
+        {"summary as text",
+         Value{{"cardinfo", R"({"First6":"4111111111111111","Last4":"4111111111111111","Name":"A B"})"}},
+         Value{{"cardinfo", R"({"First6":"411111","Last4":"1111","Name":"A B"})"}}},
+        {"summary as an object, the app's key",
+         Value{{"Cardinfo", Value{{"First6", "5500000000000004"}, {"Last4", "0004"}}}},
+         Value{{"Cardinfo", Value{{"First6", "550000"}, {"Last4", "0004"}}}}},
+        {"short parts stay", Value{{"cardinfo", R"({"First6":"41","Last4":"1"})"}},
+         Value{{"cardinfo", R"({"First6":"41","Last4":"1"})"}}},
+        {"secret-named fields, at any depth",
+         Value{{"track2", ";4111111111111111=2512?"}, {"x", {{"pin", "1234"}}}},
+         Value{{"track2", "****"}, {"x", {{"pin", "****"}}}}},
+        {"a summary that is not JSON stays", Value{{"cardinfo", "not json"}},
+         Value{{"cardinfo", "not json"}}},
+        {"a card number in a free text", Value{{"Note", "paid with 4111 1111 1111 1111"}},
+         Value{{"Note", "paid with 411111******1111"}}},
+        {"references and amounts stay",
+         Value{{"Reference", "4111111111111111"},
+               {"AuthCode", "5500000000000004"},
+               {"AuthorizedAmount", "1250"}},
+         Value{{"Reference", "4111111111111111"},
+               {"AuthCode", "5500000000000004"},
+               {"AuthorizedAmount", "1250"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Value kept = RecordOutbox::keptForm(row.record);
+        for (const char* key : {"cardinfo"}) {
+            if (kept.contains(key) && kept[key].is_string() && row.kept[key].is_string() &&
+                Value::accept(kept[key].get<std::string>())) {
+                kept[key] = Value::parse(kept[key].get<std::string>());
+            }
+        }
+        Value expected = row.kept;
+        if (expected.contains("cardinfo") && Value::accept(expected["cardinfo"].get<std::string>()))
+            expected["cardinfo"] = Value::parse(expected["cardinfo"].get<std::string>());
+        EXPECT_EQ(kept, expected);
+    }
 }
 
 // Another process on the same app folder is sending: this one leaves the records to it.

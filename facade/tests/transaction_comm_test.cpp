@@ -220,7 +220,16 @@ TEST_F(TransactionCommTest, CardDataInTheRecordStaysOutOfTheLog) {
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         }
     }
-    EXPECT_EQ(maker.server.records().back().data, voided) << "the server still gets the whole record";
+    // The record is kept, and so sent, with its card data and secrets masked; the rest as it was.
+    Value sent = maker.server.records().back().data;
+    for (const char* masked : {"CardNumber", "Track2", "cvv", "Passkey", "apiKey"}) {
+        SCOPED_TRACE(masked);
+        EXPECT_EQ(sent[masked], "****");
+        sent[masked] = voided[masked];
+    }
+    EXPECT_EQ(sent["Note"].get<std::string>().find("5500 0000 0000 0004"), std::string::npos);
+    sent["Note"] = voided["Note"];
+    EXPECT_EQ(sent, voided);
 }
 
 // The store and update replies are the server's text, logged whole: what a server echoes back of a
