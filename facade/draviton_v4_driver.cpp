@@ -10,10 +10,13 @@
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"
 #include "facade/global.h"
+#include "facade/record_outbox.h"
+#include "facade/sale_journal.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "platform/core/decimal.h"
+#include "platform/net/http_error.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 
@@ -36,6 +39,9 @@ DravitonProcessWide& dravitonProcessWide() {
     static DravitonProcessWide p;
     return p;
 }
+
+// The service's name in the journal of sales in flight, as the library tells its steps.
+constexpr const char* kJournalGateway = "draviton";
 
 // Registered as the library loads, so that the facade finds the driver by its class name.
 [[maybe_unused]] const bool kDravitonRegistered = (Dravitonv4::registerWithFactory(), true);
@@ -223,6 +229,12 @@ void Dravitonv4::accountLoaded(bool success, const std::optional<Error>& error) 
     }
     for (auto& waiting : awaiting)
         beginWithLoadedAccount(waiting.request, waiting.kind, std::move(waiting.parameters));
+    // What an earlier run left in flight is looked up with the account, after the start-up's report.
+    if (success) {
+        vplatform::MainQueue::shared()->post([weak = weak_from_this()] {
+            if (auto d = weak.lock()) d->settleLeftSales();
+        });
+    }
 }
 
 void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
@@ -314,6 +326,21 @@ void Dravitonv4::beginWithLoadedAccount(const Value& request, long kind,
 void Dravitonv4::beginCardTransaction(const Value& request, long kind,
                                       std::shared_ptr<draviton::DVTTransactionParameters> parameters,
                                       bool again) {
+    if (!again) {
+        // Marked before the card is asked for: a sale the journal does not know of never reaches the
+        // service. An earlier sale of this process still marked (its transaction is replaced below)
+        // is settled at the next start.
+        const auto amount = driver_support::requestText(request, "Amount").value_or("");
+        if (!SaleJournal::shared().begin(
+                ktsToken(), kJournalGateway,
+                kind == kKindAuthorization ? SaleJournal::kAuthorization : SaleJournal::kSale, amount)) {
+            const Value result = refusalResult(saleNotMarkedError());
+            const auto d = appDelegate();
+            if (kind == kKindSale) d.transactionSaleCompleted(result);
+            if (kind == kKindAuthorization) d.transAuthorizationCompleted(result);
+            return;
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         if (!again) readerConnectionFailures_ = 0;
@@ -340,6 +367,7 @@ void Dravitonv4::beginCardTransaction(const Value& request, long kind,
     if (!transaction) {
         // The library refuses while its reader is held for configuration or an update.
         Global::sharedGlobal().LibLog("no transaction: the card reader is busy");
+        endSaleInFlight();
         const Value result{{"error", "The card reader is busy"}};
         const auto d = appDelegate();
         if (kind == kKindSale) d.transactionSaleCompleted(result);
@@ -460,18 +488,112 @@ void Dravitonv4::transactionDidCompleteWithHistoricalTransaction(
     }
     const auto d = appDelegate();
     if (!record) return;
+    auto& journal = SaleJournal::shared();
+    const auto inFlight = journal.inFlight(kJournalGateway, "chargeId", record->chargeId().value_or(""));
     if (record->result() == draviton::DVTTransactionResultApproved) {
         if (kind != kKindSale && kind != kKindAuthorization) return;
-        const Value app =
-            prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount, cardinfo);
+        const Value upload =
+            prepareResultDictionaryWithTranstypeServerflg(*record, kind, true, amount, cardinfo);
+        // Kept before the app hears of it, in place of the sale's mark.
+        const std::string reference = record->chargeId().value_or("");
+        const bool kept =
+            inFlight ? journal.recorded(*inFlight, ktsToken(), kGatewayTag, reference, upload).has_value()
+                     : RecordOutbox::shared().keep(RecordOutbox::Kind::Store, ktsToken(), kGatewayTag,
+                                                   reference, upload);
+        Value app = prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount, cardinfo);
+        if (!kept) {
+            // An approval nobody could record is voided now (and at the next start, should this fail).
+            Global::sharedGlobal().LibLog("the approved sale could not be recorded; it is voided");
+            if (inFlight) voidLeftSale(*inFlight, reference);
+            app = Value{{"error", "The sale could not be recorded; it is voided"}};
+        }
         if (kind == kKindSale) d.transactionSaleCompleted(app);
         if (kind == kKindAuthorization) d.transAuthorizationCompleted(app);
-        uploadTrans(prepareResultDictionaryWithTranstypeServerflg(*record, kind, true, amount, cardinfo));
         return;
     }
+    // Declined, errored (the library reversed what it charged) or aborted: nothing stays charged.
+    if (inFlight) journal.ended(*inFlight);
     const Value failed = dravitonFailedCardResult(*record);
     if (kind == kKindSale) d.transactionSaleCompleted(failed);
     if (kind == kKindAuthorization) d.transAuthorizationCompleted(failed);
+}
+
+void Dravitonv4::endSaleInFlight() {
+    if (const auto inFlight = SaleJournal::shared().inFlight(kJournalGateway))
+        SaleJournal::shared().ended(*inFlight);
+}
+
+std::string Dravitonv4::ktsToken() const {
+    std::lock_guard lock(mutex_);
+    return ktsToken_;
+}
+
+// ---- Sales an earlier run left in flight -----------------------------------------------------------
+
+void Dravitonv4::settleLeftSales() {
+    auto& journal = SaleJournal::shared();
+    for (const auto& left : journal.claimLeft(ktsToken(), kJournalGateway)) {
+        const std::string chargeId = left.answered("chargeId");
+        const auto answers = left.steps("answered");
+        const bool approved = !answers.empty() && answers.back().value("approved", false);
+        if (!chargeId.empty() && approved) {
+            voidLeftSale(left.id, chargeId);
+        } else if (!chargeId.empty() || left.steps("leaving").empty()) {
+            // Declined, or never sent: nothing was charged.
+            Global::sharedGlobal().LibLog("a sale left in flight charged nothing");
+            journal.settled(left.id);
+        } else {
+            std::string clientId;
+            for (const auto& step : left.steps("leaving")) clientId = step.value("clientUuid", clientId);
+            journal.reportInDoubt(left, kGatewayTag, clientId,
+                                  "its charge reached the service and the process ended before the answer",
+                                  appDelegate());
+        }
+    }
+}
+
+// Looks the charge up and voids it unless the service has it voided or declined already.
+void Dravitonv4::voidLeftSale(const std::string& id, const std::string& chargeId) {
+    std::shared_ptr<draviton::DVTCredentials> credentials;
+    {
+        std::lock_guard lock(mutex_);
+        credentials = mtransCredenticals_;
+    }
+    const std::weak_ptr<Dravitonv4> weak = weak_from_this();
+    driver_support::runOnMain([weak, id, chargeId, credentials] {
+        DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+            chargeId, credentials, [weak, id, chargeId](auto record, auto failure) {
+                auto self = weak.lock();
+                if (!self) return;
+                if ((failure && failure->code != 0) || !record) {
+                    Global::sharedGlobal().LibLog(
+                        "the unrecorded charge could not be looked up; tried at the next start");
+                    return;
+                }
+                if (record->result() != draviton::DVTTransactionResultApproved) {
+                    SaleJournal::shared().settled(id);
+                    return;
+                }
+                record->voidTransactionWithCompletion([weak, id, chargeId](bool voided, auto refused) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    auto& journal = SaleJournal::shared();
+                    if (voided) {
+                        Global::sharedGlobal().LibLog("an unrecorded charge was voided");
+                        journal.settled(id);
+                    } else if (refused && refused->code != 0 &&
+                               refused->domain == vplatform::kNSURLErrorDomain) {
+                        Global::sharedGlobal().LibLog(
+                            "the void of an unrecorded charge did not reach the service");
+                    } else if (const auto left = journal.entry(id)) {
+                        journal.reportInDoubt(
+                            *left, kGatewayTag, chargeId,
+                            "it was approved, nobody recorded it, and the service refused its void",
+                            self->appDelegate());
+                    }
+                });
+            });
+    });
 }
 
 void Dravitonv4::transactionDidReceiveCardReaderEventCardReaderInfo(
@@ -525,6 +647,7 @@ void Dravitonv4::readerConnectionFailed(DVTTransaction& transaction) {
         return;
     }
     if (timer) timer->invalidate();
+    endSaleInFlight();
     // The resting transaction goes too, so that no later reader list begins it; not from inside its
     // own report.
     vplatform::MainQueue::shared()->post([weak = weak_from_this(), gone = transaction.weak_from_this()] {

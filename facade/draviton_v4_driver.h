@@ -190,6 +190,14 @@ class Dravitonv4 final : public CallOneProtocol,
                           const std::optional<vplatform::Error>& error);
     void reportFollowUp(long kind, const vplatform::Value& result);
     void uploadTrans(const vplatform::Value& record);
+    // Sales an earlier run left in flight (SaleJournal): a charge the service approved is looked up and
+    // voided, one never sent or declined is forgotten, and one whose answer never came is told to the app
+    // (transactionInDoubt). Runs on the main queue after the start-up's report.
+    void settleLeftSales();
+    void voidLeftSale(const std::string& id, const std::string& chargeId);
+    // The mark of this process's sale in flight goes: it ended charging nothing.
+    void endSaleInFlight();
+    std::string ktsToken() const;
     void updateTrans(const std::string& reference, const vplatform::Value& record);
     void sendMessage(const std::string& text);
     MainQueueDelegate appDelegate() const;

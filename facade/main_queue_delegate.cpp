@@ -102,4 +102,13 @@ void MainQueueDelegate::captureSignature(std::function<void()> ifNotTaken) const
         std::move(ifNotTaken));
 }
 
+void MainQueueDelegate::transactionInDoubt(const Value& details, std::function<void()> delivered) const {
+    deliver(
+        [details, delivered = std::move(delivered)](VendamoDelegate& d) {
+            if (d.respondsTo(VendamoDelegate::kTransactionInDoubt)) d.transactionInDoubt(details);
+            if (delivered) delivered();
+        },
+        {});
+}
+
 }  // namespace vendamo

@@ -42,6 +42,8 @@ class MainQueueDelegate {
     void devicedisattached() const;
     void EMVApplicationList(const vplatform::Value& applications, std::function<void()> ifNotTaken) const;
     void captureSignature(std::function<void()> ifNotTaken) const;
+    // `delivered` runs once the delegate had the call (taken or not); not when the delegate is gone.
+    void transactionInDoubt(const vplatform::Value& details, std::function<void()> delivered) const;
 
   private:
     void deliver(std::function<void(VendamoDelegate&)> call, std::function<void()> ifGone) const;

@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <set>
 
+#include "corvanta/castles/corvanta_capture_outbox.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/common/corvanta_middleware_settings.h"
 #include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
+#include "corvanta/uesoap/corvanta_ue_network_class.h"
+#include "corvanta/uesoap/corvanta_uesoap_service.h"
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
 #include "facade/maker_server_settings.h"
+#include "facade/record_outbox.h"
+#include "facade/sale_journal.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "platform/core/decimal.h"
@@ -30,6 +36,8 @@ constexpr const char* kModule = "MP200";
 constexpr const char* kGatewayTag = "pavora";
 constexpr const char* kGatewayName = "Pavora";
 constexpr const char* kTransactionsPath = "/v2/transactions/";
+// The gateway's name in the journal of sales in flight, as the middleware tells its steps.
+constexpr const char* kJournalGateway = "pavora";
 
 struct ProcessWide {
     std::mutex mutex;
@@ -194,10 +202,16 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
         if (auto d = weak.lock()) d->userFlowNotif(n);
     });
     raiseStatus(kStatusCreated);
+    // A chip sale's capture waits until the sale's record is kept (transactionComplete).
+    CorvantaCaptureOutbox::shared().setHoldingCaptures(true);
     driver_support::runOnMain([middleware, weak] {
         if (auto d = weak.lock()) middleware->setDevice("castle", d);
     });
     MainQueueDelegate(delegate).initialisCompletedWithError(true, std::nullopt);
+    // After the start-up's report, so that a sale in doubt reaches an app that knows it started.
+    vplatform::MainQueue::shared()->post([weak] {
+        if (auto d = weak.lock()) d->settleLeftSales();
+    });
 }
 
 std::vector<std::string> PavoraDriver::getPinPads() {
@@ -277,15 +291,24 @@ void PavoraDriver::startCardTransaction(const Value& request, long transtype, st
         vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
-    cardTranstype_ = transtype;
     std::shared_ptr<CorvantaMiddleware> target;
     std::shared_ptr<CorvantaMiddlewareSettings> settings;
+    std::string token;
     {
         std::lock_guard lock(mutex_);
         target = middleware_;
         settings = middlewareSettings_;
+        token = configured_.ktsToken;
     }
     if (!target) return;
+    // Marked before the card is asked for: a sale the journal does not know of never reaches the gateway.
+    if (!SaleJournal::shared().begin(token, kJournalGateway,
+                                     transtype == kAuth ? SaleJournal::kAuthorization : SaleJournal::kSale,
+                                     *amount)) {
+        vplatform::setError(error, saleNotMarkedError());
+        return;
+    }
+    cardTranstype_ = transtype;
     // The app may have changed its log mode since the start-up.
     settings->setEnableDebugLog(Global::sharedGlobal().logMode());
     auto dict = std::make_shared<Value>(genDictTrantype(*amount, transtype));
@@ -327,21 +350,114 @@ void PavoraDriver::transactionComplete(std::shared_ptr<CorvantaTransactionRespon
         consolePrint("Transaction batch: " + std::to_string(r.BatchNum));
         consolePrint("Transaction batch: " + std::to_string(r.BatchRefNum));
     }
-    if (response && response->Error && !response->Error->empty() && *response->Error != "Approved") {
-        report(transtype, errorResult(*response->Error));
-        return;
-    }
-    if (!response || response->Status != "Approved") {
-        report(transtype, errorResult("Cancelled"));
+    const std::string refNum = response && response->RefNum ? *response->RefNum : std::string();
+    auto& journal = SaleJournal::shared();
+    const auto inFlight = journal.inFlight(kJournalGateway, "refNum", refNum);
+    const bool failed =
+        response && response->Error && !response->Error->empty() && *response->Error != "Approved";
+    if (failed || !response || response->Status != "Approved") {
+        // Nothing stays charged: a decline charged nothing, and an approval the card or the app undid was
+        // released by the middleware. Its capture, if one was held, never goes.
+        if (!refNum.empty()) CorvantaCaptureOutbox::shared().drop(refNum);
+        if (inFlight) journal.ended(*inFlight);
+        report(transtype, errorResult(failed ? *response->Error : "Cancelled"));
         return;
     }
     const std::string cardinfo = cardSummary(*response);
     const std::string date = Global::getDateStr(vplatform::wallClockNow());
-    if (auto comm = TransactionComm::initwith(configured().ktsToken)) {
-        comm->uploadTransGateWay(storedRecord(*response, transtype, cardinfo, date), kGatewayTag);
+    const Value record = storedRecord(*response, transtype, cardinfo, date);
+    const std::string token = configured().ktsToken;
+    // Kept before anyone hears of it, in place of the sale's mark; only then may the capture go.
+    const bool kept =
+        inFlight ? journal.recorded(*inFlight, token, kGatewayTag, refNum, record).has_value()
+                 : RecordOutbox::shared().keep(RecordOutbox::Kind::Store, token, kGatewayTag, refNum, record);
+    if (!kept) {
+        // An approval nobody could record is undone now (and at the next start, should this fail).
+        consolePrint(vplatform::LogLevel::Error,
+                     "LIBRARY: the approved sale \"" + refNum + "\" could not be recorded; it is voided");
+        if (inFlight) voidLeftSale(*inFlight, refNum, false);
+        report(transtype, errorResult("The sale could not be recorded; it is voided"));
+        return;
     }
-    // The app has its result without waiting for the store request.
+    CorvantaCaptureOutbox::shared().release(refNum);
     report(transtype, saleResult(*response, transtype, cardinfo, date));
+}
+
+// ---- Sales an earlier run left in flight -----------------------------------------------------------
+
+void PavoraDriver::settleLeftSales() {
+    auto& journal = SaleJournal::shared();
+    auto& captures = CorvantaCaptureOutbox::shared();
+    // A held capture whose sale no mark names any more belongs to a sale whose record was kept: it goes.
+    std::set<std::string> marked;
+    for (const auto& step : journal.stepsInAnyEntry(kJournalGateway, "answered"))
+        marked.insert(step.value("refNum", std::string()));
+    for (const auto& refNum : captures.heldReferences())
+        if (!marked.count(refNum)) captures.release(refNum);
+    const Configured c = configured();
+    for (const auto& left : journal.claimLeft(c.ktsToken, kJournalGateway)) {
+        const std::string refNum = left.answered("refNum");
+        if (!refNum.empty()) {
+            voidLeftSale(left.id, refNum, true);
+        } else if (left.steps("leaving").empty()) {
+            consolePrint("LIBRARY: a sale left before it reached the gateway charged nothing");
+            journal.settled(left.id);
+        } else {
+            journal.reportInDoubt(left, kGatewayName, "",
+                                  "its request reached the gateway and the process ended before the answer",
+                                  c.callDelegate);
+        }
+    }
+}
+
+// The delegate of the void of one sale that nobody recorded.
+class PavoraDriver::LeftVoid final : public CorvantaUesoapDelegate {
+  public:
+    LeftVoid(std::weak_ptr<PavoraDriver> driver, std::string id, std::string refNum)
+        : driver_(std::move(driver)), id_(std::move(id)), refNum_(std::move(refNum)) {}
+    void voidReleaseTransactionComplete(std::shared_ptr<CorvantaTransactionResponse> reply) override {
+        if (auto driver = driver_.lock()) driver->leftSaleVoided(id_, refNum_, reply);
+    }
+
+  private:
+    std::weak_ptr<PavoraDriver> driver_;
+    std::string id_;
+    std::string refNum_;
+};
+
+void PavoraDriver::voidLeftSale(const std::string& id, const std::string& refNum, bool left) {
+    consolePrint("LIBRARY: voiding the sale \"" + refNum + "\", which " +
+                 (left ? "an earlier run left unrecorded" : "could not be recorded"));
+    auto service = CorvantaUesoapService::init();
+    const auto network = CorvantaUeNetworkClass::sharedManager();
+    network->pingGateway();
+    service->setHost(network->host());
+    service->voidReleaseTransactionAsyncDelegate(
+        std::make_shared<Value>(Value{{"refNum", refNum}, {"iccdata", ""}}),
+        std::make_shared<LeftVoid>(weak_from_this(), id, refNum));
+}
+
+void PavoraDriver::leftSaleVoided(const std::string& id, const std::string& refNum,
+                                  const std::shared_ptr<CorvantaTransactionResponse>& reply) {
+    auto& journal = SaleJournal::shared();
+    if (!reply || !CorvantaCaptureOutbox::reachedGateway(*reply)) {
+        // Tried again at the next start: the mark stays.
+        consolePrint(vplatform::LogLevel::Warning,
+                     "LIBRARY: the void of \"" + refNum +
+                         "\" did not reach the gateway; it is tried at the next start");
+        return;
+    }
+    CorvantaCaptureOutbox::shared().drop(refNum);
+    if (reply->Status == "Approved" || reply->Result == "A") {
+        consolePrint("LIBRARY: the unrecorded sale \"" + refNum + "\" was voided");
+        journal.settled(id);
+        return;
+    }
+    // The gateway keeps the charge: the merchant must hear of it.
+    const std::string why = "it was approved, nobody recorded it, and the gateway refused its void: " +
+                            reply->Error.value_or("no reason given");
+    if (const auto left = journal.entry(id))
+        journal.reportInDoubt(*left, kGatewayName, refNum, why, callDelegate());
 }
 
 // ---- Void, refund and capture ---------------------------------------------------------------------

@@ -113,8 +113,15 @@ class PavoraDriver final : public CallOneProtocol,
 
     PavoraDriver() = default;  // made by DriverFactory, then configured by initwith
 
+    // Settles what an earlier run left in flight (SaleJournal): a sale the gateway answered is voided by
+    // its reference, one whose request never left is forgotten, and one whose answer never came is told
+    // to the app (transactionInDoubt); held captures of sales whose record was kept are sent. Runs on the
+    // main queue once the gateway settings are set.
+    void settleLeftSales();
+
   private:
     class FollowUp;
+    class LeftVoid;
 
     struct Configured {
         MainQueueDelegate callDelegate;
@@ -132,6 +139,10 @@ class PavoraDriver final : public CallOneProtocol,
                            const std::optional<std::string>& body,
                            const std::optional<vplatform::Error>& error);
     void report(long transtype, const vplatform::Value& result);
+    // Voids the approved sale `refNum` of the journal entry `id` (`left`: by an earlier run).
+    void voidLeftSale(const std::string& id, const std::string& refNum, bool left);
+    void leftSaleVoided(const std::string& id, const std::string& refNum,
+                        const std::shared_ptr<CorvantaTransactionResponse>& reply);
     void updateResultLog(const vplatform::Notification& notification) const;
     void userFlowNotif(const vplatform::Notification& notification);
     MainQueueDelegate callDelegate() const;

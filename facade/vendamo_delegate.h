@@ -34,6 +34,7 @@ class VENDAMO_EXPORT VendamoDelegate {
     static constexpr std::string_view kDeviceattached = "deviceattached";
     static constexpr std::string_view kEMVApplicationList = "EMVApplicationList:";
     static constexpr std::string_view kCaptureSignature = "captureSignature";
+    static constexpr std::string_view kTransactionInDoubt = "transactionInDoubt:";
 
     virtual ~VendamoDelegate() = default;
 
@@ -89,6 +90,15 @@ class VENDAMO_EXPORT VendamoDelegate {
     // answers with Vendamo::signatureCapturedWithImag(accepted, image). Left out, the Draviton sale
     // goes on without a signature and the VureDudu driver declines the signature.
     virtual void captureSignature() { optionalCallLeftOut(); }
+    // Optional, all gateways. A sale or authorisation that an earlier run of the app left in flight
+    // (the process ended between its request and its outcome) may have charged the card, and nothing
+    // the gateway offers can find or undo it: its request left, and no answer came. Comes once per such
+    // sale, after the start-up that found it, with what is known: "Gateway", "Transtype", "Amount"
+    // (minor units, as the app gave it), "Date" (when it began), "Reference" (the gateway's, or the
+    // client id the request carried, when there is one) and "Why". The same is logged as a warning.
+    // Answer: nothing; the merchant looks the charge up with the gateway. docs/api.md says what each
+    // gateway settles on its own.
+    virtual void transactionInDoubt(const vplatform::Value& details) { optionalCallLeftOut(); }
 
     // Whether the delegate takes an optional call, asked with the selector texts above before the
     // call is made. By default true: the call is made, and a body left as the default declines it.

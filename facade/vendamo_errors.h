@@ -65,6 +65,16 @@ inline constexpr long kDriverErrorNoCardInfo = 5011;   // "No card info"
 inline constexpr long kDriverErrorNoReference = 5013;  // "NO Reference"; also a reference the library refuses
 inline constexpr long kDravitonDriverErrorNoReference = 5014;  // "NO Reference" of the Draviton driver
 
+// A sale or authorisation whose mark in the journal of sales in flight cannot be written (the app data
+// folder is full or not writable): it does not start, and nothing reaches the gateway.
+inline constexpr long kErrorSaleNotMarked = -8011;
+inline constexpr std::string_view kSaleNotMarkedMessage = "The sale could not be marked in flight";
+inline vplatform::Error saleNotMarkedError() {
+    return vplatform::Error(
+        std::string(kSaleNotMarkedMessage), kErrorSaleNotMarked,
+        "the app data folder does not take the journal of sales in flight; nothing was sent");
+}
+
 // The completion's form of a refusal: {"error": message}.
 inline vplatform::Value refusalResult(const vplatform::Error& error) {
     return vplatform::Value{{"error", error.domain}};

@@ -4,10 +4,12 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"
 #include "facade/global.h"
+#include "facade/sale_journal.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/clock.h"
@@ -22,6 +24,7 @@
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/settings/tillora_properties.h"
+#include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
@@ -32,6 +35,8 @@ using vplatform::Value;
 namespace {
 
 constexpr const char* kVureDuduGatewayTag = "VureDudu";
+// The gateway's name in the journal of sales in flight, as the library tells its steps.
+constexpr const char* kJournalGateway = "vuredudu";
 constexpr const char* kVureDuduModule = "M-10";
 constexpr std::int64_t kVureDuduAmountActual = 1;
 
@@ -230,6 +235,7 @@ void VureDuduDriver::tlrInitialisationCompletedError(bool success, const std::op
     }
     Global::sharedGlobal().setInitialized(true);
     reportStartUp(success, error);
+    settleLeftSales();
 }
 
 std::optional<Error> VureDuduDriver::setProperty(bool live) {
@@ -541,12 +547,21 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
         vureDuduLog().LibLog("start return");
         vureDuduLog().LibLog(" return dic %s", vureDuduLoggable(request).c_str());
     }
+    std::optional<std::string> inFlight;
     auto self = shared_from_this();
     vureDuduGuarded(error, [&] {
         const auto library = Tillora::sharedInstance();
         library->setDelegate(std::weak_ptr<TilloraDelegate>(self));
         switch (kind) {
             case Kind::Sale:
+                // Marked before the card is asked for: a sale the journal does not know of never
+                // reaches the gateway.
+                inFlight = SaleJournal::shared().begin(snapshot().ktsToken, kJournalGateway,
+                                                       SaleJournal::kSale, *amount);
+                if (!inFlight) {
+                    vplatform::setError(error, saleNotMarkedError());
+                    return false;
+                }
                 return library->processSaleTransactionReferenceAmountTypeError(amount, std::nullopt,
                                                                                kVureDuduAmountActual, error);
             case Kind::Return:
@@ -558,6 +573,7 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
         }
     });
     if (!*error) return;
+    if (inFlight) SaleJournal::shared().ended(*inFlight);
     if (kind == Kind::Sale) {
         if ((*error)->code == kErrorNoCurrencySelected) setCurrenc();
         vureDuduLog().LibLog("processSale %ld", (*error)->code);
@@ -633,9 +649,13 @@ void VureDuduDriver::standaloneTransactionCompletedTransactionErrorCodes(
         if (errors && !errors->empty()) state_.transtype = Kind::None;
     }
     const auto d = appDelegate();
+    auto& journal = SaleJournal::shared();
+    const auto inFlight = sale ? journal.inFlight(kJournalGateway) : std::nullopt;
     if ((errors && !errors->empty()) || !result) {
         const Value failed = errors && !errors->empty() ? errorForm(*errors) : Value{{"error", "no result"}};
         if (!sale) vureDuduLog().LibLog("return Failed");
+        // The library undid what a failed sale charged (its own recovery void or reversal).
+        if (inFlight) dropHeldVoids(journal.ended(*inFlight));
         sale ? d.transactionSaleCompleted(failed) : d.transactionReturnCompleted(failed);
         return;
     }
@@ -643,8 +663,88 @@ void VureDuduDriver::standaloneTransactionCompletedTransactionErrorCodes(
     const auto records = cardRecords(*result, sale, vureDuduNow());
     vureDuduLog().LibLog("%s", records.record.dump().c_str());
     vureDuduLog().LibLog("%s", records.result.dump().c_str());
+    // Kept before the app hears of it (in place of a sale's mark); then the sale's held recovery void
+    // goes, whose only use was a sale nobody recorded.
+    const std::string reference = result->vureDuduReference().value_or("");
+    if (inFlight) {
+        if (const auto marked = journal.recorded(*inFlight, snapshot().ktsToken, kVureDuduGatewayTag,
+                                                 reference, records.record)) {
+            dropHeldVoids(*marked);
+        } else {
+            vureDuduLog().LibLog(
+                "the sale's record could not be kept; its recovery void stays for the next start");
+        }
+    } else if (comm) {
+        comm->uploadTransGateWay(records.record, kVureDuduGatewayTag);
+    }
     sale ? d.transactionSaleCompleted(records.result) : d.transactionReturnCompleted(records.result);
-    if (comm) comm->uploadTransGateWay(records.record, kVureDuduGatewayTag);
+}
+
+void VureDuduDriver::dropHeldVoids(const Value& entry) {
+    const SaleJournal::Left marked{"", entry};
+    for (const auto& step : marked.steps("leaving")) {
+        const auto held = step.find("heldVoid");
+        if (held == step.end() || !held->is_number_integer()) continue;
+        std::optional<Error> error;
+        vureDuduGuarded(&error, [&] {
+            SQLiteHelper::init().deleteTransactionRecordWithGuidError(held->get<std::int64_t>(), &error);
+            return !error;
+        });
+    }
+}
+
+// ---- Sales an earlier run left in flight -------------------------------------------------------------
+
+void VureDuduDriver::settleLeftSales() {
+    auto& journal = SaleJournal::shared();
+    std::optional<Error> error;
+    vureDuduGuarded(&error, [&] {
+        const SQLiteHelper& store = SQLiteHelper::init();
+        for (const auto& left : journal.claimLeft(snapshot().ktsToken, kJournalGateway)) {
+            const auto leaving = left.steps("leaving");
+            bool released = true;
+            bool unknown = false;
+            for (const auto& step : leaving) {
+                const auto held = step.find("heldVoid");
+                if (held == step.end() || !held->is_number_integer()) {
+                    unknown = true;
+                    continue;
+                }
+                // Into the replay of stored requests, which voids the operation the gateway issued.
+                std::optional<Error> failed;
+                if (!store.releaseHeldTransactionRecordError(held->get<std::int64_t>(),
+                                                             TLROfflineTransactionScopePrivate, &failed) &&
+                    failed) {
+                    released = false;
+                }
+            }
+            if (!released) continue;  // tried again at the next start
+            if (unknown) {
+                journal.reportInDoubt(left, kVureDuduGatewayTag, "",
+                                      "its request left without an operation the gateway could void by",
+                                      appDelegate());
+                continue;
+            }
+            vureDuduLog().LibLog(leaving.empty() ? "a sale left before it reached the gateway charged nothing"
+                                                 : "a sale left in flight is voided by its recovery void");
+            journal.settled(left.id);
+        }
+        // Held voids that no mark names are those of sales whose record was kept before they were let go.
+        std::set<std::int64_t> named;
+        for (const auto& step : journal.stepsInAnyEntry(kJournalGateway, "leaving")) {
+            const auto held = step.find("heldVoid");
+            if (held != step.end() && held->is_number_integer()) named.insert(held->get<std::int64_t>());
+        }
+        std::optional<Error> readError;
+        const auto rows = store.getTransactionRecordsScopeError(OfflineTransactionStatePending,
+                                                                TLROfflineTransactionScopeHeld, &readError);
+        for (const auto& row : rows.value_or(SQLiteHelper::TransactionRecords{})) {
+            if (named.count(row.guid())) continue;
+            std::optional<Error> ignored;
+            store.deleteTransactionRecordWithGuidError(row.guid(), &ignored);
+        }
+        return true;
+    });
 }
 
 void VureDuduDriver::refundCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,
@@ -664,11 +764,12 @@ void VureDuduDriver::refundCompletedTransactionErrorCodes(std::shared_ptr<Transa
     const auto records = voidRecords(*result, state.mcardinfostr, vureDuduNow());
     vureDuduLog().LibLog("%s", records.record.dump().c_str());
     vureDuduLog().LibLog("%s", records.result.dump().c_str());
-    d.transactionVoidCompleted(records.result);
-    // Only an approved void changes the stored record of the transaction it voided.
+    // Only an approved void changes the stored record of the transaction it voided; the update is kept
+    // before the app hears of the void.
     const auto reference = vureDuduText(state.transDict, "Reference");
     if (result->transactionResult() == kTransactionResultApproved && reference && state.transactioncomm)
         state.transactioncomm->startupdateTranscontentGatway(*reference, records.record, kVureDuduGatewayTag);
+    d.transactionVoidCompleted(records.result);
 }
 
 void VureDuduDriver::cashTransactionCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,

@@ -196,6 +196,13 @@ class VureDuduDriver final : public CallOneProtocol,
     bool operatorPinCheck(const std::optional<std::string>& operatorPin,
                           std::optional<vplatform::Error>* error);
     void answerRefused(const vplatform::Error& error);
+    // Sales an earlier run left in flight (SaleJournal): each held recovery void of one is handed to the
+    // library's replay, which voids the operation the gateway issued; one whose request left without an
+    // operation is told to the app (transactionInDoubt); held voids that no mark names are deleted. Runs
+    // once the library has started.
+    void settleLeftSales();
+    // Deletes the held recovery voids the journal entry's steps name.
+    void dropHeldVoids(const vplatform::Value& entry);
 
     mutable std::mutex mutex_;
     State state_;

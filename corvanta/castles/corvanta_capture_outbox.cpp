@@ -91,6 +91,7 @@ void CorvantaCaptureOutbox::resetForTesting() {
     CorvantaCaptureOutbox& o = shared();
     std::lock_guard lock(o.mutex_);
     o.schedule_.reset();
+    o.holding_ = false;
 }
 
 std::filesystem::path CorvantaCaptureOutbox::file() {
@@ -108,17 +109,85 @@ bool CorvantaCaptureOutbox::reachedGateway(const CorvantaTransactionResponse& re
 
 void CorvantaCaptureOutbox::capture(const std::string& refNum, const CorvantaCastleTags& tags,
                                     std::function<void(Response)> completion) {
-    const Value entry{{"refNum", refNum}, {"iccdata", keptTags(tags)}, {"merchant", currentMerchant()}};
+    bool hold = false;
+    {
+        std::lock_guard lock(mutex_);
+        hold = holding_;
+    }
+    Value entry{{"refNum", refNum}, {"iccdata", keptTags(tags)}, {"merchant", currentMerchant()}};
+    if (hold) entry["held"] = true;
     std::string why;
     auto id = vplatform::DurableList(file()).append(entry, &why);
     if (!id) {
         vplatform::log(vplatform::LogLevel::Error, kTag, "the capture of " + refNum + " is not kept: " + why);
+        // A held capture that is not kept could reach the gateway without its sale's record: it goes
+        // nowhere, and the sale that was not recorded is undone by whoever holds it.
+        if (hold) return;
         id = std::string();  // sent from memory only
+    } else if (hold) {
+        return;
     } else {
         std::lock_guard lock(mutex_);
         schedule_.sending(*id);
     }
     send(*id, refNum, tags.toJson(), std::move(completion));
+}
+
+void CorvantaCaptureOutbox::setHoldingCaptures(bool hold) {
+    std::lock_guard lock(mutex_);
+    holding_ = hold;
+}
+
+bool CorvantaCaptureOutbox::release(const std::string& refNum) {
+    const vplatform::DurableList list(file());
+    bool all = true;
+    for (const auto& item : list.items()) {
+        if (textAt(item.entry, "refNum") != refNum || !item.entry.value("held", false)) continue;
+        Value entry = item.entry;
+        entry.erase("held");
+        {
+            // On its way before a pass can see it released, so that no pass sends it a second time.
+            std::lock_guard lock(mutex_);
+            schedule_.sending(item.id);
+        }
+        std::string why;
+        if (!list.replace(item.id, entry, &why)) {
+            vplatform::log(vplatform::LogLevel::Error, kTag,
+                           "the capture of " + refNum + " stays held: " + why);
+            std::lock_guard lock(mutex_);
+            schedule_.answered(item.id);
+            all = false;
+            continue;
+        }
+        send(item.id, refNum, textAt(entry, "iccdata"), nullptr);
+    }
+    return all;
+}
+
+bool CorvantaCaptureOutbox::drop(const std::string& refNum) {
+    const vplatform::DurableList list(file());
+    bool all = true;
+    for (const auto& item : list.items()) {
+        if (textAt(item.entry, "refNum") != refNum || !item.entry.value("held", false)) continue;
+        std::string why;
+        if (!list.remove(item.id, &why)) {
+            vplatform::log(vplatform::LogLevel::Error, kTag,
+                           "a held capture of " + refNum + " stays: " + why);
+            all = false;
+        }
+    }
+    return all;
+}
+
+std::vector<std::string> CorvantaCaptureOutbox::heldReferences() const {
+    std::vector<std::string> held;
+    if (vplatform::DurableList::keepsNothing(file())) return held;
+    const std::string merchant = currentMerchant();
+    for (const auto& item : vplatform::DurableList(file()).items()) {
+        if (item.entry.value("held", false) && textAt(item.entry, "merchant") == merchant)
+            held.push_back(textAt(item.entry, "refNum"));
+    }
+    return held;
 }
 
 void CorvantaCaptureOutbox::resume() {
@@ -156,6 +225,7 @@ void CorvantaCaptureOutbox::pass() {
         }
         const auto now = vplatform::monotonicNow();
         for (const auto& item : items) {
+            if (item.entry.value("held", false)) continue;  // its release sends it
             if (textAt(item.entry, "merchant") == merchant && schedule_.startIfDue(item.id, now))
                 toSend.push_back(item);
         }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "corvanta/common/corvanta_castle_tags.h"
 #include "platform/store/outbox_schedule.h"
@@ -30,6 +31,9 @@ class CorvantaTransactionResponse;
 //   (CorvantaCastleTagTable::isMaskedTag), and a digest of the source key (never the key): a capture
 //   is sent again only while the settings hold the same source key.
 // - One process sends from the file at a time (OutboxSchedule::claim).
+// - Held captures: while captures are held (setHoldingCaptures), a capture is kept marked held and not
+//   sent until its sale's record is kept elsewhere (release) or the sale is undone (drop); a pass leaves
+//   it alone. So no capture reaches the gateway for a sale that nobody recorded.
 //
 // Runs on the main queue; the completions arrive there.
 class CorvantaCaptureOutbox {
@@ -53,6 +57,15 @@ class CorvantaCaptureOutbox {
     void resume();
     std::size_t pendingCount() const;
 
+    // Whether new captures are kept held (off by default).
+    void setHoldingCaptures(bool hold);
+    // Sends the held captures of `refNum`; true when each one's release was written (or none was held).
+    bool release(const std::string& refNum);
+    // Forgets the held captures of `refNum`, unsent; true when each one is gone.
+    bool drop(const std::string& refNum);
+    // The reference numbers of the captures held for the current source key, in the order kept.
+    std::vector<std::string> heldReferences() const;
+
     // True for a reply the gateway itself sent; false for a failure to reach it or to read its reply.
     static bool reachedGateway(const CorvantaTransactionResponse& reply);
 
@@ -66,8 +79,9 @@ class CorvantaCaptureOutbox {
               std::function<void(Response)> completion);
     void answered(const std::string& id, const Response& reply);
 
-    std::mutex mutex_;  // guards the schedule
+    mutable std::mutex mutex_;  // guards the schedule and the hold
     vplatform::OutboxSchedule schedule_{kFirstRetry, kLongestRetry};
+    bool holding_ = false;
 };
 
 }  // namespace vendamo

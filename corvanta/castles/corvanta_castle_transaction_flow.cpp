@@ -21,6 +21,7 @@
 #include "corvanta/uesoap/corvanta_uesoap_records.h"
 #include "platform/core/notification_center.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/store/gateway_steps.h"
 #include "platform/store/paths.h"
 
 namespace vendamo {
@@ -63,6 +64,12 @@ Response responseWith(std::optional<std::string> status, std::optional<std::stri
 }
 
 Response declinedByCard() { return responseWith("Declined", "Card Declined", "D"); }
+
+// A sale or an authorisation: the requests whose steps the host's journal keeps.
+bool movesMoney(const Value& request) {
+    const auto command = lower(stringAt(&request, "command").value_or(""));
+    return command == "cc:sale" || command == "cc:authonly";
+}
 
 // A failure of a reader answer; its text is what the delegate reads in Error.
 struct AnswerFailure : std::runtime_error {
@@ -584,6 +591,12 @@ void CorvantaCastleTransactionFlow::processToGateway(std::optional<CorvantaCastl
         if (const auto cashback = tags->find("9F03"); cashback && !cashback->empty())
             (*request)["cashback"] = cashbackText(std::string(*cashback));
     }
+    if (movesMoney(*request) &&
+        !vplatform::announceGatewayStep({vplatform::GatewayStep::Kind::Leaving, "pavora", Value::object()})) {
+        // A sale that could not be noted must not leave: nothing is charged, and the reader declines.
+        finishProcessingPayment(responseWith("Declined", "The sale could not be noted before it left", "D"));
+        return;
+    }
     h.setResultSent(true);
     auto service = newService();
     service->setTransInfoObjectDict(request);
@@ -614,6 +627,11 @@ void CorvantaCastleTransactionFlow::runTransactionComplete(Response reply) {
         return;
     }
     if (!reply) reply = responseWith("Error", "No reply from the gateway", "E");
+    if (const auto request = h.holdTransInfoDict();
+        request && movesMoney(*request) && present(reply->RefNum)) {
+        vplatform::announceGatewayStep({vplatform::GatewayStep::Kind::Answered, "pavora",
+                                        Value{{"refNum", *reply->RefNum}, {"approved", approved(reply)}}});
+    }
     h.setTransResponse(h.parseCreditCardInfo(reply));
     reply->transactionType = entryKind(h.startTransType(), h.fallback()->fallbackMode());
     finishProcessingPayment(reply);

@@ -6,6 +6,7 @@
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_factory.h"
 #include "draviton/core/dvt_historical_transaction.h"
 #include "draviton/core/dvt_network_tools.h"
@@ -13,6 +14,7 @@
 #include "platform/net/http_message.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/store/gateway_steps.h"
 
 namespace draviton {
 
@@ -152,9 +154,28 @@ void DVTNetworkManager::processTransactionWithCompletion(Transaction transaction
     }
     const std::string url = v1Base(*transaction) + "/" +
                             (type == DVTTransactionTypeSale ? kURLComponentCharges : kURLComponentAuthorize);
+    // The charge is noted before it leaves (by the client id it carries), and its charge id once the
+    // server answered, so that a process killed before the outcome is kept can settle it at its next start.
+    Value leaving = Value::object();
+    if (const auto uuid = transaction->uuidString()) leaving["clientUuid"] = *uuid;
+    if (!vplatform::announceGatewayStep({vplatform::GatewayStep::Kind::Leaving, "draviton", leaving})) {
+        if (completion) {
+            later([completion = std::move(completion)] {
+                completion(Value(),
+                           dvtError(kErrorCodeGeneral, "The charge could not be noted before it left"));
+            });
+        }
+        return;
+    }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST, DVTPayloadGenerator::payloadForProcessingTransaction(*transaction), url,
         [completion = std::move(completion)](bool, Value reply, auto error) {
+            if (const auto chargeId = DVTFactory::chargeIdFromResponse(reply)) {
+                const bool approved =
+                    DVTFactory::resultFromChargeResponse(reply) == DVTTransactionResultApproved;
+                vplatform::announceGatewayStep({vplatform::GatewayStep::Kind::Answered, "draviton",
+                                                Value{{"chargeId", *chargeId}, {"approved", approved}}});
+            }
             if (completion) completion(std::move(reply), std::move(error));
         });
 }

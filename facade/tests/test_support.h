@@ -11,6 +11,7 @@
 
 #include "facade/maker_server_settings.h"
 #include "facade/record_outbox.h"
+#include "facade/sale_journal.h"
 #include "facade/vendamo.h"
 #include "facade/vendamo_errors.h"
 #include "platform/core/error.h"
@@ -43,8 +44,10 @@ struct MakerFixture {
         settings.caFile = server.caFile();
         MakerServerSettings::set(settings);
         RecordOutbox::resetForTesting();
+        SaleJournal::resetForTesting();
     }
     ~MakerFixture() {
+        SaleJournal::resetForTesting();
         RecordOutbox::resetForTesting();
         MakerServerSettings::resetForTesting();
     }

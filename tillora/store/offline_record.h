@@ -13,6 +13,9 @@ namespace vendamo {
 
 inline constexpr std::string_view TLROfflineTransactionScopePublic = "public";
 inline constexpr std::string_view TLROfflineTransactionScopePrivate = "private";
+// The scope of a row that no query of the other scopes sees (a recovery void written before its request
+// leaves) until it is released into its own scope or deleted.
+inline constexpr std::string_view TLROfflineTransactionScopeHeld = "held";
 
 // Request types of stored transactions.
 inline constexpr std::string_view TLROfflineRequestTypeSale = "sale";

@@ -1068,6 +1068,19 @@ void SQLiteHelper::insertTransactionRecordError(const OfflineTransactionRecord& 
             [&](const StoredRequestTable& t) { t.insertTransactionRecord(record, error); });
 }
 
+std::optional<std::int64_t> SQLiteHelper::insertHeldTransactionRecordError(
+    const OfflineTransactionRecord& record, StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.insertHeldTransactionRecord(record, error); });
+}
+
+bool SQLiteHelper::releaseHeldTransactionRecordError(std::int64_t guid, std::string_view scope,
+                                                     StoreError* error) const {
+    return onStore(false, [&](const StoredRequestTable& t) {
+        return t.releaseHeldTransactionRecord(guid, scope, error);
+    });
+}
+
 std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getTransactionRecordsScopeError(
     std::string_view state, std::string_view scope, StoreError* error) const {
     return onStore(configuredLiveMode(),

@@ -269,6 +269,13 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     using DueFilter = StoredRequestTable::DueFilter;
 
     void insertTransactionRecordError(const OfflineTransactionRecord& record, StoreError* error) const;
+    // A record kept out of every replay until released into the scope it names or deleted (a
+    // recovery void written before its request leaves); its guid, or nothing with the error set.
+    std::optional<std::int64_t> insertHeldTransactionRecordError(const OfflineTransactionRecord& record,
+                                                                 StoreError* error) const;
+    // Hands a held record to the replay, in `scope`; false when no such record is held.
+    bool releaseHeldTransactionRecordError(std::int64_t guid, std::string_view scope,
+                                           StoreError* error) const;
     std::optional<TransactionRecords> getTransactionRecordsScopeError(std::string_view state,
                                                                       std::string_view scope,
                                                                       StoreError* error) const;

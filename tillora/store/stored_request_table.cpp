@@ -321,25 +321,36 @@ std::int64_t StoredRequestTable::authTypeFromString(std::string_view text) {
 // ---------------------------------------------------------------- the write path
 
 void StoredRequestTable::write(std::string_view sql, const std::function<bool(Statement&)>& bind,
-                               Error* error) const {
+                               Error* error, bool* written) const {
     const DurableChange durable(db_);
     Statement st(db_, sql);
     // A change that cannot even be prepared did not happen: callers must not take it for done.
     if (!durable.ok() || !st.ok() || !bind(st)) {
         fail(error, kErrorStorageWrite);
+        if (written) *written = false;
         return;
     }
     const int rc = st.step();
-    if (rc != SQLITE_DONE && rc != SQLITE_OK) fail(error, kErrorStorageWrite);
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+        fail(error, kErrorStorageWrite);
+        if (written) *written = false;
+    }
 }
 
 // ---------------------------------------------------------------- stored transactions
 
 void StoredRequestTable::insertTransactionRecord(const OfflineTransactionRecord& r, Error* error) const {
+    insertRecordInScope(r, r.scope(), error);
+}
+
+bool StoredRequestTable::insertRecordInScope(const OfflineTransactionRecord& r, std::string_view scope,
+                                             Error* error) const {
     const std::string_view state = stringFromState(r.state());
     const std::string_view authType = stringFromAuthType(r.authType());
     const std::string timeout = std::to_string(r.serverTimeout());
     const std::string errorCodes = r.errorCodesString();
+    const std::string scopeText(scope);
+    bool written = true;
     write(
         "INSERT INTO offline_records "
         "(date_and_time,server_url,server_timeout,request_xml,state,type,auth_type,"
@@ -348,9 +359,32 @@ void StoredRequestTable::insertTransactionRecord(const OfflineTransactionRecord&
         [&](Statement& st) {
             return bindAll(st, {r.dateAndTime(), r.serverURL(), timeout, r.requestXML(), state, r.type(),
                                 authType, errorCodes, r.amount(), r.gratuity(), r.userReference(),
-                                liveModeText(), r.scope(), r.linkedVureDuduRef()});
+                                liveModeText(), scopeText, r.linkedVureDuduRef()});
         },
-        error);
+        error, &written);
+    return written;
+}
+
+std::optional<std::int64_t> StoredRequestTable::insertHeldTransactionRecord(const OfflineTransactionRecord& r,
+                                                                            Error* error) const {
+    if (!insertRecordInScope(r, TLROfflineTransactionScopeHeld, error)) return std::nullopt;
+    // The caller holds the connection for this call alone: the last row it inserted is this one.
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+bool StoredRequestTable::releaseHeldTransactionRecord(std::int64_t guid, std::string_view scope,
+                                                      Error* error) const {
+    const std::string scopeText(scope);
+    const std::string held(TLROfflineTransactionScopeHeld);
+    bool written = true;
+    write(
+        "UPDATE offline_records SET scope=? WHERE guid=? AND scope=?;",
+        [&](Statement& st) {
+            return st.bind(1, scopeText) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK &&
+                   st.bind(3, held) == SQLITE_OK;
+        },
+        error, &written);
+    return written && sqlite3_changes(db_) == 1;
 }
 
 std::optional<StoredRequestTable::Records> StoredRequestTable::transactionRecords(std::string_view state,

@@ -59,6 +59,11 @@ class StoredRequestTable {
 
     // --- stored transactions ---
     void insertTransactionRecord(const OfflineTransactionRecord& record, Error* error) const;
+    // The record stored in the held scope, whatever scope it names; its guid, or nothing (and the error).
+    std::optional<std::int64_t> insertHeldTransactionRecord(const OfflineTransactionRecord& record,
+                                                            Error* error) const;
+    // Moves a held row into `scope`, where the replay finds it; false when no such row is held.
+    bool releaseHeldTransactionRecord(std::int64_t guid, std::string_view scope, Error* error) const;
     // Rows of one state and scope in the order they were stored (whichever index a query uses); each
     // carries that state. The other whole-list readers keep that order too.
     std::optional<Records> transactionRecords(std::string_view state, std::string_view scope,
@@ -125,8 +130,12 @@ class StoredRequestTable {
     static bool prepareForForwarding(sqlite3* db, int* failure = nullptr);
 
   private:
-    // Runs one change; `bind` binds its values and answers false when one cannot be bound.
-    void write(std::string_view sql, const std::function<bool(detail::Statement&)>& bind, Error* error) const;
+    // Runs one change; `bind` binds its values and answers false when one cannot be bound. `written`,
+    // when given, turns false when the change did not happen.
+    void write(std::string_view sql, const std::function<bool(detail::Statement&)>& bind, Error* error,
+               bool* written = nullptr) const;
+    bool insertRecordInScope(const OfflineTransactionRecord& record, std::string_view scope,
+                             Error* error) const;
     std::string_view liveModeText() const { return liveMode_ ? "YES" : "NO"; }
 
     sqlite3* db_;

@@ -468,6 +468,11 @@ std::optional<vplatform::Error> CEXClient::processRequest(const OptionalText& re
                 return lastError_;
             }
         }
+        if (beforeLeaving_ && !beforeLeaving_(operation.guid)) {
+            lastError_ =
+                clientError(kVureDuduXmlErrorRequest, "The request could not be noted before it left");
+            return lastError_;
+        }
         performRequest(*server, *requestXml, operation);
         if (lastError_) {
             vplatform::log(vplatform::LogLevel::Info, kLogTag,

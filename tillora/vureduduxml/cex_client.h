@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,12 @@ class CEXClient : private CEXClientRequestXmlParserDelegate {
     bool usingClientRequestObject() const { return usingClientRequestObject_; }
     bool parsingSuccessful() const { return parsingSuccessful_; }
 
+    // Called just before the request document leaves for a server, with the operation's GUID in
+    // reliability mode (none otherwise); false keeps it from leaving, and the exchange fails with
+    // "The request could not be noted before it left" (no recovery action: nothing left).
+    using BeforeLeaving = std::function<bool(const OptionalText& operationGuid)>;
+    void setBeforeLeaving(BeforeLeaving hook) { beforeLeaving_ = std::move(hook); }
+
     void addServerUrl(std::shared_ptr<CEXServerUrl> server);
     // Raises as CEXServerUrl does for a time-out below 30000 ms.
     void addServerUrl(OptionalText url, std::int64_t timeoutMs);
@@ -207,6 +214,7 @@ class CEXClient : private CEXClientRequestXmlParserDelegate {
     std::optional<vplatform::Error> lastError_;
     std::string responseXml_;
     Options options_;
+    BeforeLeaving beforeLeaving_;
 };
 
 }  // namespace vendamo

@@ -1,9 +1,11 @@
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
+#include "platform/store/gateway_steps.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -258,7 +260,58 @@ VureDuduXml::Answer VureDuduXml::performAuth(const OnlineAuthRequest& r) const {
             r.gratuity(), r.reference(), r.track2(), r.maskedTrack2(), r.offlineAuthCode(), r.interfaceType(),
             r.iccTags(), r.extendedProperties(), r.iccFallback(), &error);
     if (!request) return failedAnswer(error ? error->code : kErrorRequestNotMade, kOnlineResultDeclined);
-    return performRequestWithRequestXml(getRequestXmlFromRequestError(request, nullptr));
+    const OptionalText xml = getRequestXmlFromRequestError(request, nullptr);
+    if (r.transactionType() != 1) return performRequestWithRequestXml(xml);
+    // A sale is noted before it leaves, with a recovery void that can undo it once its operation is
+    // issued, so that a process killed before its outcome is kept can void it at its next start.
+    const OptionalText url = properties_ ? properties_->serverUrl() : std::nullopt;
+    const std::int64_t timeout = effectiveTimeoutSeconds();
+    return exchange(xml, url, timeout, [this, &xml, &url, timeout](const OptionalText& guid) {
+        return noteSaleLeaving(xml.value_or(""), guid, url, timeout);
+    });
+}
+
+std::int64_t VureDuduXml::effectiveTimeoutSeconds() const {
+    return properties_ ? properties_->serverTimeout() : CEXServerUrl::kDefaultTimeoutMs / 1000;
+}
+
+bool VureDuduXml::noteSaleLeaving(const std::string& requestXml, const OptionalText& operationGuid,
+                                  const OptionalText& url, std::int64_t timeoutSeconds) const {
+    vplatform::GatewayStep step{vplatform::GatewayStep::Kind::Leaving, "vuredudu",
+                                vplatform::Value::object()};
+    std::optional<std::int64_t> held;
+    if (operationGuid && vplatform::gatewayStepsObserved()) {
+        // The void carries the request's card data: it waits in the encrypted store, out of every replay
+        // until the journal's owner releases or deletes it.
+        if (const auto info = generateRecoveryVoidOperationToken(requestXml, operationGuid)) {
+            const OfflineTransactionRecord record(
+                info->recoveryVoidRequest(), StoredDate::storedForm(vplatform::wallClockNow()),
+                url.value_or(""), std::max(timeoutSeconds, kMinimumTimeoutSeconds), "0", "0", "",
+                kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
+                kOfflineAuthTypeEmpty, std::string(TLROfflineTransactionScopePrivate),
+                info->originalVureDuduRef());
+            std::optional<vplatform::Error> error;
+            try {
+                held = SQLiteHelper::init().insertHeldTransactionRecordError(record, &error);
+            } catch (const InitialisationException&) {
+                held.reset();
+            }
+            if (!held) {
+                vplatform::log(
+                    vplatform::LogLevel::Error, kVureDuduXmlTag,
+                    "VureDuduXML - the sale's recovery void could not be kept; the sale is not sent");
+                return false;
+            }
+        }
+        step.facts["operation"] = *operationGuid;
+        if (held) step.facts["heldVoid"] = *held;
+    }
+    if (vplatform::announceGatewayStep(step)) return true;
+    if (held) {
+        std::optional<vplatform::Error> ignored;
+        SQLiteHelper::init().deleteTransactionRecordWithGuidError(*held, &ignored);
+    }
+    return false;
 }
 
 VureDuduXml::Answer VureDuduXml::performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
@@ -363,14 +416,18 @@ VureDuduXml::Answer VureDuduXml::performTest() const {
 
 VureDuduXml::Answer VureDuduXml::performRequestWithRequestXml(const OptionalText& requestXml) const {
     const OptionalText url = properties_ ? properties_->serverUrl() : std::nullopt;
-    const std::int64_t timeout =
-        properties_ ? properties_->serverTimeout() : CEXServerUrl::kDefaultTimeoutMs / 1000;
-    return performRequestWithRequestXmlUrlTimeout(requestXml, url, timeout);
+    return performRequestWithRequestXmlUrlTimeout(requestXml, url, effectiveTimeoutSeconds());
 }
 
 VureDuduXml::Answer VureDuduXml::performRequestWithRequestXmlUrlTimeout(const OptionalText& requestXml,
                                                                         const OptionalText& url,
                                                                         std::int64_t timeoutSeconds) const {
+    return exchange(requestXml, url, timeoutSeconds, {});
+}
+
+VureDuduXml::Answer VureDuduXml::exchange(const OptionalText& requestXml, const OptionalText& url,
+                                          std::int64_t timeoutSeconds,
+                                          CEXClient::BeforeLeaving beforeLeaving) const {
     if (!isPresent(requestXml)) return failedAnswer(kErrorRequestNotMade, kOnlineResultDeclined);
     if (timeoutSeconds < kMinimumTimeoutSeconds) {
         vplatform::log(
@@ -379,6 +436,7 @@ VureDuduXml::Answer VureDuduXml::performRequestWithRequestXmlUrlTimeout(const Op
         timeoutSeconds = kMinimumTimeoutSeconds;
     }
     CEXClient client;
+    client.setBeforeLeaving(std::move(beforeLeaving));
     client.addServerUrl(url, timeoutSeconds * 1000);
     const auto error = client.processRequest(requestXml);
     return answerOf(error, client.response(), *requestXml, url, timeoutSeconds);

@@ -145,6 +145,14 @@ class VureDuduXml {
     Answer answerOf(const std::optional<vplatform::Error>& error,
                     const std::shared_ptr<CEXResponse>& response, const std::string& requestXml,
                     const OptionalText& url, std::int64_t timeoutSeconds) const;
+    // The exchange of one document, with `beforeLeaving` called as CEXClient does.
+    Answer exchange(const OptionalText& requestXml, const OptionalText& url, std::int64_t timeoutSeconds,
+                    CEXClient::BeforeLeaving beforeLeaving) const;
+    std::int64_t effectiveTimeoutSeconds() const;
+    // Keeps a held recovery void of a sale about to leave and announces it; false when either cannot be
+    // kept (the sale then does not leave).
+    bool noteSaleLeaving(const std::string& requestXml, const OptionalText& operationGuid,
+                         const OptionalText& url, std::int64_t timeoutSeconds) const;
     void storeRecoveryVoid(const std::string& requestXml, const OptionalText& operationReference,
                            const OptionalText& url, std::int64_t timeoutSeconds) const;
 

@@ -162,5 +162,61 @@ TEST_F(CaptureOutboxTest, TheEmulatedGatewayAppliesARepeatedCaptureOnce) {
     EXPECT_EQ(CorvantaCaptureOutbox::shared().pendingCount(), 0u);
 }
 
+// While captures are held, none reaches the gateway before its sale's record is kept: a pass leaves it
+// alone, its release sends it, and a dropped one never goes.
+TEST_F(CaptureOutboxTest, AHeldCaptureGoesOnlyWhenReleasedAndADroppedOneNever) {
+    connectAndSettle();
+    auto& outbox = CorvantaCaptureOutbox::shared();
+    outbox.setHoldingCaptures(true);
+    CorvantaCastleTags tags;
+    tags.set("9F26", "8877665544332211");
+    for (const char* refNum : {"3177001", "3177002"}) outbox.capture(refNum, tags, nullptr);
+    outbox.resume();
+    vplatform::MainQueue::shared()->runPending();
+    EXPECT_TRUE(captureBodies().empty());
+    EXPECT_EQ(outbox.heldReferences(), (std::vector<std::string>{"3177001", "3177002"}));
+    // A later start finds them held still.
+    CorvantaCaptureOutbox::resetForTesting();
+    outbox.resume();
+    vplatform::MainQueue::shared()->runPending();
+    EXPECT_TRUE(captureBodies().empty());
+    EXPECT_EQ(outbox.heldReferences().size(), 2u);
+
+    EXPECT_TRUE(outbox.release("3177001"));
+    EXPECT_TRUE(outbox.drop("3177002"));
+    ASSERT_TRUE(runUntil([&] { return outbox.pendingCount() == 0; }, 5s));
+    ASSERT_EQ(gateway.adjustments().size(), 1u);
+    EXPECT_EQ(gateway.adjustments()[0].refNum, "3177001");
+    EXPECT_TRUE(outbox.heldReferences().empty());
+}
+
+// A pass that runs while a capture is on its way (kept, or just released) does not send it again.
+TEST_F(CaptureOutboxTest, APassDuringASendDoesNotSendTheCaptureAgain) {
+    connectAndSettle();
+    auto& outbox = CorvantaCaptureOutbox::shared();
+    CorvantaCastleTags tags;
+    tags.set("9F26", "8877665544332211");
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "released" : "kept");
+        const std::string refNum = held ? "3177004" : "3177003";
+        gateway.https().clearRequests();
+        // The gateway holds its answer back while passes run.
+        gateway.https().pushReply(
+            "POST", "/gate",
+            sim::Reply{
+                200, {}, "UMstatus=Approved&UMresult=A&UMrefNum=" + refNum + "&UMerror=Approved", 300ms});
+        outbox.setHoldingCaptures(held);
+        outbox.capture(refNum, tags, nullptr);
+        if (held) outbox.release(refNum);
+        ASSERT_TRUE(gateway.https().waitForRequests(1, 5s));
+        for (int pass = 0; pass < 3; ++pass) {
+            outbox.resume();
+            vplatform::MainQueue::shared()->runPending();
+        }
+        ASSERT_TRUE(runUntil([&] { return outbox.pendingCount() == 0; }, 5s));
+        EXPECT_EQ(captureBodies().size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace vendamo

@@ -10,6 +10,7 @@
 #include "corvanta/uesoap/corvanta_uesoap_service.h"
 #include "platform/core/base64.h"
 #include "platform/core/notification_center.h"
+#include "platform/store/gateway_steps.h"
 
 namespace vendamo {
 namespace {
@@ -97,6 +98,62 @@ TEST_F(CastlesTransactionFlowTest, ASaleRunsFromTheCardThroughTheGatewayToTheFin
     EXPECT_EQ(capture.field("UMrefNum"), "3177001");
     EXPECT_NE(capture.field("UMiccdata").value_or("").find("8877665544332211"), std::string::npos);
     expectOneCompletion();
+}
+
+// A sale or an authorisation is told to the host's journal before it leaves for the gateway, and again
+// with the gateway's reference; one the journal could not keep never leaves, and the reader declines.
+TEST_F(CastlesTransactionFlowTest, ASaleLeavesForTheGatewayOnlyOnceItIsNoted) {
+    connectAndSettle();
+    std::vector<vplatform::GatewayStep> steps;
+    std::vector<std::size_t> salesAtStep;
+    bool accept = true;
+    const auto posted = [&] {
+        std::size_t n = 0;
+        for (const auto& r : gateway.https().requests())
+            n += r.path == "/gate" && (r.body.find("UMcommand=cc%3Asale") != std::string::npos ||
+                                       r.body.find("UMcommand=cc%3Aauthonly") != std::string::npos ||
+                                       r.body.find("UMcommand=cc:sale") != std::string::npos ||
+                                       r.body.find("UMcommand=cc:authonly") != std::string::npos);
+        return n;
+    };
+    vplatform::setGatewayStepObserver([&](const vplatform::GatewayStep& step) {
+        steps.push_back(step);
+        salesAtStep.push_back(posted());
+        return accept;
+    });
+    for (const char* command : {"cc:sale", "cc:authonly"}) {
+        SCOPED_TRACE(command);
+        steps.clear();
+        salesAtStep.clear();
+        delegate->events.clear();
+        delegate->responses.clear();
+        reader->setStartAnswer(cardAnswer(0x42));
+        sale(command);
+        ASSERT_TRUE(waitForCompletion());
+        ASSERT_EQ(steps.size(), 2u);
+        ASSERT_EQ(delegate->responses.size(), 1u);
+        EXPECT_EQ(steps[0].kind, vplatform::GatewayStep::Kind::Leaving);
+        EXPECT_EQ(steps[0].gateway, "pavora");
+        EXPECT_EQ(steps[1].kind, vplatform::GatewayStep::Kind::Answered);
+        EXPECT_EQ(steps[1].facts,
+                  (Value{{"refNum", delegate->responses[0]->RefNum.value_or("none")}, {"approved", true}}));
+        EXPECT_EQ(salesAtStep[1], salesAtStep[0] + 1) << "the request left between the two";
+    }
+
+    accept = false;
+    steps.clear();
+    delegate->events.clear();
+    delegate->responses.clear();
+    const std::size_t sold = posted();
+    reader->setStartAnswer(cardAnswer(0x42));
+    sale();
+    ASSERT_TRUE(waitForCompletion());
+    vplatform::setGatewayStepObserver(nullptr);
+    EXPECT_EQ(steps.size(), 1u);
+    EXPECT_EQ(posted(), sold);
+    ASSERT_EQ(delegate->responses.size(), 1u);
+    EXPECT_EQ(delegate->responses[0]->Status, "Declined");
+    EXPECT_EQ(delegate->responses[0]->Error, "The sale could not be noted before it left");
 }
 
 TEST_F(CastlesTransactionFlowTest, ACardThatDeclinesAfterTheApprovalIsReleasedAndDeclined) {

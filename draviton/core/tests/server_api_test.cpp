@@ -19,6 +19,7 @@
 #include "draviton/core/tests/merchant_key.h"
 #include "draviton/core/tests/server_transaction_fixture.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/store/gateway_steps.h"
 #include "sim/draviton/draviton_server.h"
 
 namespace draviton {
@@ -566,6 +567,51 @@ TEST_F(ServerApi, VerboseLogsCarryNoSecretOrCardData) {
         for (const auto& value : sent)
             EXPECT_EQ(line.find(value), std::string::npos) << value << " in " << line;
     }
+}
+
+}  // namespace
+}  // namespace draviton
+
+namespace draviton {
+namespace {
+
+// A charge is told to the host's journal before it leaves (by the client id it carries) and again with
+// the charge id the server gave; a charge the journal could not keep never leaves.
+TEST_F(ServerApi, AChargeIsNotedBeforeItLeavesAndOnlyThen) {
+    const auto credentials = loadedCredentials();
+    std::vector<vplatform::GatewayStep> steps;
+    std::vector<std::size_t> sentAtStep;
+    bool accept = true;
+    vplatform::setGatewayStepObserver([&](const vplatform::GatewayStep& step) {
+        steps.push_back(step);
+        sentAtStep.push_back(server.requests().size());
+        return accept;
+    });
+    const std::size_t before = server.requests().size();
+    auto sale = keyedSale(credentials);
+    const std::string chargeId = charge(sale);
+    ASSERT_FALSE(chargeId.empty());
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].kind, vplatform::GatewayStep::Kind::Leaving);
+    EXPECT_EQ(steps[0].gateway, "draviton");
+    EXPECT_EQ(steps[0].facts, (Value{{"clientUuid", *sale->uuid}}));
+    EXPECT_EQ(sentAtStep[0], before) << "noted before the request left";
+    EXPECT_EQ(steps[1].kind, vplatform::GatewayStep::Kind::Answered);
+    EXPECT_EQ(steps[1].facts, (Value{{"chargeId", chargeId}, {"approved", true}}));
+
+    accept = false;
+    std::optional<vplatform::Error> refused;
+    bool done = false;
+    DVTNetworkManager::processTransactionWithCompletion(keyedSale(credentials), [&](Value, auto error) {
+        refused = error;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    vplatform::setGatewayStepObserver(nullptr);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->localizedDescription, "The charge could not be noted before it left");
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.charges().size(), 1u);
 }
 
 }  // namespace

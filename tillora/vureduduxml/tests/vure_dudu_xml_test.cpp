@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "platform/core/log.h"
+#include "platform/store/gateway_steps.h"
 #include "tillora/config/tillora_local_properties.h"
+#include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 
@@ -413,4 +415,111 @@ TEST_F(VureDuduXmlTest, CardDataOfSentAndStoredRequestsNeverReachesALog) {
         SCOPED_TRACE(secret);
         EXPECT_FALSE(logs.contains(secret)) << logs.joined();
     }
+}
+
+namespace {
+
+// The steps a journal would keep, and what the store held when the sale was about to leave.
+struct StepWatch {
+    std::vector<vplatform::GatewayStep> steps;
+    std::vector<std::size_t> requestsAtLeaving;
+    std::vector<std::size_t> heldAtLeaving;
+    bool accept = true;
+
+    static std::size_t held() {
+        std::optional<vplatform::Error> error;
+        const auto rows = SQLiteHelper::init().getTransactionRecordsScopeError(
+            OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
+        return rows ? rows->size() : 0;
+    }
+    void watch(sim::VureDuduGateway& gateway) {
+        vplatform::setGatewayStepObserver([this, &gateway](const vplatform::GatewayStep& step) {
+            steps.push_back(step);
+            requestsAtLeaving.push_back(gateway.https().requestCount());
+            heldAtLeaving.push_back(held());
+            return accept;
+        });
+    }
+    ~StepWatch() { vplatform::setGatewayStepObserver(nullptr); }
+};
+
+}  // namespace
+
+// A sale leaves only once its journal has it, with a void of its operation held in the encrypted store,
+// out of every replay, so that a process killed before the outcome is kept can void it at its next start.
+TEST_F(VureDuduXmlTest, ASaleLeavesOnlyOnceItsHeldRecoveryVoidAndItsStepAreKept) {
+    reliabilityMode();
+    const VureDuduXml layer(configure());
+    StepWatch watch;
+    watch.watch(gateway_);
+
+    EXPECT_EQ(layer.performAuth(sale())->onlineResultCode(), kOnlineResultApproved);
+    ASSERT_EQ(watch.steps.size(), 1u);
+    const auto& step = watch.steps[0];
+    EXPECT_EQ(step.kind, vplatform::GatewayStep::Kind::Leaving);
+    EXPECT_EQ(step.gateway, "vuredudu");
+    const auto ops = gateway_.operations();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(step.facts["operation"], ops[0].guid);
+    EXPECT_EQ(watch.requestsAtLeaving[0], 1u) << "only the token request had gone";
+    EXPECT_EQ(watch.heldAtLeaving[0], 1u) << "the void was kept first";
+    // The held void voids the operation, and no replay sees it.
+    std::optional<vplatform::Error> error;
+    const auto held = SQLiteHelper::init().getTransactionRecordsScopeError(
+        OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ(step.facts["heldVoid"], held->front().guid());
+    const auto read = sim::VureDuduGateway::readMessage(held->front().requestXML());
+    EXPECT_EQ(read.messageType, "Void");
+    EXPECT_EQ(read.vureDuduReference, ops[0].guid);
+    const auto replayable = SQLiteHelper::init().getPendingTransactionRecordsWithScopeError(
+        TLROfflineTransactionScopePrivate, &error);
+    ASSERT_TRUE(replayable);
+    EXPECT_TRUE(replayable->empty());
+    // Released, it is a recovery void like any other.
+    EXPECT_TRUE(SQLiteHelper::init().releaseHeldTransactionRecordError(
+        held->front().guid(), TLROfflineTransactionScopePrivate, &error));
+    EXPECT_FALSE(SQLiteHelper::init().releaseHeldTransactionRecordError(
+        held->front().guid(), TLROfflineTransactionScopePrivate, &error));
+    const auto released = SQLiteHelper::init().getPendingTransactionRecordsWithScopeError(
+        TLROfflineTransactionScopePrivate, &error);
+    ASSERT_TRUE(released);
+    ASSERT_EQ(released->size(), 1u);
+    EXPECT_EQ(released->front().type(), "recovery_void");
+    EXPECT_EQ(StepWatch::held(), 0u);
+
+    // A refund is no sale: nothing is announced or held for it.
+    layer.performAuth(sale(std::nullopt, 2));
+    EXPECT_EQ(watch.steps.size(), 1u);
+    EXPECT_EQ(StepWatch::held(), 0u);
+}
+
+TEST_F(VureDuduXmlTest, ASaleWhoseStepOrHeldVoidCannotBeKeptNeverLeaves) {
+    reliabilityMode();
+    const VureDuduXml layer(configure());
+    const auto sent = [&] {
+        std::size_t n = 0;
+        for (const auto& r : gateway_.https().requests()) n += r.method == "POST" && r.path == "/generic.cex";
+        return n;
+    };
+    StepWatch watch;
+    watch.watch(gateway_);
+    watch.accept = false;
+    const auto refused = layer.performAuth(sale());
+    EXPECT_NE(refused->onlineResultCode(), kOnlineResultApproved);
+    EXPECT_FALSE(refused->errors().empty());
+    EXPECT_EQ(watch.steps.size(), 1u);
+    EXPECT_EQ(sent(), 0u);
+    EXPECT_EQ(StepWatch::held(), 0u) << "the held void of a sale that never left goes too";
+
+    watch.accept = true;
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(db.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON offline_records BEGIN SELECT RAISE(ABORT,'full'); END;"));
+    }
+    EXPECT_NE(layer.performAuth(sale())->onlineResultCode(), kOnlineResultApproved);
+    EXPECT_EQ(watch.steps.size(), 1u) << "nothing announced without the void";
+    EXPECT_EQ(sent(), 0u);
 }

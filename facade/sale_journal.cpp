@@ -1,0 +1,281 @@
+#include "facade/sale_journal.h"
+
+#include "facade/global.h"
+#include "facade/record_outbox.h"
+#include "platform/crypto/crypto.h"
+#include "platform/runtime/clock.h"
+#include "platform/store/durable_list.h"
+
+namespace vendamo {
+
+using vplatform::DurableList;
+using vplatform::FileLock;
+using vplatform::Value;
+
+namespace {
+
+constexpr const char* kKind = "sale";
+
+std::filesystem::path ownersFile() {
+    std::filesystem::path path = RecordOutbox::file();
+    path += ".owners";
+    return path;
+}
+
+std::string journalText(const Value& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isSale(const Value& entry) { return journalText(entry, "kind") == kKind; }
+
+std::optional<Value> entryOf(const DurableList& list, const std::string& id) {
+    for (auto& item : list.items())
+        if (item.id == id) return std::move(item.entry);
+    return std::nullopt;
+}
+
+const char* stepName(vplatform::GatewayStep::Kind kind) {
+    return kind == vplatform::GatewayStep::Kind::Leaving ? "leaving" : "answered";
+}
+
+void installObserver() {
+    vplatform::setGatewayStepObserver(
+        [](const vplatform::GatewayStep& step) { return SaleJournal::shared().noteStepForObserver(step); });
+}
+
+}  // namespace
+
+// ---- What a left sale holds ---------------------------------------------------------------------------
+
+std::string SaleJournal::Left::gateway() const { return journalText(entry, "gateway"); }
+
+std::vector<Value> SaleJournal::Left::steps(std::string_view kind) const {
+    std::vector<Value> found;
+    const auto it = entry.find("steps");
+    if (it == entry.end() || !it->is_array()) return found;
+    for (const auto& step : *it)
+        if (journalText(step, "step") == kind) found.push_back(step);
+    return found;
+}
+
+std::string SaleJournal::Left::answered(const char* key) const {
+    std::string reference;
+    for (const auto& step : steps("answered")) {
+        const std::string text = journalText(step, key);
+        if (!text.empty()) reference = text;
+    }
+    return reference;
+}
+
+Value SaleJournal::Left::details(const std::string& gatewayName, const std::string& reference) const {
+    Value details{{"Gateway", gatewayName},
+                  {"Transtype", journalText(entry, "transtype") == kAuthorization ? "Authorization" : "Sale"},
+                  {"Amount", journalText(entry, "amount")},
+                  {"Date", journalText(entry, "begun")}};
+    if (!reference.empty()) details["Reference"] = reference;
+    return details;
+}
+
+// ---- The journal ------------------------------------------------------------------------------------
+
+SaleJournal& SaleJournal::shared() {
+    // Never destroyed: a gateway client's thread may announce a step while the process exits.
+    static SaleJournal* journal = [] {
+        auto* made = new SaleJournal();
+        return made;
+    }();
+    static const bool observed = (installObserver(), true);
+    (void)observed;
+    return *journal;
+}
+
+void SaleJournal::resetForTesting() {
+    SaleJournal& j = shared();
+    {
+        std::lock_guard lock(j.mutex_);
+        j.slotLock_.reset();
+        j.slot_ = 0;
+        j.open_.clear();
+    }
+    installObserver();
+}
+
+bool SaleJournal::noteStepForObserver(const vplatform::GatewayStep& step) { return noteStep(step); }
+
+std::optional<std::uint32_t> SaleJournal::ownSlot() {
+    if (slotLock_ && slotLock_->held()) return slot_;
+    // A slot no running process holds: the odds that two processes pick one are nil, and a busy one is
+    // passed over.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto bytes = vplatform::crypto::randomBytes(4);
+        if (!bytes.ok() || bytes->size() != 4) break;
+        std::uint32_t slot = 0;
+        for (const auto b : *bytes) slot = (slot << 8) | b;
+        slot = (slot & 0x7fffffffu) | 1u;  // never 0: an entry without an owner reads as 0
+        FileLock lock = FileLock::tryTake(ownersFile(), slot);
+        if (lock.outcome() == FileLock::Outcome::Taken) {
+            slotLock_ = std::move(lock);
+            slot_ = slot;
+            return slot_;
+        }
+        if (lock.outcome() == FileLock::Outcome::Unavailable) break;
+    }
+    consolePrint(vplatform::LogLevel::Error, "LIBRARY: the journal of sales in flight cannot be owned");
+    return std::nullopt;
+}
+
+std::optional<std::string> SaleJournal::begin(const std::string& token, const std::string& gateway,
+                                              const std::string& transtype, const std::string& amount) {
+    std::lock_guard lock(mutex_);
+    const auto slot = ownSlot();
+    if (!slot || token.empty()) return std::nullopt;
+    const Value entry{{"kind", kKind},      {"merchant", RecordOutbox::merchantOf(token)},
+                      {"gateway", gateway}, {"transtype", transtype},
+                      {"amount", amount},   {"begun", Global::getDateStr(vplatform::wallClockNow())},
+                      {"owner", *slot},     {"steps", Value::array()}};
+    std::string why;
+    const auto id = RecordOutbox::list().append(entry, &why);
+    if (!id) {
+        consolePrint(vplatform::LogLevel::Error,
+                     "LIBRARY: the sale could not be marked in flight (" + why + ")");
+        return std::nullopt;
+    }
+    open_[gateway].push_back(*id);
+    return id;
+}
+
+bool SaleJournal::rewrite(const std::string& id, const std::function<void(Value&)>& change) {
+    const DurableList list = RecordOutbox::list();
+    auto entry = entryOf(list, id);
+    if (!entry) return false;
+    change(*entry);
+    std::string why;
+    if (list.replace(id, *entry, &why)) return true;
+    consolePrint(vplatform::LogLevel::Error, "LIBRARY: a sale's step could not be noted (" + why + ")");
+    return false;
+}
+
+bool SaleJournal::noteStep(const vplatform::GatewayStep& step) {
+    std::lock_guard lock(mutex_);
+    const auto open = open_.find(step.gateway);
+    // A request of no sale this process marked (an offline replay, a refund) is not the journal's.
+    if (open == open_.end() || open->second.empty()) return true;
+    Value noted = step.facts.is_object() ? step.facts : Value::object();
+    noted["step"] = stepName(step.kind);
+    return rewrite(open->second.back(), [&](Value& entry) {
+        if (!entry.contains("steps") || !entry["steps"].is_array()) entry["steps"] = Value::array();
+        entry["steps"].push_back(noted);
+    });
+}
+
+std::optional<Value> SaleJournal::recorded(const std::string& id, const std::string& token,
+                                           const std::string& recordGateway, const std::string& reference,
+                                           const Value& record) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entryOf(RecordOutbox::list(), id);
+    if (!RecordOutbox::shared().keepInPlaceOf(id, RecordOutbox::Kind::Store, token, recordGateway, reference,
+                                              record))
+        return std::nullopt;
+    forget(id);
+    return entry.value_or(Value::object());
+}
+
+void SaleJournal::forget(const std::string& id) {
+    for (auto& [gateway, ids] : open_) std::erase(ids, id);
+}
+
+std::optional<std::string> SaleJournal::inFlight(const std::string& gateway, const char* answeredKey,
+                                                 const std::string& reference) {
+    std::lock_guard lock(mutex_);
+    const auto open = open_.find(gateway);
+    if (open == open_.end() || open->second.empty()) return std::nullopt;
+    if (answeredKey && !reference.empty() && open->second.size() > 1) {
+        const DurableList list = RecordOutbox::list();
+        for (const auto& id : open->second) {
+            const auto entry = entryOf(list, id);
+            if (entry && Left{id, *entry}.answered(answeredKey) == reference) return id;
+        }
+    }
+    return open->second.back();
+}
+
+Value SaleJournal::ended(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const DurableList list = RecordOutbox::list();
+    const auto entry = entryOf(list, id);
+    std::string why;
+    if (!list.remove(id, &why))
+        consolePrint(vplatform::LogLevel::Error,
+                     "LIBRARY: a sale that ended stays marked in flight (" + why + ")");
+    forget(id);
+    return entry.value_or(Value::object());
+}
+
+std::vector<SaleJournal::Left> SaleJournal::claimLeft(const std::string& token, const std::string& gateway) {
+    std::vector<Left> left;
+    if (token.empty() || DurableList::keepsNothing(RecordOutbox::file())) return left;
+    std::lock_guard lock(mutex_);
+    const auto mine = ownSlot();
+    if (!mine) return left;
+    const std::string merchant = RecordOutbox::merchantOf(token);
+    const DurableList list = RecordOutbox::list();
+    for (const auto& item : list.items()) {
+        const Value& e = item.entry;
+        if (!isSale(e) || journalText(e, "merchant") != merchant || journalText(e, "gateway") != gateway)
+            continue;
+        const auto owner = e.value("owner", std::uint32_t{0});
+        if (owner == *mine) continue;
+        // The owner's slot is free only once that process ended. Held while the entry changes hands, so
+        // that a process claiming beside this one reads it anew and finds it taken.
+        const FileLock ownerGone = FileLock::tryTake(ownersFile(), owner);
+        if (owner != 0 && ownerGone.outcome() != FileLock::Outcome::Taken) continue;
+        auto now = entryOf(list, item.id);
+        if (!now || now->value("owner", std::uint32_t{0}) != owner) continue;
+        (*now)["owner"] = *mine;
+        std::string why;
+        if (!list.replace(item.id, *now, &why)) continue;
+        left.push_back(Left{item.id, *now});
+    }
+    return left;
+}
+
+std::optional<SaleJournal::Left> SaleJournal::entry(const std::string& id) const {
+    auto found = entryOf(RecordOutbox::list(), id);
+    if (!found) return std::nullopt;
+    return Left{id, std::move(*found)};
+}
+
+void SaleJournal::settled(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::string why;
+    if (!RecordOutbox::list().remove(id, &why))
+        consolePrint(vplatform::LogLevel::Error,
+                     "LIBRARY: a settled sale stays marked in flight (" + why + ")");
+}
+
+void SaleJournal::reportInDoubt(const Left& left, const std::string& gatewayName,
+                                const std::string& reference, const std::string& why,
+                                const MainQueueDelegate& delegate) {
+    Value details = left.details(gatewayName, reference);
+    details["Why"] = why;
+    consolePrint(
+        vplatform::LogLevel::Warning,
+        "LIBRARY: a sale left in flight by an earlier run may have charged the card: " + details.dump());
+    if (!delegate) return;  // told at a later start, to a delegate that is there
+    delegate.transactionInDoubt(details, [id = left.id] { SaleJournal::shared().settled(id); });
+}
+
+std::vector<Value> SaleJournal::stepsInAnyEntry(const std::string& gateway, std::string_view kind) const {
+    std::vector<Value> found;
+    if (DurableList::keepsNothing(RecordOutbox::file())) return found;
+    for (const auto& item : RecordOutbox::list().items()) {
+        if (!isSale(item.entry) || journalText(item.entry, "gateway") != gateway) continue;
+        const Left each{item.id, item.entry};
+        for (auto& step : each.steps(kind)) found.push_back(std::move(step));
+    }
+    return found;
+}
+
+}  // namespace vendamo

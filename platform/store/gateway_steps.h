@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
+
+namespace vplatform {
+
+// The steps of a request that moves money (a sale or an authorisation), as the gateway client that sends
+// it takes them. They are told to the host's journal of sales in flight (the payment facade keeps one), so
+// that a process killed between the request and its outcome can settle the charge at its next start:
+// void it by what the journal holds, or tell the merchant what is known of it.
+//
+// - Leaving: the request is about to leave; `facts` holds what can find or undo it at the gateway once
+//   it has gone (an operation id issued for it, a client id it carries). The observer keeps them before
+//   it returns; when it cannot, the request must not leave (announce returns false).
+// - Answered: the gateway answered; `facts` holds the reference it gave and whether it approved.
+//
+// Facts never hold card data, keys or passwords. Without an observer nothing is kept and every request
+// goes. Announcements come on the client's own thread and return once the observer is done.
+struct GatewayStep {
+    enum class Kind { Leaving, Answered };
+    Kind kind = Kind::Leaving;
+    std::string gateway;  // "vuredudu", "draviton", "pavora"
+    Value facts = Value::object();
+};
+
+// False when the step could not be kept.
+using GatewayStepObserver = std::function<bool(const GatewayStep&)>;
+
+// Replaces the process's observer (none to stop keeping steps).
+VPLATFORM_EXPORT void setGatewayStepObserver(GatewayStepObserver observer);
+// Tells the observer; true without one.
+VPLATFORM_EXPORT bool announceGatewayStep(const GatewayStep& step);
+// Whether steps are kept: a client keeps what only a journal would read only when one is there.
+VPLATFORM_EXPORT bool gatewayStepsObserved();
+
+}  // namespace vplatform
