@@ -61,8 +61,11 @@ struct SharedConnection {
 };
 
 SharedConnection& shared() {
-    static SharedConnection s;
-    return s;
+    // Never destroyed, nor its connection closed at exit: a PIN pad's worker thread may still write a
+    // sale's held void while the process exits, after static destructors have run. Every change is
+    // flushed when it is made, so an unclosed connection loses nothing.
+    static SharedConnection* s = new SharedConnection();
+    return *s;
 }
 
 using detail::Statement;
@@ -314,8 +317,9 @@ vplatform::Value StorageException::userInfo() const {
 void DatabaseCloser::operator()(Database* db) const noexcept { sqlite3_close_v2(db); }
 
 std::recursive_mutex& SQLiteHelper::connectionMutex() {
-    static std::recursive_mutex m;
-    return m;
+    // Never destroyed, as the connection it guards is not.
+    static std::recursive_mutex* m = new std::recursive_mutex();
+    return *m;
 }
 
 // ---------------------------------------------------------------- life cycle
