@@ -5,7 +5,7 @@
 //   sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR --token TOKEN
 //                     --device castles|orvik|bluepad50|posmate|r620|jack
 //                     (--port N | --bluez-bus ADDRESS | --radio simulated)
-//                     [--amount N] [--do sale|auth|none] [--exit-at EVENT]
+//                     [--amount N] [--do sale|auth|none] [--exit-at EVENT] [--stay yes]
 //                     [--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]
 //
 // --port: the device on a loopback TCP port (TCP accessory link). --bluez-bus: the R620 through the
@@ -20,10 +20,12 @@
 // Every delegate call is one line on stdout, written at once: `init true`, `init false {error}`,
 // `connected`, `connected {error}`, `message <text>`, `sale {result}`, `auth {result}`, `refund`,
 // `capture`, `void`, `voice-referral <phone>`, `attached`, `detached`, `applications [..]`,
-// `signature`. The host's own lines: `ready` (the device is connected and the operation is asked next),
-// `asked <operation>`, and `exit <event>` just before main returns for --exit-at.
+// `signature`, `in-doubt {details}`. The host's own lines: `ready` (the device is connected and the operation
+// is asked next), `asked <operation>`, and `exit <event>` just before main returns for --exit-at.
 //
 // --do none: starts up, connects the device, and pumps the main queue until killed or --exit-at.
+// --stay yes: after the operation's result, pumps the main queue until killed or --exit-at, as a till
+// that goes on running.
 // --exit-at EVENT returns from main (static destruction and all) as EVENT happens: `started` (the
 // start-up report), `connected`, `ready`, `card-wait` (the device asks for the card), `message:TEXT`
 // (a message that holds TEXT, such as `message:OnlineAuthorisation`), `line:TEXT` (a line that starts
@@ -167,7 +169,13 @@ class App : public vendamo::VendamoDelegate {
     void EMVApplicationList(const Value& applications) override {
         say("applications " + applications.dump());
     }
-    void captureSignature() override { say("signature"); }
+    // The cardholder signs as asked: the signature is accepted, with no image.
+    void captureSignature() override {
+        say("signature");
+        if (answerSignature) answerSignature();
+    }
+    std::function<void()> answerSignature;
+    void transactionInDoubt(const Value& details) override { say("in-doubt " + details.dump()); }
 
   private:
     void finished(const char* kind, const Value& value) {
@@ -454,6 +462,9 @@ int main(int argc, char** argv) {
     };
 
     auto sdk = vendamo::Vendamo::initwithDelegate(*token, app);
+    app->answerSignature = [weak = std::weak_ptr(sdk)] {
+        if (auto live = weak.lock()) live->signatureCapturedWithImag(true, vplatform::Bytes{});
+    };
     sdk->setLogMode(std::getenv("VENDAMO_LOG_LEVEL") != nullptr);
     if (!pump([&] { return app->started.has_value(); })) return 3;
     if (app->exiting()) return leave();
@@ -510,6 +521,12 @@ int main(int argc, char** argv) {
         vplatform::MainQueue::shared()->runUntil([&] { return app->exiting(); }, 1s);
         if (app->exiting()) return leave();
         ask();
+    }
+    // As a till that goes on after its sale: what the SDK sends after the outcome (the record, a
+    // capture) goes out while it runs.
+    if (option("stay") == "yes") {
+        while (!app->exiting()) pump([] { return false; });
+        return leave();
     }
     return 0;
 }

@@ -209,6 +209,7 @@ struct HttpsServer::Impl {
     std::map<RouteKey, Handler> standing;
     std::map<RouteKey, std::deque<Reply>> oneShot;
     Handler fallback;
+    Watcher watcher;
     std::vector<RecordedRequest> records;
     std::vector<std::string> tempFiles;
     std::string caFile;
@@ -237,6 +238,26 @@ struct HttpsServer::Impl {
         }
     }
 
+    void watch(Stage stage, const RecordedRequest& record) {
+        Watcher w;
+        {
+            std::lock_guard lock(mutex);
+            w = watcher;
+        }
+        if (w) w(stage, record);
+    }
+
+    // The reply has gone out: the library calls its logger once the response is written.
+    void answered(const httplib::Request& req) {
+        RecordedRequest record;
+        record.method = req.method;
+        record.path = req.path;
+        record.target = req.target;
+        record.body = req.body;
+        record.receivedAt = std::chrono::steady_clock::now();
+        watch(Stage::Answered, record);
+    }
+
     void serve(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest record;
         record.method = req.method;
@@ -263,6 +284,7 @@ struct HttpsServer::Impl {
             records.push_back(record);
         }
         changed.notify_all();
+        watch(Stage::Received, record);
         Reply reply = choose(record);
         if (reply.delay.count() > 0) {
             std::unique_lock lock(mutex);
@@ -348,6 +370,8 @@ bool HttpsServer::start() {
     impl->server->set_read_timeout(2, 0);
     impl->server->set_write_timeout(2, 0);
     const auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
+    impl->server->set_logger(
+        [impl](const httplib::Request& req, const httplib::Response&) { impl->answered(req); });
     impl->server->Get(".*", serve);
     impl->server->Post(".*", serve);
     impl->server->Put(".*", serve);
@@ -431,6 +455,11 @@ void HttpsServer::pushReply(const std::string& method, const std::string& path, 
 void HttpsServer::setFallback(Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->fallback = std::move(handler);
+}
+
+void HttpsServer::setWatcher(Watcher watcher) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->watcher = std::move(watcher);
 }
 
 void HttpsServer::clearScripts() {

@@ -80,6 +80,10 @@ struct HttpsServerOptions {
 class HttpsServer {
   public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
+    // The moments a test can act at: a request has arrived (before its reply is chosen), or its reply
+    // has been written to the connection.
+    enum class Stage { Received, Answered };
+    using Watcher = std::function<void(Stage, const RecordedRequest&)>;
 
     explicit HttpsServer(HttpsServerOptions options = {});
     ~HttpsServer();
@@ -108,6 +112,8 @@ class HttpsServer {
     void setHandler(const std::string& method, const std::string& path, Handler handler);
     void pushReply(const std::string& method, const std::string& path, Reply reply);
     void setFallback(Handler handler);
+    // Called on the serving thread at each stage of each request (none: no watcher).
+    void setWatcher(Watcher watcher);
     void clearScripts();
     // Only the one-shot replies still queued.
     void clearPushedReplies();

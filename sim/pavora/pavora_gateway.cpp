@@ -207,6 +207,11 @@ std::vector<PavoraFormRequest> PavoraGateway::formRequests() const {
     return forms_;
 }
 
+std::vector<PavoraTransaction> PavoraGateway::transactions() const {
+    std::lock_guard lock(mutex_);
+    return transactions_;
+}
+
 std::vector<PavoraAdjustment> PavoraGateway::adjustments() const {
     std::lock_guard lock(mutex_);
     return adjustments_;
@@ -294,9 +299,17 @@ Reply PavoraGateway::gate(const RecordedRequest& request) {
         }
         adjustments_.push_back({refNum, value("UMiccdata"), value("UMamount"), 0});
     }
+    if (command == "void:release") {
+        for (auto& t : transactions_)
+            if (t.refNum == value("UMrefNum")) t.released = true;
+    }
+    const int number = nextRefNum_;
+    const std::string refNum = command == "adjust" ? value("UMrefNum") : std::to_string(nextRefNum_++);
+    if (command == "cc:sale" || command == "cc:authonly")
+        transactions_.push_back({refNum, command, value("UMamount"), false});
     PavoraFields reply{{"UMstatus", "Approved"},
-                       {"UMauthCode", "A" + std::to_string(nextRefNum_ % 100000)},
-                       {"UMrefNum", command == "adjust" ? value("UMrefNum") : std::to_string(nextRefNum_++)},
+                       {"UMauthCode", "A" + std::to_string(number % 100000)},
+                       {"UMrefNum", refNum},
                        {"UMbatch", "12"},
                        {"UMresult", "A"},
                        {"UMerror", "Approved"},

@@ -40,6 +40,14 @@ struct PavoraAdjustment {
     int repeats = 0;
 };
 
+// A sale or authorisation the gateway approved, and whether a release voided it since.
+struct PavoraTransaction {
+    std::string refNum;
+    std::string command;  // "cc:sale", "cc:authonly"
+    std::string amount;
+    bool released = false;
+};
+
 // One SOAP request as the gateway read it.
 struct PavoraSoapRequest {
     std::string body;
@@ -87,6 +95,7 @@ class PavoraGateway {
     std::vector<PavoraFormRequest> formRequests() const;
     std::vector<PavoraSoapRequest> soapRequests() const;
     std::vector<PavoraAdjustment> adjustments() const;
+    std::vector<PavoraTransaction> transactions() const;
     std::vector<RecordedRequest> requests() const { return https_.requests(); }
 
     static PavoraFields decodeForm(std::string_view body, bool plusIsBlank = false);
@@ -112,6 +121,7 @@ class PavoraGateway {
     std::vector<PavoraFormRequest> forms_;
     std::vector<PavoraSoapRequest> soaps_;
     std::vector<PavoraAdjustment> adjustments_;
+    std::vector<PavoraTransaction> transactions_;
     std::chrono::milliseconds adjustDelay_{0};
     int nextRefNum_ = 3100001;
     std::string deviceSalt_;

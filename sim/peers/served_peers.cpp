@@ -111,6 +111,11 @@ struct ServedPeers::Peers {
 
 ServedPeers::ServedPeers() : peers_(std::make_unique<Peers>()) {}
 
+MakerServer* ServedPeers::maker() const { return peers_->maker.get(); }
+DravitonServer* ServedPeers::dravitonServer() const { return peers_->draviton.get(); }
+PavoraGateway* ServedPeers::pavoraGateway() const { return peers_->pavora.get(); }
+VureDuduGateway* ServedPeers::vureDuduGateway() const { return peers_->vuredudu.get(); }
+
 ServedPeers::~ServedPeers() {
     if (peers_->tms) peers_->tms->server().stop();
     if (peers_->vuredudu) peers_->vuredudu->stop();

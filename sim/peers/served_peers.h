@@ -11,6 +11,11 @@
 
 namespace sim {
 
+class DravitonServer;
+class MakerServer;
+class PavoraGateway;
+class VureDuduGateway;
+
 // The merchants the demo and the served peers share, one per gateway: the maker server answers each
 // token with the configuration of its gateway (test mode), and that gateway's emulator takes its keys.
 struct DemoMerchant {
@@ -57,6 +62,12 @@ class ServedPeers {
     std::string caBundle() const;
     // The maker server's public key, the "public.pem" of the host's bundle; empty without the maker.
     std::string makerPublicKey() const;
+
+    // The emulators themselves, for a test that watches their books; null when not served.
+    MakerServer* maker() const;
+    DravitonServer* dravitonServer() const;
+    PavoraGateway* pavoraGateway() const;
+    VureDuduGateway* vureDuduGateway() const;
 
   private:
     struct Peers;

@@ -55,6 +55,36 @@ std::string majorUnits(const std::string& minor, int exponent) {
 
 bool approves(const std::string& localResult) { return localResult == "0" || localResult == "10"; }
 
+// A request's amount in minor units: its text as it stands, or, in major units ("12.50"), times 100.
+long long amountInMinorUnits(const VureDuduMessage& m) {
+    const auto unit = m.amountAttributes.find("unit");
+    const bool major =
+        (unit != m.amountAttributes.end() && (unit->second == "major" || unit->second == "Major")) ||
+        m.amount.find('.') != std::string::npos;
+    long long whole = 0;
+    long long fraction = 0;
+    int fractionDigits = 0;
+    bool afterPoint = false;
+    for (const char c : m.amount) {
+        if (c == '.') {
+            afterPoint = true;
+        } else if (c >= '0' && c <= '9') {
+            if (!afterPoint) {
+                whole = whole * 10 + (c - '0');
+            } else if (fractionDigits < 2) {
+                fraction = fraction * 10 + (c - '0');
+                ++fractionDigits;
+            }
+        }
+    }
+    if (!major) return whole;
+    while (fractionDigits < 2) {
+        fraction *= 10;
+        ++fractionDigits;
+    }
+    return whole * 100 + fraction;
+}
+
 // The schemes the gateway names a card by: its identifier and name, known from the application
 // identifier the chip sent or from the first digits of the card number.
 struct CardScheme {
@@ -294,6 +324,17 @@ VureDuduAnswer VureDuduGateway::decide(const VureDuduMessage& m, std::string& re
         answer.localResult = "99";
         return answer;
     }
+    if (m.messageType == "Refund" && !m.vureDuduReference.empty()) {
+        // A linked refund: of a transaction the gateway issued, up to what remains of it.
+        // A transaction of this gateway's: one it did not issue is taken as it stands.
+        const auto known = issued_.find(m.vureDuduReference);
+        if (known != issued_.end() && known->second) return refuse("2202", "Transaction already voided");
+        const auto sale = saleAmounts_.find(m.vureDuduReference);
+        if (sale != saleAmounts_.end() &&
+            amountInMinorUnits(m) > sale->second.approved - sale->second.refunded)
+            return refuse("2203", "Refund amount exceeds what remains of the transaction");
+        return answer;
+    }
     if (m.messageType == "Void" || m.messageType == "Conf" || m.messageType == "PartialConfirm") {
         const auto known = issued_.find(m.vureDuduReference);
         if (known == issued_.end()) return refuse("2201", "Unknown transaction");
@@ -307,8 +348,15 @@ VureDuduAnswer VureDuduGateway::decide(const VureDuduMessage& m, std::string& re
                                 it->second.operationGuid == m.vureDuduReference;
             it = voided ? approvedByIdentity_.erase(it) : std::next(it);
         }
-        for (auto& op : operations_)
-            if (op.guid == m.vureDuduReference) op.voided = true;
+        // An operation and the transaction its request made are one: a void of either voids both.
+        for (auto& op : operations_) {
+            if (op.guid != m.vureDuduReference &&
+                (op.reference.empty() || op.reference != m.vureDuduReference))
+                continue;
+            op.voided = true;
+            issued_[op.guid] = true;
+            if (!op.reference.empty()) issued_[op.reference] = true;
+        }
         return answer;
     }
     return answer;
@@ -391,6 +439,18 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
                 return Reply::text(400, "unknown operation token");
             }
         }
+        // An operation voided before its request came (a recovery void of a request that may have
+        // left) carries nothing out.
+        if (operation && operation->voided && operation->reference.empty()) {
+            recorded.status = 200;
+            VureDuduAnswer refused = standing_;
+            refused.localResult = "1";
+            refused.errors = {{"2202", "Transaction already voided"}};
+            xml = responseDocument(message, refused, "");
+            operation->request = message;
+            operation->answerXml = xml;
+            return Reply{200, {{"Content-Type", "text/xml; charset=utf-8"}}, std::move(xml), {}};
+        }
         if (!identity.empty()) {
             if (const auto copy = approvedByIdentity_.find(identity); copy != approvedByIdentity_.end()) {
                 recorded.duplicate = true;
@@ -421,13 +481,24 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
             ++nextId_;
             reference = id;
             issued_[reference] = false;
-            if (operation) issued_[operation->guid] = false;
+            if (operation) operation->reference = reference;
         }
         xml = answer.rawBody ? *answer.rawBody : responseDocument(message, answer, reference);
         recorded.status = answer.status;
         if (newTransaction && approves(answer.localResult)) {
             // Charged, whether or not the answer reaches the sender.
             recorded.approvedAnew = true;
+            if (message.messageType == "Auth" || message.messageType == "Offline") {
+                VureDuduMessage approved;
+                if (answer.amountOnlineApproved) {
+                    approved.amount = *answer.amountOnlineApproved;
+                    approved.amountAttributes["unit"] = "major";
+                }
+                saleAmounts_[reference].approved =
+                    amountInMinorUnits(answer.amountOnlineApproved ? approved : message);
+            } else if (message.messageType == "Refund" && !message.vureDuduReference.empty()) {
+                saleAmounts_[message.vureDuduReference].refunded += amountInMinorUnits(message);
+            }
             if (!identity.empty())
                 approvedByIdentity_[identity] = {reference, operation ? operation->guid : "", xml};
         }
@@ -455,6 +526,8 @@ Reply VureDuduGateway::tokenRequest(const RecordedRequest&) {
     std::snprintf(text, sizeof text, "%08zx-7a1e-4b2c-9d3f-%012zx", nextId_, nextId_);
     op.guid = text;
     ++nextId_;
+    // The operation is issued here: its GUID names it to a void before its request comes.
+    issued_[op.guid] = false;
     if (script.withToken) reply.headers.emplace_back("VureDuduV2-OperationToken", op.token);
     if (script.withGuid) reply.headers.emplace_back("VureDuduV2-OperationGUID", op.guid);
     operations_.push_back(std::move(op));

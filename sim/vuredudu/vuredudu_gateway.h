@@ -97,7 +97,8 @@ struct VureDuduOperation {
     std::string answerXml;  // empty until the request has been answered
     bool notified = false;  // an "OK" arrived for it
     std::size_t polls = 0;  // answer fetches (GET)
-    bool voided = false;    // a void naming its GUID was accepted
+    bool voided = false;    // a void naming its GUID or its transaction's reference was accepted
+    std::string reference;  // the transaction its request made, when it made one
 };
 
 // The VureDudu gateway on loopback HTTPS, written from the VureDuduXML wire format.
@@ -107,14 +108,18 @@ struct VureDuduOperation {
 //   document that is not well formed, or holds other than exactly one MessageType, is
 //   refused with error 1001. A Void or Conf naming a reference the gateway issued (a transaction's
 //   reference or an operation's GUID) is accepted once; a second Void of it answers error 2202
-//   (already voided). A request made offline (one with an offline date-time) that carries what one the
-//   gateway approved carried (identity(): its message type, terminal, references, offline date-time,
-//   amount and currency, and its card's data) is a copy: it is answered with the first one's answer,
-//   marked duplicate="true", and charges nothing; a void of that transaction makes a copy a new
-//   request again. Headers play no part in it, and an online request is always a new one. Copies are
-//   recognised before scripted answers, one per request, which come before all the rest.
+//   (already voided). An operation and the transaction its request made are one: a void of either
+//   voids both, and an operation voided before its request came carries its request out no more
+//   (2202). A linked refund (a Refund naming a sale the gateway approved) takes back at most what
+//   remains of the sale after the linked refunds before it, or is refused with error 2203. A request made offline (one with
+//   an offline date-time) that carries what one the gateway approved carried (identity(): its message type,
+//   terminal, references, offline date-time, amount and currency, and its card's data) is a copy: it is
+//   answered with the first one's answer, marked duplicate="true", and charges nothing; a void of that
+//   transaction makes a copy a new request again. Headers play no part in it, and an online request is always
+//   a new one. Copies are recognised before scripted answers, one per request, which come before all the
+//   rest.
 // - HEAD <operationPath>: a new operation, its token and GUID in "VureDuduV2-OperationToken" and
-//   "VureDuduV2-OperationGUID".
+//   "VureDuduV2-OperationGUID"; the GUID is issued from then on.
 // - GET <operationPath> with "VureDuduV2-OperationToken": the operation's answer once there is one,
 //   202 before (or while scripted not ready).
 // - POST <operationPath> with "VureDuduV2-Operationtoken" and body "OK": marks the operation notified
@@ -180,6 +185,13 @@ class VureDuduGateway {
     std::vector<VureDuduOperation> operations_;
     // References the gateway issued for transactions it approved, and those voided since.
     std::map<std::string, bool> issued_;
+    // Of each sale the gateway approved: what it approved and what linked refunds took back since,
+    // in minor units.
+    struct SaleAmounts {
+        long long approved = 0;
+        long long refunded = 0;
+    };
+    std::map<std::string, SaleAmounts> saleAmounts_;
     // Requests approved, by identity(): the reference issued and the answer given.
     struct Approved {
         std::string reference;
