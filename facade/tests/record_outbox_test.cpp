@@ -106,6 +106,35 @@ TEST_F(RecordOutboxTest, AStoreTheServerCouldNotTakeIsSentAgainOnTheNextStart) {
                                                   "POST /v2/transactions/store"}));
 }
 
+// A store that left once may have reached the server: the next try in the same process asks the server
+// first too, as a new start does, and stores nothing twice.
+TEST_F(RecordOutboxTest, AStoreThatLeftIsLookedUpFirstWhenTriedAgainInTheSameProcess) {
+    https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
+    comm->uploadTransGateWay(sale("R-16"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return lines("store success?") > 0; }));
+    ASSERT_EQ(RecordOutbox::shared().pendingCount(), 1u);
+    // Landed meanwhile as though that first request had been stored.
+    struct Done : HTTPSDelgate {
+        void HttpOpteraionCompleteWithError(const std::optional<std::string>&,
+                                            const std::optional<vplatform::Error>&) override {
+            answered = true;
+        }
+        bool answered = false;
+    };
+    auto landed = std::make_shared<Done>();
+    const auto body =
+        HTTPSControl::genRSASignrequestForGateWay(*Global::genJSONFrom(sale("R-16")), "Draviton");
+    HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", "merchant-1", landed)->postrequest(*body);
+    ASSERT_TRUE(pumpUntil([&] { return landed->answered; }));
+    https.clearRequests();
+
+    // The retry, in this process: its pause forgotten, as a resume does.
+    RecordOutbox::shared().resume("merchant-1");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_EQ(recordsWith("R-16"), 1u);
+    EXPECT_EQ(routes(), std::vector<std::string>{"GET /v2/transactions/R-16/"});
+}
+
 // A store that reached the server, whose answer was lost with the process: not stored twice.
 TEST_F(RecordOutboxTest, AStoreThatReachedTheServerBeforeItsAnswerWasLostIsNotStoredAgain) {
     https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
