@@ -260,7 +260,7 @@ void SaleJournal::reportInDoubt(const Left& left, const std::string& gatewayName
                                 const MainQueueDelegate& delegate) {
     Value details = left.details(gatewayName, reference);
     details["Why"] = why;
-    consolePrint(
+    consoleAlert(
         vplatform::LogLevel::Warning,
         "LIBRARY: a sale left in flight by an earlier run may have charged the card: " + details.dump());
     if (!delegate) return;  // told at a later start, to a delegate that is there

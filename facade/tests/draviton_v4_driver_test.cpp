@@ -609,6 +609,25 @@ TEST_F(DravitonDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogO
     EXPECT_TRUE(leaks.empty()) << testing::LeakHunt::describe(leaks);
 }
 
+// A sale that cannot be marked in flight (the app folder takes no write) does not begin: no transaction,
+// no card wait, no charge, and the app hears why.
+TEST_F(DravitonDriverTest, ASaleThatCannotBeMarkedInFlightNeverBegins) {
+    powerR620();
+    startUp();
+    const std::size_t waits = sent("8100").size();
+    std::optional<Error> error;
+    {
+        testing::FailingOutboxDisk failing;
+        vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+    }
+    EXPECT_EQ(app->only("sale"), refusalResult(saleNotMarkedError()));
+    EXPECT_EQ(driver->mdvttransaction(), nullptr) << "no transaction was made";
+    EXPECT_EQ(sent("8100").size(), waits) << "the reader armed no card wait";
+    EXPECT_TRUE(server.charges().empty());
+}
+
 TEST_F(DravitonDriverTest, ADeclinedSaleGivesDeclinedAndStoresNothing) {
     powerR620();
     sim::KespaCard card;

@@ -507,6 +507,28 @@ TEST_F(PavoraDriverTest, AnAuthorisationAsksTheMiddlewareForAuthOnly) {
     EXPECT_EQ(record->data["Transtype"], "AUTH");
 }
 
+// A sale that cannot be marked in flight (the app folder takes no write) does not start: nothing reaches
+// the reader or the gateway, and the app hears why.
+TEST_F(PavoraDriverTest, ASaleThatCannotBeMarkedInFlightNeverStarts) {
+    plugReader();
+    startUp();
+    waitForReader();
+    reader->setStartAnswer(pavoraCardRead());
+    const auto commandsBefore = reader->receivedCommands().size();
+    std::optional<Error> error;
+    {
+        testing::FailingOutboxDisk failing;
+        facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kErrorSaleNotMarked);
+    EXPECT_EQ(error->domain, kSaleNotMarkedMessage);
+    vplatform::MainQueue::shared()->runFor(std::chrono::seconds(2));
+    EXPECT_EQ(reader->receivedCommands().size(), commandsBefore);
+    for (const auto& r : gateway.https().requests()) EXPECT_NE(r.path, "/gate") << r.body;
+    EXPECT_EQ(app->count("sale"), 0u);
+}
+
 TEST_F(PavoraDriverTest, ASaleWithoutAReaderFailsBeforeTheCallReturns) {
     startUp();
     std::optional<Error> error;

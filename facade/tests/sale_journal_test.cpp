@@ -113,22 +113,15 @@ TEST_F(SaleJournalTest, StepsAreWrittenAsTheyComeAndTheRecordTakesTheMarksPlace)
     EXPECT_TRUE(salesInFile().empty());
 }
 
-// Flushes that fail, as on a full or failing disk.
-struct FailingSync final : vplatform::FileSync {
-    bool syncFile(int, const std::filesystem::path&) override { return false; }
-    bool syncFolder(int, const std::filesystem::path&) override { return false; }
-    bool syncData(int, const std::filesystem::path&) override { return false; }
-};
-
 // A mark or a step that cannot be written stops the sale: the announcement says so, and the client keeps
 // the request from leaving.
 TEST_F(SaleJournalTest, AMarkOrAStepThatCannotBeWrittenIsRefused) {
     ASSERT_TRUE(journal.begin("merchant-1", "vuredudu", SaleJournal::kSale, "100"));
-    FailingSync failing;
-    RecordOutbox::setFileSyncForTesting(&failing);
-    EXPECT_FALSE(step(GatewayStep::Kind::Leaving, "vuredudu", Value{{"operation", "G-1"}}));
-    EXPECT_FALSE(journal.begin("merchant-1", "vuredudu", SaleJournal::kSale, "100"));
-    RecordOutbox::setFileSyncForTesting(nullptr);
+    {
+        testing::FailingOutboxDisk failing;
+        EXPECT_FALSE(step(GatewayStep::Kind::Leaving, "vuredudu", Value{{"operation", "G-1"}}));
+        EXPECT_FALSE(journal.begin("merchant-1", "vuredudu", SaleJournal::kSale, "100"));
+    }
     ASSERT_EQ(salesInFile().size(), 1u);
     EXPECT_TRUE(salesInFile()[0]["steps"].empty()) << "the refused step is not there either";
 }

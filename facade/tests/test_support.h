@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/core/error.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/store/private_file.h"
 #include "platform/store/scoped_test_paths.h"
 #include "sim/maker/maker_server.h"
 
@@ -55,6 +57,19 @@ struct MakerFixture {
     vplatform::ScopedTestPaths paths;
     sim::MakerServer server;
     bool started = false;
+};
+
+// Flushes that fail, as on a full or failing disk: no durable write of the record outbox's file
+// succeeds while it is set (RecordOutbox::setFileSyncForTesting).
+struct FailingSync final : vplatform::FileSync {
+    bool syncFile(int, const std::filesystem::path&) override { return false; }
+    bool syncFolder(int, const std::filesystem::path&) override { return false; }
+    bool syncData(int, const std::filesystem::path&) override { return false; }
+};
+struct FailingOutboxDisk {
+    FailingOutboxDisk() { RecordOutbox::setFileSyncForTesting(&sync); }
+    ~FailingOutboxDisk() { RecordOutbox::setFileSyncForTesting(nullptr); }
+    FailingSync sync;
 };
 
 // A call the gateway's driver carries out without effect. With an out-parameter it is refused with

@@ -308,5 +308,59 @@ TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue)
     EXPECT_EQ(app->offMain(), std::vector<std::string>{}) << "every call on the main queue";
 }
 
+// Under VureDudu a void is a linked refund of the amount the app gives: the gateway takes back no more
+// than remains of the sale after its linked refunds, and the app hears a refusal (5044, the gateway's
+// 2203) when asked for more.
+TEST_F(VureDuduSaleTest, AVoidTakesBackNoMoreThanRemainsOfTheSale) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }));
+    const auto sale = app->last("sale");
+    ASSERT_EQ(sale["status"], "APPROVED") << sale.dump();
+    struct Row {
+        const char* amount;
+        bool approved;
+    };
+    const Row rows[] = {{"1500", false}, {"600", true}, {"500", false}, {"400", true}, {"1", false}};
+    std::size_t voids = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.amount);
+        std::optional<Error> error;
+        facade->processVoidWithError(Value{{"Amount", row.amount},
+                                           {"Reference", sale["Reference"]},
+                                           {"Cardinfo", sale["Cardinfo"]},
+                                           {"OperatorPin", kVureDuduOperatorPin}},
+                                     &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == voids + 1; }));
+        ++voids;
+        const auto result = app->last("void");
+        if (row.approved) {
+            EXPECT_EQ(result.value("status", ""), "Approved") << result.dump();
+        } else {
+            EXPECT_EQ(result, (Value{{"ERROR0", "5044"}}));
+        }
+    }
+}
+
+TEST_F(VureDuduSaleTest, ASaleThatCannotBeMarkedInFlightNeverStarts) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    std::optional<Error> error;
+    {
+        FailingOutboxDisk failing;
+        facade->processSaleWithError(Value{{"Amount", "1000"}}, &error);
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kErrorSaleNotMarked);
+    // The library was never asked: a sale now starts as any other.
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
+    EXPECT_EQ(gatewayTypes(), (std::vector<std::string>{"Auth", "Conf"}));
+}
+
 }  // namespace
 }  // namespace vendamo::testing

@@ -111,13 +111,13 @@ struct VureDuduOperation {
 //   (already voided). An operation and the transaction its request made are one: a void of either
 //   voids both, and an operation voided before its request came carries its request out no more
 //   (2202). A linked refund (a Refund naming a sale the gateway approved) takes back at most what
-//   remains of the sale after the linked refunds before it, or is refused with error 2203. A request made offline (one with
-//   an offline date-time) that carries what one the gateway approved carried (identity(): its message type,
-//   terminal, references, offline date-time, amount and currency, and its card's data) is a copy: it is
-//   answered with the first one's answer, marked duplicate="true", and charges nothing; a void of that
-//   transaction makes a copy a new request again. Headers play no part in it, and an online request is always
-//   a new one. Copies are recognised before scripted answers, one per request, which come before all the
-//   rest.
+//   remains of the sale after the linked refunds before it, or is refused with error 2203. A request made
+//   offline (one with an offline date-time) that carries what one the gateway approved carried (identity():
+//   its message type, terminal, references, offline date-time, amount and currency, and its card's data) is a
+//   copy: it is answered with the first one's answer, marked duplicate="true", and charges nothing; a void of
+//   that transaction makes a copy a new request again. Headers play no part in it, and an online request is
+//   always a new one. Copies are recognised before scripted answers, one per request, which come before all
+//   the rest.
 // - HEAD <operationPath>: a new operation, its token and GUID in "VureDuduV2-OperationToken" and
 //   "VureDuduV2-OperationGUID"; the GUID is issued from then on.
 // - GET <operationPath> with "VureDuduV2-OperationToken": the operation's answer once there is one,
