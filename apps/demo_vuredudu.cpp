@@ -242,7 +242,7 @@ struct VureDuduDemoRun {
         Flow flow(print, "void", pad.label(), kVureDuduDemoGateway);
         if (reference.empty()) return flow.fail("no approved sale to void");
         app->setOnMessage({});
-        // A linked refund of the whole sale, named by the gateway's reference: no card is read.
+        // A linked refund of what remains of the sale, named by the gateway's reference: no card is read.
         const Value request{{"Amount", std::to_string(amount)}, {"Reference", reference}, {"Cardinfo", card}};
         flow.step("Vendamo processVoid:" + request.dump());
         const std::size_t heard = gateway->messages().size();
@@ -276,7 +276,9 @@ struct VureDuduDemoRun {
         done.push_back(sale(pad, request.amount, reference, card));
         if (!request.saleOnly && gateway) {
             done.push_back(refund(pad, request.amount, reference));
-            done.push_back(voidSale(pad, request.amount, reference, card));
+            // The card refund is not linked to the sale: the void takes back what remains of it.
+            const long refunded = done.back().passed ? refundAmountOf(request.amount) : 0;
+            done.push_back(voidSale(pad, request.amount - refunded, reference, card));
         }
         app->setOnMessage({});
         closePad();

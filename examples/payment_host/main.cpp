@@ -347,8 +347,12 @@ int main(int argc, char** argv) {
         followUp(*till, *gateway, "refund", [&](auto* e) { sdk->processReturnWithError(refundRequest, e); });
     if (!refunded || !approvedRefund(*refunded)) return 1;
 
-    // The void of the sale.
-    const Value voidRequest{{"Amount", std::to_string(amount)}, {"Reference", reference}, {"Cardinfo", card}};
+    // The void of the sale. Under VureDudu it is a linked refund of the amount given, and the card
+    // refund above is not linked to the sale: it takes back what remains. Elsewhere the sale is voided
+    // whole, by its reference.
+    const long remaining = *gateway == "vuredudu" ? amount - refund : amount;
+    const Value voidRequest{
+        {"Amount", std::to_string(remaining)}, {"Reference", reference}, {"Cardinfo", card}};
     const auto voided =
         followUp(*till, *gateway, "void", [&](auto* e) { sdk->processVoidWithError(voidRequest, e); });
     if (!voided || !approvedVoid(*voided)) return 1;
