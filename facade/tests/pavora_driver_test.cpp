@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvanta/castles/corvanta_capture_outbox.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/common/corvanta_castle_helper_method.h"
@@ -22,6 +24,7 @@
 #include "facade/file_control.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
+#include "facade/sale_journal.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
@@ -61,7 +64,10 @@ struct PavoraApp : VendamoDelegate {
         messages.push_back(m);
     }
     void devicedisattached() override { add("devicedisattached", Value()); }
-    bool respondsTo(std::string_view selector) const override { return selector == "devicedisattached"; }
+    void transactionInDoubt(const Value& details) override { add("inDoubt", details); }
+    bool respondsTo(std::string_view selector) const override {
+        return selector == "devicedisattached" || selector == kTransactionInDoubt;
+    }
 
     void add(std::string name, Value v) {
         if (!vplatform::MainQueue::shared()->isMainThread()) offMain.push_back(name);
@@ -527,6 +533,102 @@ TEST_F(PavoraDriverTest, ASaleThatCannotBeMarkedInFlightNeverStarts) {
     EXPECT_EQ(reader->receivedCommands().size(), commandsBefore);
     for (const auto& r : gateway.https().requests()) EXPECT_NE(r.path, "/gate") << r.body;
     EXPECT_EQ(app->count("sale"), 0u);
+}
+
+// What an earlier run left in flight is settled as the driver starts: a sale the gateway approved is
+// released by its reference (its held capture dropped), one whose answer never came is told to the app,
+// one that never left is forgotten, and a held capture whose sale's record was kept is sent.
+TEST_F(PavoraDriverTest, WhatAnEarlierRunLeftInFlightIsSettledAtStartUp) {
+    using vplatform::GatewayStep;
+    auto& journal = SaleJournal::shared();
+    const auto step = [](GatewayStep::Kind kind, Value facts) {
+        return vplatform::announceGatewayStep(GatewayStep{kind, "pavora", std::move(facts)});
+    };
+    ASSERT_TRUE(journal.begin("merchant", "pavora", SaleJournal::kSale, "1250"));
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, Value::object()));
+    ASSERT_TRUE(step(GatewayStep::Kind::Answered, Value{{"refNum", "3177555"}, {"approved", true}}));
+    ASSERT_TRUE(journal.begin("merchant", "pavora", SaleJournal::kSale, "990"));
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, Value::object()));
+    ASSERT_TRUE(journal.begin("merchant", "pavora", SaleJournal::kAuthorization, "10"));
+    CorvantaMiddlewareSettings::getInstance()->setSourceKey("src-key");
+    auto& captures = CorvantaCaptureOutbox::shared();
+    captures.setHoldingCaptures(true);
+    CorvantaCastleTags tags;
+    tags.set("9F26", "8877665544332211");
+    captures.capture("3177555", tags, nullptr);  // of the sale nobody recorded
+    captures.capture("3177666", tags, nullptr);  // of a sale whose record was kept
+    ASSERT_EQ(captures.heldReferences().size(), 2u);
+    // The run ends there.
+    SaleJournal::resetForTesting();
+    CorvantaCaptureOutbox::resetForTesting();
+
+    startUp();
+    const auto forms = [&](const std::string& command) {
+        std::vector<sim::PavoraFormRequest> out;
+        for (const auto& f : gateway.formRequests())
+            if (f.field("UMcommand") == command) out.push_back(f);
+        return out;
+    };
+    const auto salesLeft = [] {
+        std::size_t n = 0;
+        for (const auto& item : RecordOutbox::list().items()) n += item.entry.value("kind", "") == "sale";
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        return !forms("void:release").empty() && !gateway.adjustments().empty() &&
+               app->count("inDoubt") == 1 && salesLeft() == 0 && captures.pendingCount() == 0;
+    })) << salesLeft()
+        << " " << captures.pendingCount() << " " << app->count("inDoubt");
+    ASSERT_EQ(forms("void:release").size(), 1u);
+    EXPECT_EQ(forms("void:release")[0].field("UMrefNum"), "3177555");
+    ASSERT_EQ(gateway.adjustments().size(), 1u);
+    EXPECT_EQ(gateway.adjustments()[0].refNum, "3177666");
+    const Value told = app->only("inDoubt");
+    EXPECT_EQ(told["Gateway"], "Pavora");
+    EXPECT_EQ(told["Amount"], "990");
+    EXPECT_EQ(told["Transtype"], "Sale");
+    EXPECT_FALSE(told.contains("Reference"));
+    EXPECT_TRUE(log.contains("may have charged the card"));
+    // The start-up was reported first.
+    EXPECT_EQ(app->calls.front().first, "initialisCompleted");
+}
+
+// An approval whose record cannot be kept (the disk fails as the gateway answers) is released at once:
+// the app hears it failed, and no capture goes.
+TEST_F(PavoraDriverTest, AnApprovalThatCannotBeRecordedIsReleasedAndTheAppToldSo) {
+    plugReader();
+    startUp();
+    waitForReader();
+    reader->setStartAnswer(pavoraCardRead());
+    gatewayApprovesTheNextSale();
+    testing::FailingSync failing;
+    gateway.https().setWatcher([&](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
+        if (stage != sim::HttpsServer::Stage::Received || r.path != "/gate") return;
+        for (const auto& [name, value] : sim::PavoraGateway::decodeForm(r.body))
+            if (name == "UMcommand" && value == "cc:sale") RecordOutbox::setFileSyncForTesting(&failing);
+    });
+    std::optional<Error> error;
+    facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+    gateway.https().setWatcher(nullptr);
+    RecordOutbox::setFileSyncForTesting(nullptr);
+    EXPECT_EQ(app->only("sale"), (Value{{"error", "The sale could not be recorded; it is voided"}}));
+    const auto commandOf = [](const sim::RecordedRequest& r) {
+        std::map<std::string, std::string> fields;
+        for (const auto& [name, value] : sim::PavoraGateway::decodeForm(r.body)) fields[name] = value;
+        return fields["UMcommand"] + " " + fields["UMrefNum"];
+    };
+    const auto released = [&] {
+        for (const auto& r : gateway.https().requests())
+            if (r.path == "/gate" && commandOf(r) == "void:release 3177001") return true;
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(released));
+    vplatform::MainQueue::shared()->runFor(std::chrono::seconds(1));
+    for (const auto& r : gateway.https().requests())
+        if (r.path == "/gate") EXPECT_NE(commandOf(r).rfind("adjust", 0), 0u) << commandOf(r);
+    EXPECT_TRUE(maker.server.records().empty());
 }
 
 TEST_F(PavoraDriverTest, ASaleWithoutAReaderFailsBeforeTheCallReturns) {

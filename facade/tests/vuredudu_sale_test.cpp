@@ -12,6 +12,8 @@
 #include "facade/tests/vuredudu_test_support.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/settings/tillora_properties.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo::testing {
 namespace {
@@ -343,6 +345,32 @@ TEST_F(VureDuduSaleTest, AVoidTakesBackNoMoreThanRemainsOfTheSale) {
             EXPECT_EQ(result, (Value{{"ERROR0", "5044"}}));
         }
     }
+}
+
+// A sale's recovery void is held in the store while the sale is in flight, and goes once its record is
+// kept: no held void outlives the sale it could have undone.
+TEST_F(VureDuduSaleTest, ASalesHeldRecoveryVoidGoesOnceItsRecordIsKept) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    const auto held = [] {
+        std::optional<Error> error;
+        const auto rows = SQLiteHelper::init().getTransactionRecordsScopeError(
+            OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
+        return rows ? rows->size() : std::size_t{99};
+    };
+    std::size_t heldAtAnswer = 0;
+    gateway.https().setWatcher([&](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
+        if (stage == sim::HttpsServer::Stage::Received && r.path == "/generic.cex" &&
+            sim::VureDuduGateway::readMessage(r.body).messageType == "Auth")
+            heldAtAnswer = held();
+    });
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
+    gateway.https().setWatcher(nullptr);
+    EXPECT_EQ(app->last("sale")["status"], "APPROVED");
+    EXPECT_EQ(heldAtAnswer, 1u) << "held while the sale was at the gateway";
+    EXPECT_EQ(held(), 0u);
 }
 
 TEST_F(VureDuduSaleTest, ASaleThatCannotBeMarkedInFlightNeverStarts) {
