@@ -5,19 +5,29 @@
 namespace draviton {
 
 namespace {
-std::mutex gSharedInputOptionMutex;
-std::shared_ptr<EmvDevice3_InputOption> gSharedInputOption;
+struct SharedInputOption {
+    std::mutex mutex;
+    std::shared_ptr<EmvDevice3_InputOption> instance;
+};
+// Never destroyed: a reader let go at exit is disconnected on the library's queue thread, whose reset
+// ends a key removal here while statics are being destroyed.
+SharedInputOption& sharedInputOption() {
+    static auto* const shared = new SharedInputOption();
+    return *shared;
+}
 }  // namespace
 
 std::shared_ptr<EmvDevice3_InputOption> EmvDevice3_InputOption::sharedInstance() {
-    std::lock_guard lock(gSharedInputOptionMutex);
-    if (!gSharedInputOption) gSharedInputOption = std::make_shared<EmvDevice3_InputOption>();
-    return gSharedInputOption;
+    auto& shared = sharedInputOption();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.instance) shared.instance = std::make_shared<EmvDevice3_InputOption>();
+    return shared.instance;
 }
 
 void EmvDevice3_InputOption::resetForTesting() {
-    std::lock_guard lock(gSharedInputOptionMutex);
-    gSharedInputOption.reset();
+    auto& shared = sharedInputOption();
+    std::lock_guard lock(shared.mutex);
+    shared.instance.reset();
 }
 
 bool EmvDevice3_InputOption::updateCAPKOption_isRemoveCAPK() const {

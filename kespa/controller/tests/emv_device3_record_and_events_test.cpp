@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/model/emv_device3_generic_event.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
 #include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
@@ -108,6 +111,40 @@ TEST(EventReaders, DefaultsForMissingAndMistypedSlots) {
     EXPECT_EQ(getDictData_DictData(empty), Value::object());
     EXPECT_EQ(getDictData_ArrayData(full), Value::array()) << "only ArrayData1 is read";
     EXPECT_FALSE(getDictData_NSObject(full).has_value());
+}
+
+// A reader let go as the app exits is disconnected on the library's queue thread, whose reset ends a key
+// removal in the input options while the program's statics are being destroyed, or after. This check runs
+// after all of them: an exit handler registered before any static of the program is made runs once they
+// are all destroyed.
+std::atomic<bool> gInputOptionsExitCheckArmed{false};
+constexpr char kInputOptionsExitTag[] = "a tag long enough that its text lives on the heap";
+
+void checkInputOptionsAfterEveryStatic() {
+    if (!gInputOptionsExitCheckArmed) return;
+    const bool intact =
+        EmvDevice3_InputOption::sharedInstance()->updateCAPKOption_isRemoveCAPK() &&
+        EmvDevice3_InputOption::sharedInstance()->readTerminalSetting_inputTag() == kInputOptionsExitTag;
+    EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(false);  // as the reset does
+    std::_Exit(intact ? 0 : 1);
+}
+
+// Before the program's own static constructors, which register their destructors.
+__attribute__((constructor(101))) void registerInputOptionsExitCheck() {
+    std::atexit(&checkInputOptionsAfterEveryStatic);
+}
+
+TEST(InputOptionsAtExit, OutliveEveryStaticOfTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // No reference held here: at exit the options are reached through their accessor alone.
+            EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(true);
+            EmvDevice3_InputOption::sharedInstance()->setReadTerminalSetting_inputTag(kInputOptionsExitTag);
+            gInputOptionsExitCheckArmed = true;
+            std::exit(2);  // the check ends the process with its own status
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
