@@ -106,61 +106,50 @@ TEST_F(RecordOutboxTest, AStoreTheServerCouldNotTakeIsSentAgainOnTheNextStart) {
                                                   "POST /v2/transactions/store"}));
 }
 
-// A store that left once may have reached the server: the next try in the same process asks the server
-// first too, as a new start does, and stores nothing twice.
-TEST_F(RecordOutboxTest, AStoreThatLeftIsLookedUpFirstWhenTriedAgainInTheSameProcess) {
-    https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
-    comm->uploadTransGateWay(sale("R-16"), "Draviton");
-    ASSERT_TRUE(pumpUntil([&] { return lines("store success?") > 0; }));
-    ASSERT_EQ(RecordOutbox::shared().pendingCount(), 1u);
-    // Landed meanwhile as though that first request had been stored.
-    struct Done : HTTPSDelgate {
-        void HttpOpteraionCompleteWithError(const std::optional<std::string>&,
-                                            const std::optional<vplatform::Error>&) override {
-            answered = true;
-        }
-        bool answered = false;
+// A store that left may have reached the server before its answer was lost: the next try asks the server
+// first and stores nothing twice, whether it comes in the same process (a retry after a pause) or at a
+// new start.
+TEST_F(RecordOutboxTest, AStoreThatLeftIsLookedUpFirstAndNotStoredAgain) {
+    struct Case {
+        const char* name;
+        const char* reference;
+        bool newStart;
     };
-    auto landed = std::make_shared<Done>();
-    const auto body =
-        HTTPSControl::genRSASignrequestForGateWay(*Global::genJSONFrom(sale("R-16")), "Draviton");
-    HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", "merchant-1", landed)->postrequest(*body);
-    ASSERT_TRUE(pumpUntil([&] { return landed->answered; }));
-    https.clearRequests();
+    for (const Case& c : {Case{"the same process", "R-16", false}, Case{"a new start", "R-9", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t answersBefore = lines("store success?");
+        https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
+        comm->uploadTransGateWay(sale(c.reference), "Draviton");
+        ASSERT_TRUE(pumpUntil([&] { return lines("store success?") > answersBefore; }));
+        ASSERT_EQ(RecordOutbox::shared().pendingCount(), 1u);
+        // The same signed record, landed as though that first request had been the one kept.
+        struct Done : HTTPSDelgate {
+            void HttpOpteraionCompleteWithError(const std::optional<std::string>&,
+                                                const std::optional<vplatform::Error>&) override {
+                answered = true;
+            }
+            bool answered = false;
+        };
+        auto landed = std::make_shared<Done>();
+        const auto body =
+            HTTPSControl::genRSASignrequestForGateWay(*Global::genJSONFrom(sale(c.reference)), "Draviton");
+        HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", "merchant-1", landed)
+            ->postrequest(*body);
+        ASSERT_TRUE(pumpUntil([&] { return landed->answered; }));
+        https.clearRequests();
 
-    // The retry, in this process: its pause forgotten, as a resume does.
-    RecordOutbox::shared().resume("merchant-1");
-    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
-    EXPECT_EQ(recordsWith("R-16"), 1u);
-    EXPECT_EQ(routes(), std::vector<std::string>{"GET /v2/transactions/R-16/"});
-}
-
-// A store that reached the server, whose answer was lost with the process: not stored twice.
-TEST_F(RecordOutboxTest, AStoreThatReachedTheServerBeforeItsAnswerWasLostIsNotStoredAgain) {
-    https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
-    comm->uploadTransGateWay(sale("R-9"), "Draviton");
-    ASSERT_TRUE(pumpUntil([&] { return lines("store success?") > 0; }));
-    ASSERT_EQ(RecordOutbox::shared().pendingCount(), 1u);
-    // The same signed record, landed as though that first request had been the one kept.
-    struct Done : HTTPSDelgate {
-        void HttpOpteraionCompleteWithError(const std::optional<std::string>&,
-                                            const std::optional<vplatform::Error>&) override {
-            answered = true;
+        if (c.newStart) {
+            restart("merchant-1");
+        } else {
+            // The retry, its pause forgotten, as a resume does.
+            RecordOutbox::shared().resume("merchant-1");
         }
-        bool answered = false;
-    };
-    auto landed = std::make_shared<Done>();
-    const auto body =
-        HTTPSControl::genRSASignrequestForGateWay(*Global::genJSONFrom(sale("R-9")), "Draviton");
-    HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", "merchant-1", landed)->postrequest(*body);
-    ASSERT_TRUE(pumpUntil([&] { return landed->answered; }));
-    https.clearRequests();
-
-    restart("merchant-1");
-    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
-    EXPECT_EQ(recordsWith("R-9"), 1u);
-    EXPECT_EQ(routes(), std::vector<std::string>{"GET /v2/transactions/R-9/"});
-    EXPECT_TRUE(log.contains("is on the maker's server already"));
+        ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+        EXPECT_EQ(recordsWith(c.reference), 1u);
+        EXPECT_EQ(routes(),
+                  std::vector<std::string>{"GET /v2/transactions/" + std::string(c.reference) + "/"});
+        EXPECT_TRUE(log.contains("is on the maker's server already"));
+    }
 }
 
 // A store is kept already marked as sent when this process is the one to send it, so that it leaves
