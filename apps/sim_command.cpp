@@ -270,7 +270,7 @@ int serveDevice(const std::string& name, std::uint16_t port, bool withCard) {
     std::printf("attach it with: %s\n", attachLine(info, server->port()).c_str());
     if (payment) {
         const std::string connectName = *payment->connectName ? payment->connectName : info.name;
-        std::printf("then, under the %s gateway: Vendamo::connectDeviceConfigerror(%s, &error);\n",
+        std::printf("then, under the %s gateway: vendamo->connectDeviceConfigerror(%s, &error);\n",
                     payment->gateway, literal(connectName).c_str());
         printCard("device", withCard);
     }
@@ -314,7 +314,7 @@ int serveBleReader(const BleReader& served, bool withCard) {
             " vplatform::ble::setRadioBackendName(\"bluez\");\n",
             literal(bus.address()).c_str(), literal(defaults.serviceName).c_str());
         std::printf(
-            "then, under the draviton gateway: Vendamo::connectDeviceConfigerror(\"R620\", &error);\n");
+            "then, under the draviton gateway: vendamo->connectDeviceConfigerror(\"R620\", &error);\n");
         std::printf("card: %s\n", withCard ? served.card : "none");
         std::fflush(stdout);
         int signal = 0;

@@ -545,9 +545,9 @@ void Dravitonv4::settleLeftSales() {
         } else {
             std::string clientId;
             for (const auto& step : left.steps("leaving")) clientId = step.value("clientUuid", clientId);
-            journal.reportInDoubt(left, kGatewayTag, clientId,
-                                  "its charge reached the service and the process ended before the answer",
-                                  appDelegate());
+            journal.reportInDoubt(
+                left, kGatewayTag, clientId,
+                "its charge left for the service and the process ended before an answer came", appDelegate());
         }
     }
 }

@@ -403,9 +403,10 @@ void PavoraDriver::settleLeftSales() {
             consolePrint("LIBRARY: a sale left before it reached the gateway charged nothing");
             journal.settled(left.id);
         } else {
-            journal.reportInDoubt(left, kGatewayName, "",
-                                  "its request reached the gateway and the process ended before the answer",
-                                  c.callDelegate);
+            journal.reportInDoubt(
+                left, kGatewayName, "",
+                "its request left for the gateway and the process ended before an answer came",
+                c.callDelegate);
         }
     }
 }

@@ -260,9 +260,10 @@ void SaleJournal::reportInDoubt(const Left& left, const std::string& gatewayName
                                 const MainQueueDelegate& delegate) {
     Value details = left.details(gatewayName, reference);
     details["Why"] = why;
-    consoleAlert(
-        vplatform::LogLevel::Warning,
-        "LIBRARY: a sale left in flight by an earlier run may have charged the card: " + details.dump());
+    // Said before the details: a field name such as "card" just ahead of them would mask them in the log.
+    consoleAlert(vplatform::LogLevel::Warning,
+                 "LIBRARY: in doubt, " + details.dump() +
+                     ": a sale an earlier run left in flight may have been charged");
     if (!delegate) return;  // told at a later start, to a delegate that is there
     delegate.transactionInDoubt(details, [id = left.id] { SaleJournal::shared().settled(id); });
 }

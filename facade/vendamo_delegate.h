@@ -19,7 +19,8 @@ namespace vendamo {
 // before that call returns. An app that calls Vendamo from the main queue therefore sees every call
 // there.
 //
-// Optional calls (devicedisattached, deviceattached, EMVApplicationList, captureSignature): overriding
+// Optional calls (devicedisattached, deviceattached, EMVApplicationList, captureSignature,
+// transactionInDoubt): overriding
 // the method is enough to receive it. A body left as the default tells the driver that the app does
 // not take the call, and the driver goes on as described below; so does an override of respondsTo
 // that answers false for the call's selector. An override that calls the default body declines too.

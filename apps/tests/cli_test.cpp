@@ -692,9 +692,9 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
     };
     const Case cases[] = {
         {"castles", sim::CastlesReader::defaultInfo(),
-         "under the pavora gateway: Vendamo::connectDeviceConfigerror(\"MP200\""},
+         "under the pavora gateway: vendamo->connectDeviceConfigerror(\"MP200\""},
         {"orvik", sim::OrvikDevice::defaultInfo(),
-         "under the vuredudu gateway: Vendamo::connectDeviceConfigerror(\"Orvik PED\""},
+         "under the vuredudu gateway: vendamo->connectDeviceConfigerror(\"Orvik PED\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
@@ -738,7 +738,7 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
               "attach it with: vplatform::ble::setBluezSettings({.busAddress = \"" + bus +
                   "\", .serviceName = \"org.bluez\"}); vplatform::ble::setRadioBackendName(\"bluez\");");
     EXPECT_EQ(r620.line(),
-              "then, under the draviton gateway: Vendamo::connectDeviceConfigerror(\"R620\", &error);");
+              "then, under the draviton gateway: vendamo->connectDeviceConfigerror(\"R620\", &error);");
     EXPECT_EQ(r620.line(), "card: a Visa chip card, presented when the reader asks for one");
     // Its bus goes with it: the daemon behind it hears the stop too.
     EXPECT_EQ(r620.stop(), 0) << r620.rest();
@@ -1091,7 +1091,7 @@ TEST(Cli, TheServedOroPadIsFoundAndSwipesItsCardForAHostInAnotherProcess) {
                   "attach it with: vplatform::ble::setBluezSettings({.busAddress = \"" + bus +
                       "\", .serviceName = \"org.bluez\"}); vplatform::ble::setRadioBackendName(\"bluez\");");
         EXPECT_EQ(oropad.line(),
-                  "then, under the draviton gateway: Vendamo::connectDeviceConfigerror(\"R620\", &error);");
+                  "then, under the draviton gateway: vendamo->connectDeviceConfigerror(\"R620\", &error);");
         EXPECT_EQ(oropad.line(), withCard
                                      ? "card: a Visa card with no chip, swiped when the reader asks for one"
                                      : "card: none");

@@ -929,6 +929,9 @@ TEST_F(DravitonDriverTest, FollowUpsActOnTheServiceAndReportAndStoreTheirOwnOutc
                {"AuthorizedAmount", "500"},
                {"Cardinfo", R"({"First6":"411111","Last4":"1111"})"}},
          "store"},
+        // A void after a refund gives back what remains of the charge.
+        {"void of a sale with a refund", &Vendamo::processVoidWithError,
+         Value{{"Amount", "1"}, {"Reference", refunded}}, "void", Value{{"Voided", "Voided"}}, nullptr},
         {"unknown reference", &Vendamo::processCaptureWithError,
          Value{{"Amount", "1"}, {"Reference", "ch_404"}}, "capture", Value(), nullptr},
     };
@@ -974,6 +977,8 @@ TEST_F(DravitonDriverTest, FollowUpsActOnTheServiceAndReportAndStoreTheirOwnOutc
     EXPECT_TRUE(server.charge(sale)->voided);
     EXPECT_EQ(server.charge(authorisation)->captured, 50);
     EXPECT_EQ(server.charge(refunded)->refunds, std::vector<std::int64_t>{500});
+    EXPECT_TRUE(server.charge(refunded)->voided);
+    EXPECT_EQ(server.charge(refunded)->voidedAmount, 1500) << "20.00 less the 5.00 refunded";
 
     // The void updated the sale's record in place.
     ASSERT_TRUE(

@@ -588,7 +588,7 @@ TEST_F(PavoraDriverTest, WhatAnEarlierRunLeftInFlightIsSettledAtStartUp) {
     EXPECT_EQ(told["Amount"], "990");
     EXPECT_EQ(told["Transtype"], "Sale");
     EXPECT_FALSE(told.contains("Reference"));
-    EXPECT_TRUE(log.contains("may have charged the card"));
+    EXPECT_TRUE(log.contains(R"("Amount":"990")")) << log.joined();
     // The start-up was reported first.
     EXPECT_EQ(app->calls.front().first, "initialisCompleted");
 }
@@ -752,6 +752,26 @@ TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransact
                       (Value{{"First6", "000000"}, {"Last4", "0000"}, {"Name", "Null"}, {"Type", "Null"}}));
         }
     }
+}
+
+// A void after a refund of part of the sale gives back only what remains: the maker's server voids 10.00
+// of a 12.50 sale refunded 2.50, and the app hears that amount.
+TEST_F(PavoraDriverTest, AVoidAfterARefundGivesBackOnlyWhatRemains) {
+    startUp();
+    storeSale("R-5", "1250");
+    std::optional<Error> error;
+    facade->processReturnWithError(Value{{"Amount", "250"}, {"Reference", "R-5"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1; }));
+    ASSERT_EQ(app->only("refund").value("Refunded", ""), "Refunded");
+    facade->processVoidWithError(Value{{"Amount", "1250"}, {"Reference", "R-5"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1; }));
+    EXPECT_EQ(app->only("void").value("AuthorizedAmount", ""), "1000");
+    EXPECT_EQ(app->only("void").value("Voided", ""), "Voided");
+    ASSERT_EQ(maker.server.followUps().size(), 2u);
+    EXPECT_EQ(maker.server.followUps()[1].action, "void");
+    EXPECT_EQ(maker.server.followUps()[1].amount, "10.00");
 }
 
 TEST_F(PavoraDriverTest, AFollowUpThatFailsGivesAnErrorText) {

@@ -164,7 +164,8 @@ TEST_F(SaleJournalTest, ASaleInDoubtReachesTheAppOnceAndIsLogged) {
     auto left = journal.claimLeft("merchant-1", "pavora");
     ASSERT_EQ(left.size(), 1u);
     journal.reportInDoubt(left[0], "Pavora", "", "no answer came", MainQueueDelegate());
-    EXPECT_TRUE(log.contains("may have charged the card")) << log.joined();
+    EXPECT_TRUE(log.contains("may have been charged")) << log.joined();
+    EXPECT_TRUE(log.contains(R"("Amount":"990")")) << "what is known reaches the log too: " << log.joined();
     EXPECT_EQ(salesInFile().size(), 1u);
 
     restart();

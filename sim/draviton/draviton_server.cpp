@@ -374,6 +374,11 @@ Reply DravitonServer::followUp(const RecordedRequest& request, const std::string
     if (action == "void") {
         if (charge.voided) return json(200, Value{{"voided", false}, {"message", "Charge already voided"}});
         charge.voided = true;
+        // What remains after the refunds goes back, never more than was taken.
+        std::int64_t refunded = 0;
+        for (const auto r : charge.refunds) refunded += r;
+        const std::int64_t taken = charge.captured > 0 ? charge.captured : charge.amount;
+        charge.voidedAmount = std::max<std::int64_t>(0, taken - refunded);
         return json(200, Value{{"voided", true}, {"token", charge.id}});
     }
     const std::int64_t amount = body.contains("amount") && body["amount"].is_number_integer()

@@ -23,6 +23,7 @@ struct DravitonCharge {
     std::int64_t amount = 0;    // cents asked for
     std::int64_t captured = 0;  // cents captured (a sale captures at once)
     bool voided = false;
+    std::int64_t voidedAmount = 0;  // cents the void gave back: what remained after the refunds
     bool fallback = false;
     std::vector<std::int64_t> refunds;
     std::vector<std::string> confirmations;  // TLV texts

@@ -47,6 +47,30 @@ std::string decimalOfMinorUnits(const std::string& digits) {
     return padded.substr(0, padded.size() - 2) + "." + padded.substr(padded.size() - 2);
 }
 
+// "2.50", "12.5" or "250" (a decimal text) as minor units; what is no number as 0.
+long long minorUnitsOfDecimal(const std::string& text) {
+    long long whole = 0;
+    long long fraction = 0;
+    int digits = 0;
+    bool point = false;
+    for (const char c : text) {
+        if (c == '.') {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            if (!point) {
+                whole = whole * 10 + (c - '0');
+            } else if (digits < 2) {
+                fraction = fraction * 10 + (c - '0');
+                ++digits;
+            }
+        } else {
+            return 0;
+        }
+    }
+    for (; digits < 2; ++digits) fraction *= 10;
+    return whole * 100 + fraction;
+}
+
 std::string utcNow() {
     const std::time_t t = std::time(nullptr);
     std::tm utc{};
@@ -324,9 +348,17 @@ Reply MakerServer::followUp(const RecordedRequest& request, std::string_view seg
     });
     if (voided) return followUpFailure(409, "transaction already voided");
 
-    MakerFollowUp done{
-        std::string(action), reference, token,
-        action == "refund" ? refundAmount : decimalOfMinorUnits(textAt(record->data, "AuthorizedAmount"))};
+    std::string amount =
+        action == "refund" ? refundAmount : decimalOfMinorUnits(textAt(record->data, "AuthorizedAmount"));
+    if (action == "void") {
+        // A void gives back what remains of the sale after its refunds, never more than it took.
+        long long remaining = minorUnitsOfDecimal(amount);
+        for (const auto& f : followUps_)
+            if (f.token == token && f.reference == reference && f.action == "refund")
+                remaining -= minorUnitsOfDecimal(f.amount);
+        amount = decimalOfMinorUnits(std::to_string(std::max(0LL, remaining)));
+    }
+    MakerFollowUp done{std::string(action), reference, token, amount};
     // A refund is a transaction of its own with a number of its own; void and capture keep the sale's.
     const std::string refNum =
         action == "refund" ? std::to_string(nextId_++) + "-" + std::to_string(followUps_.size()) : reference;

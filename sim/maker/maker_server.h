@@ -30,7 +30,9 @@ struct MakerFollowUp {
     std::string action;     // "void", "refund" or "capture"
     std::string reference;  // decoded from the one path segment
     std::string token;
-    std::string amount;  // decimal text: the refund's form amount, else the stored record's amount
+    // Decimal text: the refund's form amount; a void's, what remains of the record's amount after its
+    // refunds; else the record's amount.
+    std::string amount;
 };
 
 // The maker's server on loopback HTTPS. It answers GET "/v2/gateways" with the configuration set for
@@ -40,8 +42,9 @@ struct MakerFollowUp {
 // lowercase hex SHA-256 of the `data` field. For a stored record it carries out follow-ups named by
 // the record's "Reference" as one path segment: POST "/v2/transactions/<reference>/void", POST
 // ".../refund" with the form body "amount=<decimal>" and GET ".../capture"; they answer
-// {"data":{"status":{"result":...},"details":{...}}} or {"error":{"message":...}}. Every route wants
-// a known X-Authorization token. Thread-safe.
+// {"data":{"status":{"result":...},"details":{...}}} or {"error":{"message":...}}; a void gives back
+// what remains after the record's refunds. Every route wants a known X-Authorization token.
+// Thread-safe.
 class MakerServer {
   public:
     explicit MakerServer(HttpsServerOptions options = {});
