@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "facade/tests/host_process_support.h"
+#include "facade/tests/served_peers_folder.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/bluepad50/bluepad50_device.h"
@@ -48,23 +49,7 @@ struct ExitCase {
 
 std::ostream& operator<<(std::ostream& out, const ExitCase& c) { return out << c.name; }
 
-// A fresh folder, removed with everything in it.
-class TempFolder {
-  public:
-    explicit TempFolder(const char* tag) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using testing::TempFolder;
 
 // The device as the demo serves it, but with no card: the sale waits at the card prompt. The PosMate
 // emulator always reads its card.
@@ -96,27 +81,18 @@ class HostExitMidSale : public ::testing::TestWithParam<ExitCase> {
   protected:
     static void SetUpTestSuite() {
         std::string problem;
-        peers_ = sim::ServedPeers::start("peers", 0, &problem).release();
-        ASSERT_NE(peers_, nullptr) << problem;
-        peersFolder_ = new TempFolder("exit-peers");
-        const auto& folder = peersFolder_->path();
-        std::string endpoints;
-        for (const auto& e : peers_->endpoints()) endpoints += e.name + " " + e.url + "\n";
-        std::ofstream(folder / "ca.pem") << peers_->caBundle();
-        std::ofstream(folder / "public.pem") << peers_->makerPublicKey();
-        std::ofstream(folder / "endpoints") << endpoints;
+        served_ = testing::PeersForHosts::start("exit-peers", &problem).release();
+        ASSERT_NE(served_, nullptr) << problem;
     }
     static void TearDownTestSuite() {
-        delete peers_;
-        peers_ = nullptr;
-        delete peersFolder_;
-        peersFolder_ = nullptr;
+        delete served_;
+        served_ = nullptr;
     }
 
     std::vector<std::string> hostArgs(const ExitCase& c, const std::filesystem::path& appDir) const {
         return {"--gateway", c.gateway,
                 "--app-dir", appDir.string(),
-                "--peers",   peersFolder_->path().string(),
+                "--peers",   served_->folder.path().string(),
                 "--token",   sim::demoMerchant(c.gateway).token,
                 "--device",  c.device,
                 "--amount",  "1250",
@@ -124,16 +100,14 @@ class HostExitMidSale : public ::testing::TestWithParam<ExitCase> {
                 "--exit-at", c.exitAt};
     }
 
-    static sim::ServedPeers* peers_;
-    static TempFolder* peersFolder_;
+    static testing::PeersForHosts* served_;
 };
 
-sim::ServedPeers* HostExitMidSale::peers_ = nullptr;
-TempFolder* HostExitMidSale::peersFolder_ = nullptr;
+testing::PeersForHosts* HostExitMidSale::served_ = nullptr;
 
 TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
     const ExitCase& c = GetParam();
-    ASSERT_NE(peers_, nullptr);
+    ASSERT_NE(served_, nullptr);
     TempFolder appDir("exit-app");
     auto args = hostArgs(c, appDir.path());
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "facade/tests/host_process_support.h"
+#include "facade/tests/served_peers_folder.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/bluez/bluez_stand_in.h"
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostExit;
 using testing::HostProcess;
+using testing::TempFolder;
 
 struct GatewayCase {
     const char* name;
@@ -42,22 +44,6 @@ struct GatewayCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const GatewayCase& c) { return out << c.name; }
-
-class Folder {
-  public:
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "host-log-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // The lines of the facade (tag "vendamo") on a stderr, as the platform's console writes them.
 std::vector<std::string> facadeLines(const std::string& errors) {
@@ -74,36 +60,26 @@ class HostWithoutLogMode : public ::testing::TestWithParam<GatewayCase> {
         // The host turns the log mode on when the variable is there at all.
         ::unsetenv("VENDAMO_LOG_LEVEL");
         std::string problem;
-        peers_ = sim::ServedPeers::start("peers", 0, &problem).release();
-        ASSERT_NE(peers_, nullptr) << problem;
-        folder_ = new Folder();
-        std::string endpoints;
-        for (const auto& e : peers_->endpoints()) endpoints += e.name + " " + e.url + "\n";
-        std::ofstream(folder_->path() / "ca.pem") << peers_->caBundle();
-        std::ofstream(folder_->path() / "public.pem") << peers_->makerPublicKey();
-        std::ofstream(folder_->path() / "endpoints") << endpoints;
+        served_ = testing::PeersForHosts::start("host-log-peers", &problem).release();
+        ASSERT_NE(served_, nullptr) << problem;
     }
     static void TearDownTestSuite() {
-        delete peers_;
-        peers_ = nullptr;
-        delete folder_;
-        folder_ = nullptr;
+        delete served_;
+        served_ = nullptr;
     }
 
-    static sim::ServedPeers* peers_;
-    static Folder* folder_;
+    static testing::PeersForHosts* served_;
 };
 
-sim::ServedPeers* HostWithoutLogMode::peers_ = nullptr;
-Folder* HostWithoutLogMode::folder_ = nullptr;
+testing::PeersForHosts* HostWithoutLogMode::served_ = nullptr;
 
 TEST_P(HostWithoutLogMode, SeesOnlyThePromisedLinesOfTheFacadeThroughASale) {
     const GatewayCase& c = GetParam();
-    ASSERT_NE(peers_, nullptr);
-    Folder appDir;
+    ASSERT_NE(served_, nullptr);
+    TempFolder appDir("host-log-app");
     std::vector<std::string> args = {"--gateway", c.gateway,
                                      "--app-dir", appDir.path().string(),
-                                     "--peers",   folder_->path().string(),
+                                     "--peers",   served_->folder.path().string(),
                                      "--token",   sim::demoMerchant(c.gateway).token,
                                      "--device",  c.device,
                                      "--amount",  "1250",

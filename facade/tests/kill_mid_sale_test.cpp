@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "facade/tests/host_process_support.h"
+#include "facade/tests/served_peers_folder.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/value.h"
 #include "platform/runtime/main_queue.h"
@@ -41,6 +42,7 @@ using namespace std::chrono_literals;
 using sim::HttpsServer;
 using sim::RecordedRequest;
 using testing::HostProcess;
+using testing::TempFolder;
 using vplatform::Value;
 
 // The steps of a sale a peer or the app can see, in the order they come.
@@ -68,24 +70,6 @@ const char* stepName(Step step) {
     return "?";
 }
 
-// A fresh folder, removed with everything in it.
-class KillFolder {
-  public:
-    explicit KillFolder(const char* tag) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~KillFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // What a gateway's books say of one charge, once the restarted till settled what it could.
@@ -107,31 +91,22 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
   protected:
     static void SetUpTestSuite() {
         std::string problem;
-        peers_ = sim::ServedPeers::start("peers", 0, &problem).release();
-        ASSERT_NE(peers_, nullptr) << problem;
-        peersFolder_ = new KillFolder("kill-peers");
-        const auto& folder = peersFolder_->path();
-        std::string endpoints;
-        for (const auto& e : peers_->endpoints()) endpoints += e.name + " " + e.url + "\n";
-        std::ofstream(folder / "ca.pem") << peers_->caBundle();
-        std::ofstream(folder / "public.pem") << peers_->makerPublicKey();
-        std::ofstream(folder / "endpoints") << endpoints;
+        served_ = testing::PeersForHosts::start("kill-peers", &problem).release();
+        ASSERT_NE(served_, nullptr) << problem;
     }
     static void TearDownTestSuite() {
         for (HttpsServer* server : watchedServers()) server->setWatcher(nullptr);
-        delete peers_;
-        peers_ = nullptr;
-        delete peersFolder_;
-        peersFolder_ = nullptr;
+        delete served_;
+        served_ = nullptr;
     }
 
     static std::vector<HttpsServer*> watchedServers() {
         std::vector<HttpsServer*> servers;
-        if (!peers_) return servers;
-        servers.push_back(&peers_->maker()->https());
-        servers.push_back(&peers_->pavoraGateway()->https());
-        servers.push_back(&peers_->dravitonServer()->https());
-        servers.push_back(&peers_->vureDuduGateway()->https());
+        if (!served_) return servers;
+        servers.push_back(&served_->peers->maker()->https());
+        servers.push_back(&served_->peers->pavoraGateway()->https());
+        servers.push_back(&served_->peers->dravitonServer()->https());
+        servers.push_back(&served_->peers->vureDuduGateway()->https());
         return servers;
     }
 
@@ -146,7 +121,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
 
     std::size_t recordsOf(const std::string& reference) const {
         std::size_t n = 0;
-        for (const auto& r : peers_->maker()->records())
+        for (const auto& r : served_->peers->maker()->records())
             n += r.data.value("Reference", "") == reference ? 1 : 0;
         return n;
     }
@@ -155,7 +130,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
         const auto& g = gateway();
         return {"--gateway", g.name,
                 "--app-dir", appDir.string(),
-                "--peers",   peersFolder_->path().string(),
+                "--peers",   served_->folder.path().string(),
                 "--token",   sim::demoMerchant(g.name).token,
                 "--device",  g.device,
                 "--amount",  "1250",
@@ -184,7 +159,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
             return false;
         };
         for (HttpsServer* server : watchedServers()) {
-            const bool maker = server == &peers_->maker()->https();
+            const bool maker = server == &served_->peers->maker()->https();
             server->setWatcher([this, matches, maker](HttpsServer::Stage stage, const RecordedRequest& r) {
                 if (!matches(stage, r, maker)) return;
                 std::lock_guard lock(killMutex_);
@@ -256,7 +231,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
     void killAndRestartAt(Step step, int round) {
         SCOPED_TRACE(std::string(stepName(step)) + " round " + std::to_string(round));
         const auto heardBefore = requestCounts();
-        KillFolder appDir("kill-app");
+        TempFolder appDir("kill-app");
         const auto before = charges();
         const auto capturesBefore = captures();
         auto args = hostArgs(appDir.path(), "sale");
@@ -322,8 +297,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
     }
 
     static constexpr int kRounds = 3;
-    static sim::ServedPeers* peers_;
-    static KillFolder* peersFolder_;
+    static testing::PeersForHosts* served_;
     bool capturesExpected_ = false;
 
   private:
@@ -333,8 +307,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
     std::map<Step, int> hits_;
 };
 
-sim::ServedPeers* KillMidSale::peers_ = nullptr;
-KillFolder* KillMidSale::peersFolder_ = nullptr;
+testing::PeersForHosts* KillMidSale::served_ = nullptr;
 
 // ---- Pavora, with the Castles reader on TCP --------------------------------------------------------
 
@@ -356,12 +329,13 @@ class PavoraKilledMidSale : public KillMidSale {
     }
     std::vector<Charge> charges() const override {
         std::vector<Charge> out;
-        for (const auto& t : peers_->pavoraGateway()->transactions()) out.push_back({t.refNum, t.released});
+        for (const auto& t : served_->peers->pavoraGateway()->transactions())
+            out.push_back({t.refNum, t.released});
         return out;
     }
     std::vector<std::string> captures() const override {
         std::vector<std::string> out;
-        for (const auto& a : peers_->pavoraGateway()->adjustments()) out.push_back(a.refNum);
+        for (const auto& a : served_->peers->pavoraGateway()->adjustments()) out.push_back(a.refNum);
         return out;
     }
     std::vector<std::string> attachDevice() override {
@@ -399,7 +373,7 @@ class VureDuduKilledMidSale : public KillMidSale {
     }
     std::vector<Charge> charges() const override {
         std::vector<Charge> out;
-        for (const auto& op : peers_->vureDuduGateway()->operations()) {
+        for (const auto& op : served_->peers->vureDuduGateway()->operations()) {
             if (op.reference.empty() || !op.request || op.request->messageType != "Auth") continue;
             if (!contains(op.answerXml, "<LocalResult>0</LocalResult>")) continue;
             out.push_back({op.reference, op.voided});
@@ -443,7 +417,7 @@ class DravitonKilledMidSale : public KillMidSale {
     }
     std::vector<Charge> charges() const override {
         std::vector<Charge> out;
-        for (const auto& c : peers_->dravitonServer()->charges()) {
+        for (const auto& c : served_->peers->dravitonServer()->charges()) {
             if (!c.declineMessage.empty()) continue;
             out.push_back({c.id, c.voided});
         }
