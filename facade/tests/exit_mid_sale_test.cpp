@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "facade/tests/host_process_support.h"
+#include "facade/tests/served_device.h"
 #include "facade/tests/served_peers_folder.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
@@ -112,35 +113,19 @@ TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
     auto args = hostArgs(c, appDir.path());
 
     // What the host reaches, served here for as long as the host runs.
-    std::unique_ptr<sim::TcpDeviceServer> server;
-    sim::PrivateBus bus;
-    std::unique_ptr<sim::BluezStandIn> service;
-    std::unique_ptr<sim::R620Reader> reader;
-    struct MainQueueThread {
-        ~MainQueueThread() {
-            if (started) vplatform::MainQueue::shared()->stop();
-        }
-        bool started = false;
-    } mainQueue;
+    testing::DeviceForHost served;
     switch (c.attach) {
         case Attach::Tcp: {
-            server = sim::TcpDeviceServer::start(cardlessDevice(c.device), 0);
-            ASSERT_TRUE(server);
-            args.insert(args.end(), {"--port", std::to_string(server->port())});
+            const auto reach = served.onTcp(cardlessDevice(c.device));
+            ASSERT_FALSE(reach.empty());
+            args.insert(args.end(), reach.begin(), reach.end());
             break;
         }
         case Attach::Bluez: {
             std::string why;
-            ASSERT_TRUE(bus.start(&why)) << why;
-            service = std::make_unique<sim::BluezStandIn>(vplatform::ble::SimulatedRadio::shared(),
-                                                          sim::BluezStandInOptions{bus.address()});
-            ASSERT_TRUE(service->start(&why)) << why;
-            // The emulated reader answers from the main queue.
-            vplatform::MainQueue::shared()->startOnOwnThread();
-            mainQueue.started = true;
-            reader = std::make_unique<sim::R620Reader>(false);
-            reader->radio().setAdvertisingInterval(200ms);
-            args.insert(args.end(), {"--bluez-bus", bus.address()});
+            const auto reach = served.r620OnBluez(false, &why);
+            ASSERT_FALSE(reach.empty()) << why;
+            args.insert(args.end(), reach.begin(), reach.end());
             break;
         }
         case Attach::SimulatedRadio:
@@ -161,12 +146,12 @@ TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
 
     const auto host = HostProcess::spawn(SALE_HOST_PROCESS, args);
     ASSERT_TRUE(host);
-    if (service) {
+    if (auto* service = served.service()) {
         // The service keeps telling of the reader (its signal strength) all through the host's exit, so
         // that the backend's thread handles signals while the host's statics are being destroyed.
         ASSERT_TRUE(host->waitForLine(testing::lineIs(std::string("exit ") + c.exitAt), 60s))
             << host->transcript();
-        const auto device = service->devicePath(reader->radio().identifier());
+        const auto device = service->devicePath(served.reader()->radio().identifier());
         for (int rssi = 0; !host->outputClosed(); rssi = (rssi + 1) % 30)
             service->emitSignal(
                 device, "org.freedesktop.DBus.Properties", "PropertiesChanged",
@@ -180,9 +165,6 @@ TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
     // The sale on the jack went through the sound card: the library played its probe into it.
     if (c.attach == Attach::Jack) EXPECT_FALSE(jack->played(0).empty());
     EXPECT_EQ(end.signal, 0) << transcript;
-
-    if (service) service->stop();
-    reader.reset();
 }
 
 const ExitCase kExitCases[] = {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "facade/tests/host_process_support.h"
+#include "facade/tests/served_device.h"
 #include "facade/tests/served_peers_folder.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
@@ -38,8 +39,7 @@ struct GatewayCase {
     const char* name;
     const char* gateway;
     const char* device;
-    // Where the host is stopped, or nothing when the sale runs to its result. The host does not answer
-    // a signature question: a Draviton sale waits there for ever.
+    // Where the host is stopped, or nothing when the sale runs to its result.
     const char* stopAt = nullptr;
 };
 
@@ -85,45 +85,12 @@ TEST_P(HostWithoutLogMode, SeesOnlyThePromisedLinesOfTheFacadeThroughASale) {
                                      "--amount",  "1250",
                                      "--do",      "sale"};
     // The device, with the cardholder's Visa card, served here for as long as the host runs.
-    std::unique_ptr<sim::TcpDeviceServer> server;
-    sim::PrivateBus bus;
-    std::unique_ptr<sim::BluezStandIn> service;
-    std::unique_ptr<sim::R620Reader> reader;
-    struct MainQueueThread {
-        ~MainQueueThread() {
-            if (started) vplatform::MainQueue::shared()->stop();
-        }
-        bool started = false;
-    } mainQueue;
-    if (std::string(c.device) == "r620") {
-        std::string why;
-        ASSERT_TRUE(bus.start(&why)) << why;
-        service = std::make_unique<sim::BluezStandIn>(vplatform::ble::SimulatedRadio::shared(),
-                                                      sim::BluezStandInOptions{bus.address()});
-        ASSERT_TRUE(service->start(&why)) << why;
-        vplatform::MainQueue::shared()->startOnOwnThread();  // the reader answers from the main queue
-        mainQueue.started = true;
-        reader = std::make_unique<sim::R620Reader>(true);
-        reader->radio().setAdvertisingInterval(200ms);
-        args.insert(args.end(), {"--bluez-bus", bus.address()});
-    } else {
-        std::shared_ptr<vplatform::accessory::EmulatedAccessoryDevice> device;
-        if (std::string(c.device) == "castles") {
-            auto castles = std::make_shared<sim::CastlesReader>();
-            castles->setReadsStartAmount(true);
-            device = castles;
-        } else {
-            auto orvik = std::make_shared<sim::OrvikDevice>();
-            sim::OrvikDevice::PinPadProfile profile;
-            profile.software = {{"M000-MPI", "1-45"}};  // a test-mode PIN pad's, as test mode requires
-            orvik->usePinPadProfile(profile);
-            orvik->presentChipCardWhenPrompted();
-            device = orvik;
-        }
-        server = sim::TcpDeviceServer::start(device, 0);
-        ASSERT_TRUE(server);
-        args.insert(args.end(), {"--port", std::to_string(server->port())});
-    }
+    testing::DeviceForHost served;
+    std::string why;
+    const auto reach = std::string(c.device) == "r620" ? served.r620OnBluez(true, &why)
+                                                       : served.onTcp(testing::deviceWithCard(c.device));
+    ASSERT_FALSE(reach.empty()) << why;
+    args.insert(args.end(), reach.begin(), reach.end());
 
     // Nothing in the environment asks for the log: the host logs from warnings up and leaves the log
     // mode off, as one written from the README does.
@@ -142,15 +109,12 @@ TEST_P(HostWithoutLogMode, SeesOnlyThePromisedLinesOfTheFacadeThroughASale) {
     }
     // Through the sale, its result and the hand-over of its record to the maker's server.
     EXPECT_EQ(facadeLines(end.errors), std::vector<std::string>{}) << end.errors << transcript;
-
-    if (service) service->stop();
-    reader.reset();
 }
 
 const GatewayCase kGateways[] = {
     {"PavoraCastles", "pavora", "castles"},
     {"VureDuduOrvik", "vuredudu", "orvik"},
-    {"DravitonR620", "draviton", "r620", "signature"},
+    {"DravitonR620", "draviton", "r620"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EachGateway, HostWithoutLogMode, ::testing::ValuesIn(kGateways),

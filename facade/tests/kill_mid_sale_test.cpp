@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "facade/tests/host_process_support.h"
+#include "facade/tests/served_device.h"
 #include "facade/tests/served_peers_folder.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/value.h"
@@ -117,7 +118,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
     virtual const Gateway& gateway() const = 0;
     // The device's arguments for the host, serving it as it must be served for this run.
     virtual std::vector<std::string> attachDevice() = 0;
-    virtual void detachDevice() {}
+    void detachDevice() { device_.stop(); }
 
     std::size_t recordsOf(const std::string& reference) const {
         std::size_t n = 0;
@@ -297,6 +298,7 @@ class KillMidSale : public ::testing::TestWithParam<Step> {
     }
 
     static constexpr int kRounds = 3;
+    testing::DeviceForHost device_;
     static testing::PeersForHosts* served_;
     bool capturesExpected_ = false;
 
@@ -339,14 +341,8 @@ class PavoraKilledMidSale : public KillMidSale {
         return out;
     }
     std::vector<std::string> attachDevice() override {
-        auto reader = std::make_shared<sim::CastlesReader>();
-        reader->setReadsStartAmount(true);
-        device_ = sim::TcpDeviceServer::start(reader, 0);
-        return {"--port", std::to_string(device_ ? device_->port() : 0)};
+        return device_.onTcp(testing::deviceWithCard("castles"));
     }
-    void detachDevice() override { device_.reset(); }
-
-    std::unique_ptr<sim::TcpDeviceServer> device_;
 };
 
 TEST_P(PavoraKilledMidSale, LeavesNothingChargedThatTheMerchantCannotSee) { runStep(); }
@@ -381,17 +377,8 @@ class VureDuduKilledMidSale : public KillMidSale {
         return out;
     }
     std::vector<std::string> attachDevice() override {
-        auto pad = std::make_shared<sim::OrvikDevice>();
-        sim::OrvikDevice::PinPadProfile profile;
-        profile.software = {{"M000-MPI", "1-45"}};
-        pad->usePinPadProfile(profile);
-        pad->presentChipCardWhenPrompted();
-        device_ = sim::TcpDeviceServer::start(pad, 0);
-        return {"--port", std::to_string(device_ ? device_->port() : 0)};
+        return device_.onTcp(testing::deviceWithCard("orvik"));
     }
-    void detachDevice() override { device_.reset(); }
-
-    std::unique_ptr<sim::TcpDeviceServer> device_;
 };
 
 TEST_P(VureDuduKilledMidSale, LeavesNothingChargedThatTheMerchantCannotSee) { runStep(); }
@@ -425,35 +412,10 @@ class DravitonKilledMidSale : public KillMidSale {
     }
     std::vector<std::string> attachDevice() override {
         std::string why;
-        bus_ = std::make_unique<sim::PrivateBus>();
-        EXPECT_TRUE(bus_->start(&why)) << why;
-        service_ = std::make_unique<sim::BluezStandIn>(vplatform::ble::SimulatedRadio::shared(),
-                                                       sim::BluezStandInOptions{bus_->address()});
-        EXPECT_TRUE(service_->start(&why)) << why;
-        if (!mainQueueStarted_) {
-            // The emulated reader answers from the main queue.
-            vplatform::MainQueue::shared()->startOnOwnThread();
-            mainQueueStarted_ = true;
-        }
-        reader_ = std::make_unique<sim::R620Reader>(true);
-        reader_->radio().setAdvertisingInterval(200ms);
-        return {"--bluez-bus", bus_->address()};
+        auto reach = device_.r620OnBluez(true, &why);
+        EXPECT_FALSE(reach.empty()) << why;
+        return reach;
     }
-    void detachDevice() override {
-        if (service_) service_->stop();
-        reader_.reset();
-        service_.reset();
-        bus_.reset();
-    }
-    void TearDown() override {
-        detachDevice();
-        if (mainQueueStarted_) vplatform::MainQueue::shared()->stop();
-    }
-
-    std::unique_ptr<sim::PrivateBus> bus_;
-    std::unique_ptr<sim::BluezStandIn> service_;
-    std::unique_ptr<sim::R620Reader> reader_;
-    bool mainQueueStarted_ = false;
 };
 
 TEST_P(DravitonKilledMidSale, LeavesNothingChargedThatTheMerchantCannotSee) { runStep(); }
