@@ -389,10 +389,13 @@ void PavoraDriver::settleLeftSales() {
     auto& journal = SaleJournal::shared();
     auto& captures = CorvantaCaptureOutbox::shared();
     // A held capture whose sale no mark names any more belongs to a sale whose record was kept: it goes.
+    // The captures are read first: a sale answered meanwhile in another process has its step written
+    // before its capture, so every capture read here is named if its sale is still in flight.
+    const auto held = captures.heldReferences();
     std::set<std::string> marked;
-    for (const auto& step : journal.stepsInAnyEntry(kJournalGateway, "answered"))
-        marked.insert(step.value("refNum", std::string()));
-    for (const auto& refNum : captures.heldReferences())
+    for (const auto& entry : journal.entriesOf(kJournalGateway))
+        for (const auto& step : entry.steps("answered")) marked.insert(step.value("refNum", std::string()));
+    for (const auto& refNum : held)
         if (!marked.count(refNum)) captures.release(refNum);
     const Configured c = configured();
     for (const auto& left : journal.claimLeft(c.ktsToken, kJournalGateway)) {

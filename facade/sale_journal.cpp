@@ -1,5 +1,7 @@
 #include "facade/sale_journal.h"
 
+#include <utility>
+
 #include "facade/global.h"
 #include "facade/record_outbox.h"
 #include "platform/crypto/crypto.h"
@@ -268,15 +270,17 @@ void SaleJournal::reportInDoubt(const Left& left, const std::string& gatewayName
     delegate.transactionInDoubt(details, [id = left.id] { SaleJournal::shared().settled(id); });
 }
 
-std::vector<Value> SaleJournal::stepsInAnyEntry(const std::string& gateway, std::string_view kind) const {
-    std::vector<Value> found;
-    if (DurableList::keepsNothing(RecordOutbox::file())) return found;
-    for (const auto& item : RecordOutbox::list().items()) {
-        if (!isSale(item.entry) || journalText(item.entry, "gateway") != gateway) continue;
-        const Left each{item.id, item.entry};
-        for (auto& step : each.steps(kind)) found.push_back(std::move(step));
+std::vector<SaleJournal::Left> SaleJournal::entriesOf(const std::string& gateway) const {
+    std::vector<Left> found;
+    if (!DurableList::keepsNothing(RecordOutbox::file())) {
+        for (auto& item : RecordOutbox::list().items())
+            if (isSale(item.entry) && journalText(item.entry, "gateway") == gateway)
+                found.push_back(Left{item.id, std::move(item.entry)});
     }
+    if (auto hook = std::exchange(afterRead_, nullptr)) hook();
     return found;
 }
+
+void SaleJournal::setAfterReadForTesting(std::function<void()> hook) { afterRead_ = std::move(hook); }
 
 }  // namespace vendamo

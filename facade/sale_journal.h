@@ -90,9 +90,13 @@ class SaleJournal {
     // the app had the call (it stays for the next start when there is no delegate).
     void reportInDoubt(const Left& left, const std::string& gatewayName, const std::string& reference,
                        const std::string& why, const MainQueueDelegate& delegate);
-    // The facts of every step of `kind` that any entry of `gateway` holds, whoever owns it: what a
-    // driver must not clean up as left behind.
-    std::vector<vplatform::Value> stepsInAnyEntry(const std::string& gateway, std::string_view kind) const;
+    // Every entry of `gateway`, whoever owns it: what a driver must not clean up as left behind. A
+    // driver reads what it would clean up before this, so that whatever it read was either named by
+    // its entry or has no entry left.
+    std::vector<Left> entriesOf(const std::string& gateway) const;
+    // Runs once, after the next entriesOf has read the entries: where another process's sale moves on
+    // in tests.
+    static void setAfterReadForTesting(std::function<void()> hook);
 
     // The step observer: writes the step into this process's open sale of its gateway.
     bool noteStepForObserver(const vplatform::GatewayStep& step);
@@ -111,6 +115,7 @@ class SaleJournal {
     std::uint32_t slot_ = 0;
     // gateway -> ids of this process's sales in flight, in the order begun; steps go to the latest
     std::map<std::string, std::vector<std::string>> open_;
+    static inline std::function<void()> afterRead_;  // tests only; set while no driver runs
 };
 
 }  // namespace vendamo

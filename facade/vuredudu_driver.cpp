@@ -730,19 +730,34 @@ void VureDuduDriver::settleLeftSales() {
             journal.settled(left.id);
         }
         // Held voids that no mark names are those of sales whose record was kept before they were let go.
-        std::set<std::int64_t> named;
-        for (const auto& step : journal.stepsInAnyEntry(kJournalGateway, "leaving")) {
-            const auto held = step.find("heldVoid");
-            if (held != step.end() && held->is_number_integer()) named.insert(held->get<std::int64_t>());
-        }
+        // The rows are read first, then the marks: a row read here was inserted after its sale was
+        // marked, so its mark names it, has no step yet (its process is between the two writes), or is
+        // gone.
         std::optional<Error> readError;
         const auto rows = store.getTransactionRecordsScopeError(OfflineTransactionStatePending,
                                                                 TLROfflineTransactionScopeHeld, &readError);
+        std::set<std::int64_t> named;
+        bool leaving = false;
+        for (const auto& entry : journal.entriesOf(kJournalGateway)) {
+            const auto steps = entry.steps("leaving");
+            if (steps.empty()) leaving = true;
+            for (const auto& step : steps) {
+                const auto held = step.find("heldVoid");
+                if (held != step.end() && held->is_number_integer()) named.insert(held->get<std::int64_t>());
+            }
+        }
+        if (leaving) {
+            vureDuduLog().LibLog("held recovery voids are kept: a sale is on its way to the gateway");
+            return true;
+        }
+        std::size_t deleted = 0;
         for (const auto& row : rows.value_or(SQLiteHelper::TransactionRecords{})) {
             if (named.count(row.guid())) continue;
-            std::optional<Error> ignored;
-            store.deleteTransactionRecordWithGuidError(row.guid(), &ignored);
+            std::optional<Error> failed;
+            store.deleteTransactionRecordWithGuidError(row.guid(), &failed);
+            if (!failed) ++deleted;
         }
+        vureDuduLog().LibLog("%zu held recovery void(s) of no sale in flight deleted", deleted);
         return true;
     });
 }

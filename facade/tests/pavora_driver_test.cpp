@@ -593,6 +593,37 @@ TEST_F(PavoraDriverTest, WhatAnEarlierRunLeftInFlightIsSettledAtStartUp) {
     EXPECT_EQ(app->calls.front().first, "initialisCompleted");
 }
 
+// A sale answered while the start-up looks for captures left behind keeps its capture held: its step is
+// written before its capture, and the start-up reads the captures first.
+TEST_F(PavoraDriverTest, ACaptureHeldWhileTheStartUpLooksStaysHeld) {
+    using vplatform::GatewayStep;
+    auto& journal = SaleJournal::shared();
+    const auto step = [](GatewayStep::Kind kind, Value facts) {
+        return vplatform::announceGatewayStep(GatewayStep{kind, "pavora", std::move(facts)});
+    };
+    CorvantaMiddlewareSettings::getInstance()->setSourceKey("src-key");
+    auto& captures = CorvantaCaptureOutbox::shared();
+    captures.setHoldingCaptures(true);
+    CorvantaCastleTags tags;
+    tags.set("9F26", "8877665544332211");
+    captures.capture("3177666", tags, nullptr);  // of a sale whose record was kept
+    SaleJournal::resetForTesting();
+    CorvantaCaptureOutbox::resetForTesting();
+
+    bool answered = false;
+    SaleJournal::setAfterReadForTesting([&] {
+        answered = journal.begin("merchant", "pavora", SaleJournal::kSale, "500") &&
+                   step(GatewayStep::Kind::Leaving, Value::object()) &&
+                   step(GatewayStep::Kind::Answered, Value{{"refNum", "3177777"}, {"approved", true}});
+        captures.capture("3177777", tags, nullptr);
+    });
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return !gateway.adjustments().empty(); }));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(gateway.adjustments()[0].refNum, "3177666");
+    EXPECT_EQ(captures.heldReferences(), (std::vector<std::string>{"3177777"}));
+}
+
 // An approval whose record cannot be kept (the disk fails as the gateway answers) is released at once:
 // the app hears it failed, and no capture goes.
 TEST_F(PavoraDriverTest, AnApprovalThatCannotBeRecordedIsReleasedAndTheAppToldSo) {

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "facade/file_control.h"
 #include "facade/logfile_controller.h"
+#include "facade/record_outbox.h"
+#include "facade/sale_journal.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/vuredudu_test_support.h"
+#include "platform/runtime/clock.h"
+#include "platform/store/file_lock.h"
+#include "platform/store/gateway_steps.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/settings/tillora_properties.h"
 #include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 
 namespace vendamo::testing {
 namespace {
@@ -371,6 +378,105 @@ TEST_F(VureDuduSaleTest, ASalesHeldRecoveryVoidGoesOnceItsRecordIsKept) {
     EXPECT_EQ(app->last("sale")["status"], "APPROVED");
     EXPECT_EQ(heldAtAnswer, 1u) << "held while the sale was at the gateway";
     EXPECT_EQ(held(), 0u);
+}
+
+// A held recovery void goes at start-up only when no sale in flight can own it: one that a running
+// process's sale names stays; all stay while such a sale is between its mark and its leaving; and one
+// that a sale takes while the start-up looks is not taken for left behind.
+TEST_F(VureDuduSaleTest, AtStartUpOnlyHeldVoidsThatNoSaleInFlightCanOwnGo) {
+    using vplatform::GatewayStep;
+    auto& journal = SaleJournal::shared();
+    const auto hold = [] {
+        const OfflineTransactionRecord record(
+            "<Request/>", StoredDate::storedForm(vplatform::wallClockNow()), "https://gateway.invalid", 60,
+            "0", "0", "", kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
+            kOfflineAuthTypeEmpty, std::string(TLROfflineTransactionScopePrivate), std::string("REF"));
+        std::optional<Error> error;
+        const auto guid = SQLiteHelper::init().insertHeldTransactionRecordError(record, &error);
+        EXPECT_TRUE(guid) << (error ? error->description() : "");
+        return guid.value_or(-1);
+    };
+    const auto heldRows = [] {
+        std::set<std::int64_t> guids;
+        std::optional<Error> error;
+        const auto rows = SQLiteHelper::init().getTransactionRecordsScopeError(
+            OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
+        for (const auto& row : rows.value_or(SQLiteHelper::TransactionRecords{})) guids.insert(row.guid());
+        return guids;
+    };
+    const auto leaving = [](Value facts) {
+        return vplatform::announceGatewayStep(
+            GatewayStep{GatewayStep::Kind::Leaving, "vuredudu", std::move(facts)});
+    };
+    const auto ownerOf = [](const std::string& id) {
+        for (const auto& item : RecordOutbox::list().items())
+            if (item.id == id) return item.entry.value("owner", std::uint32_t{0});
+        return std::uint32_t{0};
+    };
+    // Its process ends; the sales it marked stay with a process that goes on running.
+    std::vector<vplatform::FileLock> running;
+    const auto endProcess = [&](const std::vector<std::string>& keptRunning) {
+        std::filesystem::path owners = RecordOutbox::file();
+        owners += ".owners";
+        std::vector<std::uint32_t> slots;
+        for (const auto& id : keptRunning) slots.push_back(ownerOf(id));
+        Tillora::resetForTesting();
+        TmsUpdateProperty::dispose();
+        TilloraPropertiesImpl::dispose();
+        SQLiteHelper::dispose();
+        Vendamo::resetForTesting();
+        Global::resetForTesting();
+        SaleJournal::resetForTesting();
+        RecordOutbox::resetForTesting();
+        for (const auto slot : slots) {
+            running.push_back(vplatform::FileLock::tryTake(owners, slot));
+            ASSERT_EQ(running.back().outcome(), vplatform::FileLock::Outcome::Taken);
+        }
+    };
+    const auto start = [&](const char* swept) {
+        const auto before = linesWith(swept);
+        Global::sharedGlobal().setLogMode(true);  // where the sweep says what it did
+        startFacade(std::make_shared<VureDuduApp>());
+        ASSERT_TRUE(vureDuduWithin([&] { return linesWith(swept) > before; })) << log.joined();
+    };
+    const char* kDeleted = "of no sale in flight deleted";
+    const char* kKept = "held recovery voids are kept";
+
+    ASSERT_NO_FATAL_FAILURE(start(kDeleted));  // the store opens
+    hold();                                    // of a sale whose record was kept before its void went
+    const std::int64_t named = hold();
+    const auto atGateway = journal.begin(kVureDuduToken, "vuredudu", SaleJournal::kSale, "1000");
+    ASSERT_TRUE(atGateway);
+    ASSERT_TRUE(leaving(Value{{"operation", "op-1"}, {"heldVoid", named}}));
+    ASSERT_NO_FATAL_FAILURE(endProcess({*atGateway}));
+
+    // A sale of the running process takes its held void while the start-up looks.
+    std::int64_t late = -1;
+    std::optional<std::string> lateSale;
+    SaleJournal::setAfterReadForTesting([&] {
+        lateSale = journal.begin(kVureDuduToken, "vuredudu", SaleJournal::kSale, "3000");
+        late = hold();
+        leaving(Value{{"operation", "op-3"}, {"heldVoid", late}});
+    });
+    ASSERT_NO_FATAL_FAILURE(start(kDeleted));
+    SaleJournal::setAfterReadForTesting(nullptr);
+    ASSERT_TRUE(lateSale);
+    EXPECT_EQ(heldRows(), (std::set<std::int64_t>{named, late}));
+
+    // The late sale's record was kept (its held void is left behind); another sale is on its way.
+    journal.settled(*lateSale);
+    const auto onItsWay = journal.begin(kVureDuduToken, "vuredudu", SaleJournal::kSale, "2000");
+    ASSERT_TRUE(onItsWay);
+    ASSERT_NO_FATAL_FAILURE(endProcess({*onItsWay}));
+    ASSERT_NO_FATAL_FAILURE(start(kKept));
+    EXPECT_EQ(heldRows(), (std::set<std::int64_t>{named, late}));
+
+    // That process ends before its sale left: the next start forgets the sale and the void left behind.
+    running.pop_back();
+    ASSERT_NO_FATAL_FAILURE(endProcess({}));
+    ASSERT_NO_FATAL_FAILURE(start(kDeleted));
+    EXPECT_EQ(heldRows(), (std::set<std::int64_t>{named}));
+    EXPECT_EQ(gatewayTypes(), (std::vector<std::string>{})) << "nothing was voided";
 }
 
 TEST_F(VureDuduSaleTest, ASaleThatCannotBeMarkedInFlightNeverStarts) {
