@@ -202,6 +202,24 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
         });
 }
 
+void Dravitonv4::accountRefreshed() {
+    std::vector<AwaitingAccount> awaiting;
+    std::shared_ptr<draviton::DVTCredentials> credentials;
+    {
+        std::lock_guard lock(mutex_);
+        credentials = mtransCredenticals_;
+    }
+    const bool failed = credentials->checkForValidationError().has_value();
+    {
+        std::lock_guard lock(mutex_);
+        accountRefreshing_ = false;
+        accountRefreshFailed_ = failed;
+        awaiting.swap(awaitingAccount_);
+    }
+    for (auto& waiting : awaiting)
+        beginWithLoadedAccount(waiting.request, waiting.kind, std::move(waiting.parameters), true);
+}
+
 // Without the merchant's account no card can be processed: the library would offer the reader a swipe
 // alone and refuse the card once read, so the app is told now, with where the account was asked for.
 void Dravitonv4::accountLoaded(bool success, const std::optional<Error>& error) {
@@ -299,11 +317,12 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
 // it: a sale begun while it loads waits for it, one begun without a valid account ends before it reads
 // a card.
 void Dravitonv4::beginWithLoadedAccount(const Value& request, long kind,
-                                        std::shared_ptr<draviton::DVTTransactionParameters> parameters) {
+                                        std::shared_ptr<draviton::DVTTransactionParameters> parameters,
+                                        bool refreshed) {
     std::shared_ptr<draviton::DVTCredentials> credentials;
     {
         std::lock_guard lock(mutex_);
-        if (!accountAnswered_) {
+        if (!accountAnswered_ || accountRefreshing_) {
             awaitingAccount_.push_back(AwaitingAccount{request, kind, std::move(parameters)});
             return;
         }
@@ -312,6 +331,27 @@ void Dravitonv4::beginWithLoadedAccount(const Value& request, long kind,
     const auto invalid = credentials->checkForValidationError();
     if (!invalid) {
         beginCardTransaction(request, kind, std::move(parameters));
+        return;
+    }
+    // A till stays open longer than the account stays valid: the account is loaded again, and the sale
+    // waits for it as one begun during the start-up does. An account that loaded once and failed to load
+    // again is tried again at the next sale; one that never loaded waits for its settings to be mended.
+    bool loadAgain = false;
+    {
+        std::lock_guard lock(mutex_);
+        loadAgain =
+            !refreshed && (invalid->code == draviton::kErrorCodeCredentialsExpired || accountRefreshFailed_);
+        if (loadAgain) {
+            awaitingAccount_.push_back(AwaitingAccount{request, kind, std::move(parameters)});
+            accountRefreshing_ = true;
+        }
+    }
+    if (loadAgain) {
+        consolePrint(vplatform::LogLevel::Info,
+                     "Draviton: loading the merchant account again (" + invalid->description() + ")");
+        credentials->forceRefreshWithCompletion([weak = weak_from_this()](const auto&, bool, const auto&) {
+            if (auto self = weak.lock()) self->accountRefreshed();
+        });
         return;
     }
     consolePrint(vplatform::LogLevel::Warning,

@@ -36,7 +36,7 @@ class TransactionComm;
 // Start-up is reported at once; the merchant's account loads behind it. When the account cannot be
 // loaded the app hears a second start-up report, a failure naming the server address and the code, and
 // a sale or authorisation then ends with kInvalidCredentials; one begun while the account loads waits
-// for it.
+// for it. An account that expired (six hours after it loaded) is loaded again by the next sale.
 //
 // One driver per process: a later creation hands back the first one, now reporting to the new
 // delegate. The app may call from any thread; refusals are set before the call returns, the work
@@ -172,8 +172,12 @@ class Dravitonv4 final : public CallOneProtocol,
     };
 
     void accountLoaded(bool success, const std::optional<vplatform::Error>& error);
+    // The account loaded again after it expired: what waited for it begins, or ends without it.
+    void accountRefreshed();
+    // `refreshed`: begun again after the account was loaded again, which is not tried twice.
     void beginWithLoadedAccount(const vplatform::Value& request, long kind,
-                                std::shared_ptr<draviton::DVTTransactionParameters> parameters);
+                                std::shared_ptr<draviton::DVTTransactionParameters> parameters,
+                                bool refreshed = false);
     void startCardTransaction(const vplatform::Value& request, long kind,
                               std::optional<vplatform::Error>* error);
     // `again`: the same sale or authorisation after its reader's connection failed.
@@ -218,6 +222,8 @@ class Dravitonv4 final : public CallOneProtocol,
     std::shared_ptr<vplatform::Timer> mTimer_;
     int readerConnectionFailures_ = 0;                // of the running sale or authorisation
     bool accountAnswered_ = false;                    // the merchant account's load has ended, well or not
+    bool accountRefreshing_ = false;                  // loaded again as it expired
+    bool accountRefreshFailed_ = false;               // the last load again failed (tried at the next sale)
     std::optional<vplatform::Error> accountFailure_;  // why it could not be loaded
     std::vector<AwaitingAccount> awaitingAccount_;
 

@@ -514,21 +514,60 @@ TEST_F(DravitonDriverTest, ASaleBegunWhileTheAccountLoadsWaitsForItAndTakesTheCh
     EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") == 1; }));
 }
 
-// The account is valid for six hours after it loaded, and the driver does not load it again: a sale
-// begun later ends as one without the account, before any card is read.
-TEST_F(DravitonDriverTest, ASaleSixHoursAfterTheAccountLoadedEndsWithAnError) {
+// The account is valid for six hours after it loaded, and a till stays open longer. What is begun after
+// it expired waits while it loads again; when that load fails it ends before any card is read, and the
+// next sale loads it again and is charged.
+TEST_F(DravitonDriverTest, ASaleAfterTheAccountExpiredLoadsItAgainFirst) {
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    app->onSignature = [this] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
     startUp();
-    auto clock = std::make_shared<vplatform::VirtualClock>(
-        vplatform::wallClockNow() + draviton::DVTCredentials::kValidity + std::chrono::seconds(1));
-    vplatform::ClockScope scope(clock);
+    const auto credentials = draviton::DVTCredentials::currentCredentials();
+    ASSERT_TRUE(credentials);
+    const auto loads = [&] {
+        const auto requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+            return r.path.find("/merchant_account/") != std::string::npos;
+        });
+    };
+    const auto loadsAtStart = loads();
+    credentials->setLastRefresh(vplatform::wallClockNow() - draviton::DVTCredentials::kValidity -
+                                std::chrono::seconds(1));
+
+    // The server is slow, then down: a sale and an authorisation begun meanwhile wait for one load, and
+    // end with it before any card is read.
+    server.holdMerchantInfo(true);
+    server.setMerchantInfoDown(true);
     std::optional<Error> error;
     vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
     ASSERT_FALSE(error);
-    clock->runUntilIdle();
+    ASSERT_TRUE(pumpUntil([&] { return loads() == loadsAtStart + 1; }));
+    vendamo->processAuthorizationWithError(Value{{"Amount", "300"}}, &error);
+    ASSERT_FALSE(error);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(app->count("sale") + app->count("auth"), 0u) << "they wait for the account";
+    server.holdMerchantInfo(false);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1 && app->count("auth") == 1; }));
     EXPECT_EQ(app->only("sale"), (Value{{"error", Dravitonv4::kInvalidCredentials}}));
+    EXPECT_EQ(app->only("auth"), (Value{{"error", Dravitonv4::kInvalidCredentials}}));
+    EXPECT_EQ(loads(), loadsAtStart + 1) << "loaded again once, for both";
     EXPECT_EQ(driver->mdvttransaction(), nullptr);
-    EXPECT_TRUE(log.contains("Credentials expired"));
     EXPECT_TRUE(server.charges().empty());
+
+    // It is back: the next sale loads the account again and is charged.
+    server.setMerchantInfoDown(false);
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 2; }, 30));
+    EXPECT_EQ(app->calls.back().first, "sale");
+    EXPECT_EQ(app->calls.back().second["status"], "APPROVED") << app->calls.back().second.dump();
+    EXPECT_EQ(loads(), loadsAtStart + 2);
+    EXPECT_EQ(server.charges().size(), 1u);
+    EXPECT_EQ(app->count("initialisCompleted"), 1u) << "a later load is no start-up";
 }
 
 // The emulator lets go of a held account request as it stops, so that a test which fails while holding

@@ -184,6 +184,11 @@ void DravitonServer::holdMerchantInfo(bool hold) {
     merchantInfoReleased_.notify_all();
 }
 
+void DravitonServer::setMerchantInfoDown(bool down) {
+    std::lock_guard lock(mutex_);
+    merchantInfoDown_ = down;
+}
+
 std::vector<DravitonCharge> DravitonServer::charges() const {
     std::lock_guard lock(mutex_);
     std::vector<DravitonCharge> out;
@@ -291,6 +296,7 @@ Reply DravitonServer::route(const RecordedRequest& request) {
 Reply DravitonServer::merchantInfo(const std::string& token, const std::string& query) {
     std::unique_lock lock(mutex_);
     merchantInfoReleased_.wait(lock, [&] { return !holdMerchantInfo_ || stopping_; });
+    if (merchantInfoDown_) return message(503, "Service unavailable");
     const Merchant* m = merchantByKey(queryValue(query, "key"));
     if (!m || m->accountToken != token) return message(401, "Invalid credentials");
     return json(200, Value{{"emv_approved_readers", m->emvReaders},

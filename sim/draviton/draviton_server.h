@@ -77,6 +77,8 @@ class DravitonServer {
     // While held, merchant-data requests wait unanswered (a slow server); releasing answers them.
     // Stopping the server releases them too.
     void holdMerchantInfo(bool hold);
+    // While down, merchant-data requests are answered 503 (a server that is briefly unavailable).
+    void setMerchantInfoDown(bool down);
 
     std::vector<DravitonCharge> charges() const;
     std::optional<DravitonCharge> charge(const std::string& id) const;
@@ -130,6 +132,7 @@ class DravitonServer {
     int pendingPolls_ = 0;
     long nextId_ = 1;
     bool holdMerchantInfo_ = false;
+    bool merchantInfoDown_ = false;
     bool stopping_ = false;
     std::condition_variable merchantInfoReleased_;
 };
