@@ -57,6 +57,7 @@ bool EmvDevice3_WPOldProtocl_MainController::checkHex(const std::string& hex, bo
 }
 
 void EmvDevice3_WPOldProtocl_MainController::getDeviceInfo() {
+    testStateWithTimer();
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetDeviceInfo)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kGetDeviceInfo, oroPadHostPayload());

@@ -4,7 +4,9 @@
 
 #include "kespa/legacy/oropad_driver.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_hex.h"
@@ -22,6 +24,10 @@ namespace {
 namespace padcmd = oropad_cmd;
 
 constexpr std::uint8_t kOroPadAckId = 0xF1;
+constexpr std::uint8_t kOroPadCheckCardId = 0x7A;
+constexpr std::uint8_t kOroPadStartEmvId = 0x86;
+constexpr std::uint8_t kOroPadStartSwipeId = 0xFA;
+constexpr std::string_view kOroPadDeviceInfoAnswer = "kCmdSet_GetDeviceInfo_0x09";
 constexpr const char* kOroPadLogTag = "OroPad0";
 
 constexpr std::string_view kOroPadPiecedAnswers[] = {
@@ -247,6 +253,15 @@ void EmvDevice3_WPOldProtocl_MainController::resetEmvDevice3_WPOldProtocl_MainCo
     Lock lock(core_.mutex());
     ResetTimerAndResetTempData();
     record_.clearPresetAmountData();
+}
+
+void EmvDevice3_WPOldProtocl_MainController::releaseEmvDevice3_WPOldProtocl_MainController() {
+    ResetTimerAndResetTempData();
+    if (core_.channel()) core_.channel()->stopCH3_GenericChannelController();
+}
+
+void EmvDevice3_WPOldProtocl_MainController::resendCmdByCmdName() {
+    core_.GenerateCommandUsingTempDataWithIsResendStatus(true);
 }
 
 void EmvDevice3_WPOldProtocl_MainController::releaseAudioResource() {
@@ -535,6 +550,40 @@ bool EmvDevice3_WPOldProtocl_MainController::isReceivedDuplicatedCmdCResendByte(
     if (resendBits == 0) return false;
     const std::int64_t id = getCmdIdByCmdName(name).value_or(0);
     return core_.history().endsWith({id, kOroPadAckId, id}, 1);
+}
+
+bool EmvDevice3_WPOldProtocl_MainController::isReceivedIncorrectCmd(std::string_view name) const {
+    if (name == padcmd::kAck || name == kOroPadDeviceInfoAnswer) return false;
+    const LegacyCommandHistory history = core_.history();
+    for (std::size_t i = 0; i + 1 < history.size(); ++i) {
+        const std::int64_t id = history.idAt(i);
+        const bool cardWait =
+            id == kOroPadCheckCardId || id == kOroPadStartEmvId || id == kOroPadStartSwipeId;
+        if (cardWait && history.idAt(i + 1) == kOroPadAckId) return false;
+    }
+    return true;
+}
+
+vplatform::Bytes EmvDevice3_WPOldProtocl_MainController::longIntToNSData(std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+bool EmvDevice3_WPOldProtocl_MainController::appendTagDataToCmdDataWithTagIdCmdDataHexString(
+    std::uint16_t tagId, Bytes& cmdData, std::string_view hex) {
+    if (hex.size() % 2 != 0 || hex.size() / 2 > 0xFFFF) return false;
+    if (!std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return false;
+    const Bytes value = ch3_hex::decode(hex);
+    const auto length = static_cast<std::uint16_t>(value.size());
+    cmdData.push_back(static_cast<std::uint8_t>(tagId >> 8));
+    cmdData.push_back(static_cast<std::uint8_t>(tagId));
+    cmdData.push_back(static_cast<std::uint8_t>(length >> 8));
+    cmdData.push_back(static_cast<std::uint8_t>(length));
+    cmdData.insert(cmdData.end(), value.begin(), value.end());
+    return true;
 }
 
 bool EmvDevice3_WPOldProtocl_MainController::isWaitingResultCmdAndReceivedAck() const {

@@ -66,7 +66,13 @@ class EmvDevice3_WPOldProtocl_MainController final
     void initAllObject();
     void updateBBProjectSettings();
     void resetEmvDevice3_WPOldProtocl_MainController();
+    // Stops the driver on its link: the command under way and its timer go, then the channel stops.
+    void releaseEmvDevice3_WPOldProtocl_MainController();
     void releaseAudioResource();
+    // The command under way goes again, marked as a resend.
+    void resendCmdByCmdName();
+    // Does nothing; the device-information command calls it first.
+    void testStateWithTimer() {}
     void ResetTimerAndResetTempData();
     void cancelAllCallbackSelector();
     bool isDevicePresent() const;
@@ -173,6 +179,17 @@ class EmvDevice3_WPOldProtocl_MainController final
     // acknowledged, read from the channel's history.
     bool isReceivedDuplicatedCmdCResendByte(std::string_view name, std::uint8_t resendByte) const;
     bool isWaitingResultCmdAndReceivedAck() const;
+    // A reader frame `name` that no acknowledged card wait (check card, start EMV, start swipe, each
+    // directly followed by an acknowledgement in the channel's history) came before. Acknowledgements
+    // and the device information are never out of turn.
+    bool isReceivedIncorrectCmd(std::string_view name) const;
+    // A 32-bit number as 4 bytes, most significant first.
+    static Bytes longIntToNSData(std::int32_t value);
+    // Appends to `cmdData` the 2 bytes of `tagId`, the byte length of the value `hex` as 2 bytes (most
+    // significant first) and the value's bytes. False, with nothing appended, for a value that is no
+    // hexadecimal text or is longer than 2 bytes can count.
+    static bool appendTagDataToCmdDataWithTagIdCmdDataHexString(std::uint16_t tagId, Bytes& cmdData,
+                                                                std::string_view hex);
     // The wait between a command's checks and its resends, by the command (seconds; single precision as
     // the reader's tables give it).
     struct TimerRow {

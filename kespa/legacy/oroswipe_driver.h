@@ -65,6 +65,8 @@ class EmvDevice3_EmvSwOldProtocl_MainController final
     bool detectDeviceChange() const;
     void setDetectDeviceChange(bool detect);
     void resetEmvDevice3_EmvSwOldProtocl_MainController();
+    // Does nothing.
+    void testStateWithTimer() {}
     void ResetTimerAndResetTempData();
     void cancelAllCallbackSelector();
 

@@ -83,6 +83,41 @@ TEST(OroPadAmountRulesTest, BatteryTextsAndTwelveDigitAmounts) {
               "0840");
 }
 
+// Numbers and tag-length-value items as the driver writes them: most significant byte first.
+TEST(OroPadRulesTest, NumbersAndTaggedValuesAreWrittenMostSignificantFirst) {
+    using Driver = EmvDevice3_WPOldProtocl_MainController;
+    EXPECT_EQ(Driver::longIntToNSData(0x01020304), (Bytes{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(Driver::longIntToNSData(-2), (Bytes{0xFF, 0xFF, 0xFF, 0xFE}));
+    EXPECT_EQ(Driver::longIntToNSData(0), (Bytes{0, 0, 0, 0}));
+
+    const std::string longest(2 * 0xFFFF, '0');
+    const std::string tooLong(2 * 0x10000, '0');
+    const struct {
+        std::uint16_t tag;
+        std::string hex;
+        bool appended;
+        Bytes head;  // what is appended, up to 10 bytes
+    } cases[] = {
+        {0x9F02, "000000001000", true, {0x9F, 0x02, 0x00, 0x06, 0, 0, 0, 0, 0x10, 0x00}},
+        {0xDF01, "aB", true, {0xDF, 0x01, 0x00, 0x01, 0xAB}},
+        {0x0001, "", true, {0x00, 0x01, 0x00, 0x00}},
+        {0x0001, longest, true, {0x00, 0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}},
+        {0x0001, "ABC", false, {}},
+        {0x0001, "0G", false, {}},
+        {0x0001, tooLong, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex.substr(0, 12));
+        Bytes data{0xAA};
+        EXPECT_EQ(Driver::appendTagDataToCmdDataWithTagIdCmdDataHexString(c.tag, data, c.hex), c.appended);
+        const std::size_t added = data.size() - 1;
+        EXPECT_EQ(added, c.appended ? 4 + c.hex.size() / 2 : 0u) << "nothing is appended for a bad value";
+        EXPECT_EQ(data.front(), 0xAA);
+        const Bytes head(data.begin() + 1, data.begin() + 1 + std::min<std::size_t>(added, 10));
+        EXPECT_EQ(head, c.head);
+    }
+}
+
 // ---- The same round trip over every link ----------------------------------------------------------------
 
 class OroPadRoundTripTest : public OroPadDriverFixture, public ::testing::WithParamInterface<OroPadLink> {};
@@ -240,6 +275,65 @@ class OroPadCommandTest : public OroPadDriverFixture {
         return commandPayloads(id).back();
     }
 };
+
+// A card answer is in turn only after a card wait the reader acknowledged; acknowledgements and the
+// device information always are.
+TEST_F(OroPadCommandTest, ACardAnswerIsInTurnOnlyAfterAnAcknowledgedCardWait) {
+    connect(OroPadLink::Classic);
+    const std::string_view cardAnswer = "kCmdSet_CheckCardStatus_0x7B";
+    EXPECT_TRUE(driver->isReceivedIncorrectCmd(cardAnswer));
+    EXPECT_FALSE(driver->isReceivedIncorrectCmd("kCmdSet_Ack_0xF1"));
+    EXPECT_FALSE(driver->isReceivedIncorrectCmd("kCmdSet_GetDeviceInfo_0x09"));
+
+    // Another command, acknowledged and answered: no card wait.
+    reader->setPowerOnAnswer(h("0102030405060708090A"), h("3B0214AABBCC"));
+    driver->powerOnIcc();
+    ASSERT_TRUE(until([&] { return events->count("powerOnIcc") == 1; }, 5));
+    EXPECT_TRUE(driver->isReceivedIncorrectCmd(cardAnswer));
+
+    // A card wait the reader does not acknowledge (it is sent again after it), then does.
+    reader->withholdAcknowledgements(0x7A);
+    driver->checkCard(Value{{"checkCardMode", 225}});
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x7A) == 2; }, 3));
+    EXPECT_TRUE(driver->isReceivedIncorrectCmd(cardAnswer));
+    reader->clearWithheld();
+    EXPECT_TRUE(until([&] { return !driver->isReceivedIncorrectCmd(cardAnswer); }, 3));
+    EXPECT_GE(reader->countHeard(0x7A), 3u) << "acknowledged as it was sent again";
+}
+
+// The command under way goes again at once, marked as a resend, ahead of its timer.
+TEST_F(OroPadCommandTest, TheCommandUnderWayIsSentAgainMarkedAsAResend) {
+    connect(OroPadLink::Classic);
+    reader->withholdAcknowledgements(0x26);
+    driver->powerOnIcc();
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x26) == 1; }, 1));
+    const auto first = reader->heardFrames().back();
+    driver->resendCmdByCmdName();
+    const double wait = driver->timerRowOf("kCmdSet_PowerOnIcc_0x26").maxSecondToWait;
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x26) == 2; }, wait / 2));
+    const auto again = reader->heardFrames().back();
+    EXPECT_EQ(again.id, 0x26);
+    EXPECT_EQ(again.data, first.data);
+    EXPECT_EQ(again.status & 0x01, 0x01);
+    EXPECT_EQ(first.status & 0x01, 0x00);
+    reader->clearWithheld();
+}
+
+// Releasing the driver ends the command under way (no resend, no time-out) and stops the channel.
+TEST_F(OroPadCommandTest, ReleasingTheDriverEndsTheCommandUnderWayAndStopsTheChannel) {
+    connect(OroPadLink::Audio);
+    reader->withholdAcknowledgements(0x26);
+    driver->powerOnIcc();
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x26) == 1; }, 2));
+    ASSERT_TRUE(channel->isStartedAudioPlayerAndRecorder());
+    driver->releaseEmvDevice3_WPOldProtocl_MainController();
+    EXPECT_FALSE(channel->isStartedAudioPlayerAndRecorder());
+    EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
+    const auto row = driver->timerRowOf("kCmdSet_PowerOnIcc_0x26");
+    runFor((row.maxResendCount + 2) * (row.maxSecondToWait + 1));
+    EXPECT_EQ(reader->countHeard(0x26), 1u) << "not sent again";
+    EXPECT_EQ(events->count("error"), 0u) << "no time-out";
+}
 
 TEST_F(OroPadCommandTest, CommandPayloadsReachTheReader) {
     connect(OroPadLink::Classic);
