@@ -518,13 +518,7 @@ TEST_F(DravitonDriverTest, ASaleBegunWhileTheAccountLoadsWaitsForItAndTakesTheCh
 // it expired waits while it loads again; when that load fails it ends before any card is read, and the
 // next sale loads it again and is charged.
 TEST_F(DravitonDriverTest, ASaleAfterTheAccountExpiredLoadsItAgainFirst) {
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    app->onSignature = [this] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
-    startUp();
+    readyForCardSales();
     const auto credentials = draviton::DVTCredentials::currentCredentials();
     ASSERT_TRUE(credentials);
     const auto loads = [&] {

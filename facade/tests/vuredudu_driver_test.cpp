@@ -217,12 +217,7 @@ TEST_F(VureDuduDriverTest, AStoreUnderAnotherPasswordIsReportedOnceAndKeptWithIt
     startFacade(first);
     ASSERT_TRUE(first->has("initialisCompleted YES nil")) << ::testing::PrintToString(first->lines());
     // The process ends; the next one opens the store with the default password.
-    Tillora::resetForTesting();
-    TmsUpdateProperty::dispose();
-    TilloraPropertiesImpl::dispose();
-    SQLiteHelper::dispose();
-    Vendamo::resetForTesting();
-    Global::resetForTesting();
+    endTheProcess();
     VureDuduDriverSettings::resetForTesting();
     const auto store = SQLiteHelper::getDatabasePath(DatabaseNameEncrypted);
     ASSERT_TRUE(std::filesystem::exists(store));

@@ -420,14 +420,7 @@ TEST_F(VureDuduSaleTest, AtStartUpOnlyHeldVoidsThatNoSaleInFlightCanOwnGo) {
         owners += ".owners";
         std::vector<std::uint32_t> slots;
         for (const auto& id : keptRunning) slots.push_back(ownerOf(id));
-        Tillora::resetForTesting();
-        TmsUpdateProperty::dispose();
-        TilloraPropertiesImpl::dispose();
-        SQLiteHelper::dispose();
-        Vendamo::resetForTesting();
-        Global::resetForTesting();
-        SaleJournal::resetForTesting();
-        RecordOutbox::resetForTesting();
+        endTheProcess();
         for (const auto slot : slots) {
             running.push_back(vplatform::FileLock::tryTake(owners, slot));
             ASSERT_EQ(running.back().outcome(), vplatform::FileLock::Outcome::Taken);

@@ -15,6 +15,8 @@
 
 #include "facade/driver_factory.h"
 #include "facade/global.h"
+#include "facade/record_outbox.h"
+#include "facade/sale_journal.h"
 #include "facade/tests/test_support.h"
 #include "facade/vendamo.h"
 #include "facade/vuredudu_driver.h"
@@ -261,6 +263,19 @@ class VureDuduFixture : public ::testing::Test {
                 {"OperatorPinRequiredRefunds", "Y"},
                 {"TerminalConfiguration", vplatform::base64Encode(vureDuduTerminalDocument()), "file"},
                 {"Utc", "20240305140709"}};
+    }
+
+    // The process ends as a killed one does: the library, its store, the facade and the journal of
+    // sales in flight let go, for the next start to open anew; the settings stay.
+    static void endTheProcess() {
+        Tillora::resetForTesting();
+        TmsUpdateProperty::dispose();
+        TilloraPropertiesImpl::dispose();
+        SQLiteHelper::dispose();
+        Vendamo::resetForTesting();
+        Global::resetForTesting();
+        SaleJournal::resetForTesting();
+        RecordOutbox::resetForTesting();
     }
 
     // The facade's start-up for the merchant, until the app has its outcome.
