@@ -31,8 +31,9 @@ struct LogState {
 };
 
 LogState& logState() {
-    static LogState s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new LogState();
+    return *s;
 }
 
 // "yyyy-MM-dd HH:mm:ss +0000.txt": the UTC date-time as the platform describes a date.

@@ -19,8 +19,9 @@ struct SettingsState {
 };
 
 SettingsState& settingsState() {
-    static SettingsState s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new SettingsState();
+    return *s;
 }
 
 std::optional<vplatform::Bytes> bundleClientCertificate() {

@@ -46,8 +46,9 @@ struct VureDuduSettingsState {
 };
 
 VureDuduSettingsState& vureDuduSettingsState() {
-    static VureDuduSettingsState s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new VureDuduSettingsState();
+    return *s;
 }
 
 // Registered as the library loads, so that the facade finds the driver by its class name.

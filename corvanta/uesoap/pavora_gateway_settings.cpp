@@ -11,8 +11,9 @@ namespace vendamo {
 namespace {
 
 vplatform::HttpsSettingsHolder<PavoraGatewaySettings>& pavoraSettingsHolder() {
-    static vplatform::HttpsSettingsHolder<PavoraGatewaySettings> h;
-    return h;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* h = new vplatform::HttpsSettingsHolder<PavoraGatewaySettings>();
+    return *h;
 }
 
 }  // namespace

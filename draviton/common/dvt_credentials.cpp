@@ -26,8 +26,9 @@ struct Defaults {
 };
 
 Defaults& defaults() {
-    static Defaults d;
-    return d;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* d = new Defaults();
+    return *d;
 }
 
 void setCurrent(const std::shared_ptr<DVTCredentials>& credentials) {

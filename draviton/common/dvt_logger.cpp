@@ -25,8 +25,9 @@ std::string redactedSecret(const std::optional<std::string>& secret) {
 }
 
 DVTLogger& DVTLogger::sharedLogger() {
-    static DVTLogger logger;
-    return logger;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* logger = new DVTLogger();
+    return *logger;
 }
 
 std::weak_ptr<DVTLoggerDelegate> DVTLogger::delegate() const {

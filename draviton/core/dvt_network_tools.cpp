@@ -26,8 +26,9 @@ struct SettingsState {
 };
 
 SettingsState& state() {
-    static SettingsState s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new SettingsState();
+    return *s;
 }
 
 constexpr const char* kParseErrorDomain = "NSCocoaErrorDomain";

@@ -1,18 +1,34 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "corvanta/uesoap/pavora_gateway_client.h"
+#include "corvanta/uesoap/pavora_gateway_settings.h"
+#include "draviton/common/dvt_credentials.h"
+#include "draviton/common/dvt_logger.h"
+#include "draviton/core/dvt_server_settings.h"
+#include "facade/log_file_settings.h"
+#include "facade/logfile_controller.h"
+#include "facade/maker_server_settings.h"
 #include "facade/tests/host_process_support.h"
 #include "facade/tests/served_device.h"
 #include "facade/tests/served_peers_folder.h"
+#include "facade/vuredudu_driver_settings.h"
+#include "kespa/channel/bluetooth/ch3_bt2_generic_btv2_controller.h"
+#include "kespa/channel/kespa_channel_settings.h"
+#include "kespa/controller/engine/kespa_controller_settings.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/store/paths.h"
 #include "sim/bluepad50/bluepad50_device.h"
 #include "sim/bluez/bluez_stand_in.h"
 #include "sim/bluez/private_bus.h"
@@ -23,6 +39,9 @@
 #include "sim/orvik/orvik_device.h"
 #include "sim/peers/served_peers.h"
 #include "sim/posmate/posmate_device.h"
+#include "tillora/services/tms/terminal_management_settings.h"
+#include "tillora/vureduduxml/vure_dudu_gateway_client.h"
+#include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
 namespace vendamo {
 namespace {
@@ -105,6 +124,116 @@ class HostExitMidSale : public ::testing::TestWithParam<ExitCase> {
 };
 
 testing::PeersForHosts* HostExitMidSale::served_ = nullptr;
+
+// What library threads read as they work (the gateways' and servers' settings, the readers' settings,
+// the log's state, the app's folders) is still whole after every static of the program is destroyed: a
+// thread at work as the app exits reads it then. The check runs from an exit handler registered before
+// any static of the program was made, so after all of them are gone.
+std::atomic<bool> gSettingsExitCheckArmed{false};
+constexpr char kLongSetting[] = "https://a-host-name-long-enough-to-live-on-the-heap.example/path";
+struct LoggerDelegate final : draviton::DVTLoggerDelegate {};
+LoggerDelegate* gLoggerDelegate = nullptr;
+std::shared_ptr<LoggerDelegate>* gLoggerDelegateOwner = nullptr;  // never destroyed
+char gDocuments[256] = {};  // the app's documents folder, as text that exit leaves alone
+
+void checkSettingsAfterEveryStatic() {
+    if (!gSettingsExitCheckArmed) return;
+    const std::string text = kLongSetting;
+    const std::pair<const char*, bool> checks[] = {
+        {"VureDudu gateway", VureDuduGatewaySettings::current().liveTestEndpoint == text},
+        {"VureDudu gateway client", vureDuduGatewayClient() != nullptr},
+        {"Pavora gateway", PavoraGatewaySettings::current().productionHost1 == text},
+        {"Pavora gateway client", pavoraGatewayClient() != nullptr},
+        {"terminal management", TerminalManagementSettings::current().liveTmsUrl == text},
+        {"maker server", MakerServerSettings::current().baseUrl == text},
+        {"VureDudu driver", VureDuduDriverSettings::current().applicationIdentifier == text},
+        {"Draviton server", draviton::DVTServerSettings::current().baseUrlV2Production == text},
+        {"Draviton V1 address", draviton::kBaseUrlV1Production() == text},
+        {"Draviton logger", draviton::DVTLogger::sharedLogger().delegate().lock().get() == gLoggerDelegate},
+        {"reader channel", draviton::kespaChannelSettings().trackDataKeyHex == text},
+        {"reader controller", draviton::kespaControllerSettings().sessionMaskHex == text},
+        {"classic Bluetooth link",
+         draviton::ch3Bt2LinkSettings().readerProtocolMarkers == std::vector<std::string>{text}},
+        {"log files", LogFileSettings::current().maxFiles == 77},
+        {"app folders", vplatform::Paths::roots().documents == gDocuments},
+    };
+    LogfileController::putlog("a line written as the process exits");
+    bool intact = true;
+    for (const auto& [what, whole] : checks) {
+        if (!whole) {
+            std::fprintf(stderr, "not whole at exit: %s\n", what);
+            intact = false;
+        }
+    }
+    std::_Exit(intact ? 0 : 1);
+}
+
+// Before the program's own static constructors, which register their destructors.
+__attribute__((constructor(101))) void registerSettingsExitCheck() {
+    std::atexit(&checkSettingsAfterEveryStatic);
+}
+
+TEST(SettingsAtExit, OutliveEveryStaticOfTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The app's documents folder: made by this process, named to the one that exits (it runs this
+    // test again up to the exit, with the name in its environment).
+    constexpr const char* kDocumentsVariable = "VENDAMO_TEST_SETTINGS_AT_EXIT_DOCUMENTS";
+    std::optional<TempFolder> made;
+    if (!std::getenv(kDocumentsVariable)) {
+        made.emplace("settings-at-exit-a-name-on-the-heap");
+        ASSERT_FALSE(made->path().empty());
+        ::setenv(kDocumentsVariable, made->path().c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            const std::string text = kLongSetting;
+            auto vureDudu = VureDuduGatewaySettings::current();
+            vureDudu.liveTestEndpoint = text;
+            VureDuduGatewaySettings::set(vureDudu);
+            vureDuduGatewayClient();
+            auto pavora = PavoraGatewaySettings::current();
+            pavora.productionHost1 = text;
+            PavoraGatewaySettings::set(pavora);
+            pavoraGatewayClient();
+            auto tms = TerminalManagementSettings::current();
+            tms.liveTmsUrl = text;
+            TerminalManagementSettings::set(tms);
+            auto maker = MakerServerSettings::current();
+            maker.baseUrl = text;
+            MakerServerSettings::set(maker);
+            auto driver = VureDuduDriverSettings::current();
+            driver.applicationIdentifier = text;
+            VureDuduDriverSettings::set(driver);
+            auto server = draviton::DVTServerSettings::current();
+            server.baseUrlV2Production = text;
+            draviton::DVTServerSettings::set(server);
+            draviton::setBaseUrlV1Production(text);
+            auto delegate = std::make_shared<LoggerDelegate>();
+            gLoggerDelegate = delegate.get();
+            draviton::DVTLogger::sharedLogger().setDelegate(delegate);
+            gLoggerDelegateOwner = new std::shared_ptr<LoggerDelegate>(delegate);
+            auto channel = draviton::kespaChannelSettings();
+            channel.trackDataKeyHex = text;
+            draviton::setKespaChannelSettings(channel);
+            auto controller = draviton::kespaControllerSettings();
+            controller.sessionMaskHex = text;
+            draviton::setKespaControllerSettings(controller);
+            draviton::setCh3Bt2LinkSettings(draviton::CH3_BT2_LinkSettings{{text}});
+            LogFileSettings files;
+            files.maxFiles = 77;
+            LogFileSettings::set(files);
+            const std::filesystem::path documents = std::getenv(kDocumentsVariable);
+            std::snprintf(gDocuments, sizeof gDocuments, "%s", documents.c_str());
+            vplatform::PathRoots roots;
+            roots.documents = documents;
+            vplatform::Paths::setRoots(roots);
+            LogfileController::putlog("a line written before the exit");
+            gSettingsExitCheckArmed = true;
+            std::exit(2);  // the check ends the process with its own status
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (made) ::unsetenv(kDocumentsVariable);
+}
 
 TEST_P(HostExitMidSale, EndsCleanlyInTheMiddleOfASale) {
     const ExitCase& c = GetParam();

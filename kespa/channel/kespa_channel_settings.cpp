@@ -11,8 +11,9 @@ std::mutex& settingsMutex() {
 }
 
 KespaChannelSettings& currentSettings() {
-    static KespaChannelSettings s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new KespaChannelSettings();
+    return *s;
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ struct State {
 };
 
 State& state() {
-    static State s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new State();
+    return *s;
 }
 
 // A folder that is ours: a real directory (not a link someone planted) owned by this user.

@@ -8,8 +8,9 @@ namespace vendamo {
 namespace {
 
 vplatform::HttpsSettingsHolder<VureDuduGatewaySettings>& vureDuduSettingsHolder() {
-    static vplatform::HttpsSettingsHolder<VureDuduGatewaySettings> h;
-    return h;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* h = new vplatform::HttpsSettingsHolder<VureDuduGatewaySettings>();
+    return *h;
 }
 
 }  // namespace

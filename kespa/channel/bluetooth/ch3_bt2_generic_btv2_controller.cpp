@@ -27,8 +27,9 @@ std::mutex& settingsMutex() {
     return m;
 }
 CH3_BT2_LinkSettings& settingsSlot() {
-    static CH3_BT2_LinkSettings settings;
-    return settings;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* settings = new CH3_BT2_LinkSettings();
+    return *settings;
 }
 
 std::mutex& sharedBtv2Mutex() {

@@ -12,8 +12,9 @@ std::mutex& settingsMutex() {
 }
 
 KespaControllerSettings& current() {
-    static KespaControllerSettings s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new KespaControllerSettings();
+    return *s;
 }
 
 }  // namespace

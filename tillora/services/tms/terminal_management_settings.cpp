@@ -17,8 +17,9 @@ struct SettingsState {
 };
 
 SettingsState& state() {
-    static SettingsState s;
-    return s;
+    // Never destroyed: library threads may still read it while the process exits.
+    static auto* s = new SettingsState();
+    return *s;
 }
 
 vplatform::HttpClientConfig configOf(const TerminalManagementSettings& settings) {
