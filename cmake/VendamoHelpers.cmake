@@ -18,8 +18,8 @@ function(vendamo_test_compile_options target)
 endfunction()
 
 # The time-out of one test case, and of a test registered without one of its own. On a busy two-core
-# machine under the sanitizers a case under it takes ten seconds at most (scripts/ci-under-load.sh
-# measures it), so it only ends a hang.
+# machine under the sanitizers nearly every case takes ten seconds at most (scripts/ci-under-load.sh
+# measures it), so it only ends a hang; a suite with longer cases sets its own.
 set(VENDAMO_CASE_TIMEOUT 120)
 
 # vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>]
