@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvanta/uesoap/pavora_gateway_client.h"
@@ -168,6 +169,14 @@ void checkSettingsAfterEveryStatic() {
     std::_Exit(intact ? 0 : 1);
 }
 
+// One field of the settings of a service (`current()`, `set()`) changed.
+template <typename Settings>
+void setSetting(std::string Settings::*field, const std::string& value) {
+    Settings settings = Settings::current();
+    settings.*field = value;
+    Settings::set(std::move(settings));
+}
+
 // Before the program's own static constructors, which register their destructors.
 __attribute__((constructor(101))) void registerSettingsExitCheck() {
     std::atexit(&checkSettingsAfterEveryStatic);
@@ -187,26 +196,14 @@ TEST(SettingsAtExit, OutliveEveryStaticOfTheProgram) {
     EXPECT_EXIT(
         {
             const std::string text = kLongSetting;
-            auto vureDudu = VureDuduGatewaySettings::current();
-            vureDudu.liveTestEndpoint = text;
-            VureDuduGatewaySettings::set(vureDudu);
+            setSetting(&VureDuduGatewaySettings::liveTestEndpoint, text);
             vureDuduGatewayClient();
-            auto pavora = PavoraGatewaySettings::current();
-            pavora.productionHost1 = text;
-            PavoraGatewaySettings::set(pavora);
+            setSetting(&PavoraGatewaySettings::productionHost1, text);
             pavoraGatewayClient();
-            auto tms = TerminalManagementSettings::current();
-            tms.liveTmsUrl = text;
-            TerminalManagementSettings::set(tms);
-            auto maker = MakerServerSettings::current();
-            maker.baseUrl = text;
-            MakerServerSettings::set(maker);
-            auto driver = VureDuduDriverSettings::current();
-            driver.applicationIdentifier = text;
-            VureDuduDriverSettings::set(driver);
-            auto server = draviton::DVTServerSettings::current();
-            server.baseUrlV2Production = text;
-            draviton::DVTServerSettings::set(server);
+            setSetting(&TerminalManagementSettings::liveTmsUrl, text);
+            setSetting(&MakerServerSettings::baseUrl, text);
+            setSetting(&VureDuduDriverSettings::applicationIdentifier, text);
+            setSetting(&draviton::DVTServerSettings::baseUrlV2Production, text);
             draviton::setBaseUrlV1Production(text);
             auto delegate = std::make_shared<LoggerDelegate>();
             gLoggerDelegate = delegate.get();
