@@ -33,6 +33,9 @@ class HttpWorkerStop {
   public:
     virtual ~HttpWorkerStop() = default;
     virtual void stopForExit() = 0;
+    // Once the stopped worker has ended: its thread is joined, so that no thread is left unjoined when
+    // a client outlives the exit.
+    virtual void joinForExit() = 0;
     virtual std::size_t transfersInFlight() = 0;
 };
 
@@ -101,11 +104,19 @@ class Workers {
             exiting_ = true;
             engines.swap(engines_);
         }
+        std::vector<std::shared_ptr<detail::HttpWorkerStop>> alive;
         for (const auto& weak : engines) {
-            if (const auto engine = weak.lock()) engine->stopForExit();
+            if (auto engine = weak.lock()) {
+                engine->stopForExit();
+                alive.push_back(std::move(engine));
+            }
         }
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, detail::kExitJoinBound, [&] { return running_ == 0; });
+        {
+            std::unique_lock lock(mutex_);
+            // A worker that does not end in time is left to the exit rather than waited for again.
+            if (!cv_.wait_for(lock, detail::kExitJoinBound, [&] { return running_ == 0; })) return;
+        }
+        for (const auto& engine : alive) engine->joinForExit();
     }
 
   private:
@@ -460,8 +471,9 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
     std::deque<std::shared_ptr<Transfer>> held;
     bool stopping = false;
     std::thread worker;
-    int pollFd = -1;  // the epoll set of the transfers' sockets, and of wakeFd
-    int wakeFd = -1;  // an eventfd the worker watches: cancellations, a stop, a timer due sooner
+    std::mutex joinMutex;  // one join of the worker: the last owner's or the exit's
+    int pollFd = -1;       // the epoll set of the transfers' sockets, and of wakeFd
+    int wakeFd = -1;       // an eventfd the worker watches: cancellations, a stop, a timer due sooner
     std::unordered_set<curl_socket_t> watched;  // the transfers' sockets in the epoll set
     // libcurl's timer: when it wants CURL_SOCKET_TIMEOUT handled; none while it wants nothing.
     std::optional<std::chrono::steady_clock::time_point> timerDue;
@@ -663,6 +675,13 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
 
     void shutdown() {
         stopForExit();
+        joinWorker();
+    }
+
+    void joinForExit() override { joinWorker(); }
+
+    void joinWorker() {
+        std::lock_guard lock(joinMutex);
         if (!worker.joinable()) return;
         // The last owner may let go from a completion on the worker itself (run inline, or dropped
         // by an executor that stopped); the exit still waits for it.
