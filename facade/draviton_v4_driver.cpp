@@ -202,18 +202,12 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
         });
 }
 
-void Dravitonv4::accountRefreshed() {
+void Dravitonv4::accountRefreshed(bool success) {
     std::vector<AwaitingAccount> awaiting;
-    std::shared_ptr<draviton::DVTCredentials> credentials;
-    {
-        std::lock_guard lock(mutex_);
-        credentials = mtransCredenticals_;
-    }
-    const bool failed = credentials->checkForValidationError().has_value();
     {
         std::lock_guard lock(mutex_);
         accountRefreshing_ = false;
-        accountRefreshFailed_ = failed;
+        accountRefreshFailed_ = !success;
         awaiting.swap(awaitingAccount_);
     }
     for (auto& waiting : awaiting)
@@ -349,9 +343,10 @@ void Dravitonv4::beginWithLoadedAccount(const Value& request, long kind,
     if (loadAgain) {
         consolePrint(vplatform::LogLevel::Info,
                      "Draviton: loading the merchant account again (" + invalid->description() + ")");
-        credentials->forceRefreshWithCompletion([weak = weak_from_this()](const auto&, bool, const auto&) {
-            if (auto self = weak.lock()) self->accountRefreshed();
-        });
+        credentials->forceRefreshWithCompletion(
+            [weak = weak_from_this()](const auto&, bool success, const auto&) {
+                if (auto self = weak.lock()) self->accountRefreshed(success);
+            });
         return;
     }
     consolePrint(vplatform::LogLevel::Warning,

@@ -173,7 +173,7 @@ class Dravitonv4 final : public CallOneProtocol,
 
     void accountLoaded(bool success, const std::optional<vplatform::Error>& error);
     // The account loaded again after it expired: what waited for it begins, or ends without it.
-    void accountRefreshed();
+    void accountRefreshed(bool success);
     // `refreshed`: begun again after the account was loaded again, which is not tried twice.
     void beginWithLoadedAccount(const vplatform::Value& request, long kind,
                                 std::shared_ptr<draviton::DVTTransactionParameters> parameters,

@@ -184,10 +184,7 @@ void DravitonServer::holdMerchantInfo(bool hold) {
     merchantInfoReleased_.notify_all();
 }
 
-void DravitonServer::setMerchantInfoDown(bool down) {
-    std::lock_guard lock(mutex_);
-    merchantInfoDown_ = down;
-}
+void DravitonServer::setMerchantInfoDown(bool down) { merchantInfoDown_ = down; }
 
 std::vector<DravitonCharge> DravitonServer::charges() const {
     std::lock_guard lock(mutex_);

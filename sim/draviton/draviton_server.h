@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -132,7 +133,7 @@ class DravitonServer {
     int pendingPolls_ = 0;
     long nextId_ = 1;
     bool holdMerchantInfo_ = false;
-    bool merchantInfoDown_ = false;
+    std::atomic<bool> merchantInfoDown_{false};  // read by the server's thread, set by the test's
     bool stopping_ = false;
     std::condition_variable merchantInfoReleased_;
 };

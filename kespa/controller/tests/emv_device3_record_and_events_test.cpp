@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/model/emv_device3_cmd_temp_data.h"
@@ -111,6 +113,28 @@ TEST(EventReaders, DefaultsForMissingAndMistypedSlots) {
     EXPECT_EQ(getDictData_DictData(empty), Value::object());
     EXPECT_EQ(getDictData_ArrayData(full), Value::array()) << "only ArrayData1 is read";
     EXPECT_FALSE(getDictData_NSObject(full).has_value());
+}
+
+// Threads that ask for the input options together, before any has them, all get the one instance.
+TEST(InputOptionsShared, ThreadsAskingTogetherGetOneInstance) {
+    for (int round = 0; round < 50; ++round) {
+        EmvDevice3_InputOption::resetForTesting();
+        constexpr int kThreads = 8;
+        std::atomic<int> ready{0};
+        std::vector<std::shared_ptr<EmvDevice3_InputOption>> got(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                got[i] = EmvDevice3_InputOption::sharedInstance();
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 1; i < kThreads; ++i) ASSERT_EQ(got[i], got[0]) << "round " << round;
+    }
+    EmvDevice3_InputOption::resetForTesting();
 }
 
 // A reader let go as the app exits is disconnected on the library's queue thread, whose reset ends a key
