@@ -46,12 +46,6 @@ constexpr const char* kJournalGateway = "draviton";
 // Registered as the library loads, so that the facade finds the driver by its class name.
 [[maybe_unused]] const bool kDravitonRegistered = (Dravitonv4::registerWithFactory(), true);
 
-// The app's amount text as the service takes it: normalised to two places, then read as a decimal.
-// Unreadable text gives an amount the library treats as zero.
-DVTAmount dravitonAmountOf(const std::string& text) {
-    return DVTAmount(vplatform::Decimal::fromString(Global::formatAmount(std::string_view(text))));
-}
-
 const char* dravitonAppTranstype(long kind) {
     switch (kind) {
         case Dravitonv4::kKindSale:
@@ -289,9 +283,9 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
         vplatform::setError(error, Error("PinPad not Connected", kDriverErrorPinPadNotConnected));
         return;
     }
-    const auto amount = driver_support::requestText(request, "Amount");
+    const auto amount = driver_support::requestAmount(request, driver_support::kDravitonAmountForm);
     // An amount the service cannot take as it stands is refused like a missing one.
-    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
+    if (!amount) {
         vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
@@ -301,7 +295,7 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
         credentials = mtransCredenticals_;
     }
     auto parameters = draviton::DVTTransactionParameters::parametersWithAmountCredentials(
-        dravitonAmountOf(*amount), credentials);
+        DVTAmount::initWithInteger(*amount), credentials);
     driver_support::runOnMain([self = shared_from_this(), request, kind, parameters] {
         self->beginWithLoadedAccount(request, kind, parameters);
     });
@@ -365,7 +359,10 @@ void Dravitonv4::beginCardTransaction(const Value& request, long kind,
         // Marked before the card is asked for: a sale the journal does not know of never reaches the
         // service. An earlier sale of this process still marked (its transaction is replaced below)
         // is settled at the next start.
-        const auto amount = driver_support::requestText(request, "Amount").value_or("");
+        // The journal keeps minor units, as the parameters hold them.
+        const auto charged = parameters ? parameters->amount() : std::nullopt;
+        const auto cents = charged ? charged->centsDecimalValue() : std::nullopt;
+        const std::string amount = cents ? cents->toFixed(0) : "";
         if (!SaleJournal::shared().begin(
                 ktsToken(), kJournalGateway,
                 kind == kKindAuthorization ? SaleJournal::kAuthorization : SaleJournal::kSale, amount)) {
@@ -764,9 +761,9 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
         vplatform::setError(error, Error("PinPad not Connected", kDriverErrorFollowUpPinPadNotConnected));
         return;
     }
-    const auto amount = driver_support::requestText(request, "Amount");
+    const auto amount = driver_support::requestAmount(request, driver_support::kDravitonAmountForm);
     // An amount the service cannot take as it stands is refused like a missing one.
-    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
+    if (!amount) {
         vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
@@ -781,7 +778,7 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
         summary = text.is_string() ? Global::dictionaryWithJsonString(text.get<std::string>()) : std::nullopt;
     }
     auto followUp = std::make_shared<FollowUp>(
-        FollowUp{kind, *reference, dravitonAmountOf(*amount), cardSummary(summary)});
+        FollowUp{kind, *reference, DVTAmount::initWithInteger(*amount), cardSummary(summary)});
     std::shared_ptr<draviton::DVTCredentials> credentials;
     {
         std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "facade/driver_support.h"
 
+#include <array>
+#include <charconv>
 #include <utility>
 
 #include "facade/global.h"
@@ -57,6 +59,29 @@ std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const Amou
         for (int i = decimals; i < 2; ++i) value *= 10;
     if (value < 1 || value > form.largestMinorUnits) return std::nullopt;
     return value;
+}
+
+std::optional<std::string> amountText(const vplatform::Value& request) {
+    if (!request.is_object()) return std::nullopt;
+    const auto it = request.find("Amount");
+    if (it == request.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return it->dump();
+    if (!it->is_number_float()) return std::nullopt;
+    // The source form ("1250.0", "1.25e3") is gone once parsed: the value is all there is, and its
+    // shortest fixed-point text is the one text every form of it shares. The largest double needs 309
+    // digits, the smallest subnormal 330 characters.
+    std::array<char, 400> text{};
+    const auto written =
+        std::to_chars(text.data(), text.data() + text.size(), it->get<double>(), std::chars_format::fixed);
+    if (written.ec != std::errc()) return std::nullopt;
+    return std::string(text.data(), written.ptr);
+}
+
+std::optional<std::int64_t> requestAmount(const vplatform::Value& request, const AmountForm& form) {
+    const auto text = amountText(request);
+    if (!text) return std::nullopt;
+    return minorUnitsOfAmount(*text, form);
 }
 
 }  // namespace vendamo::driver_support

@@ -42,4 +42,14 @@ inline constexpr AmountForm kPavoraAmountForm{true, false, 999999999999};
 // within the form's range (a sign, an exponent, a letter, a third decimal, too many digits).
 std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const AmountForm& form);
 
+// The app's "Amount" as the text it is read by: a string as it stands; a number by its value, as the
+// shortest decimal text that reads back as that value, without an exponent: 1250, 1250.0 and 1.25e3
+// are all "1250", 12.5 is "12.5", 0.1 + 0.2 is "0.30000000000000004" (refused for its third decimal),
+// -0.0 is "-0" and 1e300 its 301 digits (both refused). Nothing for any other value or none.
+std::optional<std::string> amountText(const vplatform::Value& request);
+
+// The request's "Amount" in minor units, read once where it enters the driver; nothing when it is
+// missing or no amount the gateway's form takes.
+std::optional<std::int64_t> requestAmount(const vplatform::Value& request, const AmountForm& form);
+
 }  // namespace vendamo::driver_support

@@ -285,9 +285,9 @@ void PavoraDriver::processAuthorizationWithError(const Value& request, std::opti
 }
 
 void PavoraDriver::startCardTransaction(const Value& request, long transtype, std::optional<Error>* error) {
-    const auto amount = driver_support::requestText(request, "Amount");
+    const auto amount = driver_support::requestAmount(request, driver_support::kPavoraAmountForm);
     // An amount the gateway cannot take as it stands is refused like a missing one.
-    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
+    if (!amount) {
         vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
@@ -304,7 +304,7 @@ void PavoraDriver::startCardTransaction(const Value& request, long transtype, st
     // Marked before the card is asked for: a sale the journal does not know of never reaches the gateway.
     if (!SaleJournal::shared().begin(token, kJournalGateway,
                                      transtype == kAuth ? SaleJournal::kAuthorization : SaleJournal::kSale,
-                                     *amount)) {
+                                     std::to_string(*amount))) {
         vplatform::setError(error, saleNotMarkedError());
         return;
     }
@@ -479,9 +479,9 @@ void PavoraDriver::processCaptureWithError(const Value& request, std::optional<E
 }
 
 void PavoraDriver::startFollowUp(const Value& request, long transtype, std::optional<Error>* error) {
-    const auto amount = driver_support::requestText(request, "Amount");
+    const auto amount = driver_support::requestAmount(request, driver_support::kPavoraAmountForm);
     // An amount the gateway cannot take as it stands is refused like a missing one.
-    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
+    if (!amount) {
         vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
@@ -562,23 +562,14 @@ PavoraDriver::Configured PavoraDriver::configured() const {
 
 // ---- Records --------------------------------------------------------------------------------------
 
-std::string PavoraDriver::processAmt(std::string_view amount) {
-    if (amount.find('.') != std::string_view::npos) return std::string(amount);
-    switch (amount.size()) {
-        case 0:
-            return "0.00";
-        case 1:
-            return "0.0" + std::string(amount);
-        case 2:
-            return "0." + std::string(amount);
-        default:
-            return std::string(amount.substr(0, amount.size() - 2)) + "." +
-                   std::string(amount.substr(amount.size() - 2));
-    }
+std::string PavoraDriver::processAmt(std::int64_t minorUnits) {
+    const std::string cents = std::to_string(minorUnits % 100);
+    return std::to_string(minorUnits / 100) + (cents.size() < 2 ? ".0" : ".") + cents;
 }
 
-Value PavoraDriver::genDictTrantype(std::string_view amount, long transtype) {
-    return Value{{"amount", processAmt(amount)}, {"command", transtype == kAuth ? "cc:authonly" : "cc:sale"}};
+Value PavoraDriver::genDictTrantype(std::int64_t minorUnits, long transtype) {
+    return Value{{"amount", processAmt(minorUnits)},
+                 {"command", transtype == kAuth ? "cc:authonly" : "cc:sale"}};
 }
 
 std::optional<std::string> PavoraDriver::minorUnitsOf(const Value& amount) {

@@ -90,11 +90,11 @@ class PavoraDriver final : public CallOneProtocol,
 
     // ---- Records (no state; exposed for their tables) -------------------------------------------
 
-    // A text with a "." unchanged; otherwise digits taken as minor units ("1234" gives "12.34", "5"
-    // gives "0.05", "" gives "0.00").
-    static std::string processAmt(std::string_view amount);
-    // {"amount": processAmt(amount), "command": "cc:sale" or "cc:authonly"}.
-    static vplatform::Value genDictTrantype(std::string_view amount, long transtype);
+    // Minor units as the gateway's decimal text with two places (1234 gives "12.34", 5 gives "0.05",
+    // 1250 gives "12.50"): the driver has read the app's amount once, and writes only this.
+    static std::string processAmt(std::int64_t minorUnits);
+    // {"amount": processAmt(minorUnits), "command": "cc:sale" or "cc:authonly"}.
+    static vplatform::Value genDictTrantype(std::int64_t minorUnits, long transtype);
     // A decimal text (or number) as whole hundredths ("8.20" gives "820"); nothing when unreadable.
     static std::optional<std::string> minorUnitsOf(const vplatform::Value& amount);
     // The compact JSON text of {"First6", "Last4", "Type", "ExpDate", "Name"} of an approved response;

@@ -511,7 +511,7 @@ void VureDuduDriver::processVoidWithError(const Value& request, std::optional<Er
 void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::optional<Error>* error) {
     std::optional<Error> local;
     if (!error) error = &local;
-    const auto amount = vureDuduText(request, "Amount");
+    const auto minorUnits = driver_support::requestAmount(request, driver_support::kVureDuduAmountForm);
     const auto reference = vureDuduText(request, "Reference");
     const auto operatorPin = vureDuduText(request, kOperatorPinKey);
     std::optional<std::string> cardinfo;
@@ -527,8 +527,10 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
         maskPan = *first6 + "******" + *last4;
     }
     // An amount the library cannot take as it stands is refused like a missing one, before the library.
-    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kVureDuduAmountForm))
-        return vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
+    if (!minorUnits) return vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
+    // The library reads whole minor units as digits: the driver writes the amount it read, never the
+    // app's text again ("0012" goes as "12").
+    const std::optional<std::string> amount = std::to_string(*minorUnits);
     if (kind == Kind::Void && (!reference || reference->empty()))
         return vplatform::setError(error, Error("NO Reference", kDriverErrorNoReference));
     if (kind == Kind::Return) {

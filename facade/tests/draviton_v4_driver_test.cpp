@@ -352,6 +352,75 @@ TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored
     EXPECT_NE(charges[0].id, charges[1].id);
 }
 
+// A sale of 1250.0 and one of 1.25e3 are each the sale of 1250: the service charges 12.50, whatever form
+// the number took in the app's JSON.
+TEST_F(DravitonDriverTest, ASaleOfANumberWithAPointOrAnExponentChargesItsValue) {
+    readyForCardSales();
+    const Value amounts[] = {Value::parse("1250.0"), Value::parse("1.25e3")};
+    for (const auto& amount : amounts) {
+        SCOPED_TRACE(amount.dump());
+        const std::size_t sales = app->count("sale");
+        const std::size_t waits = sent("8100").size();
+        std::optional<Error> error;
+        vendamo->processSaleWithError(Value{{"Amount", amount}}, &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(pumpUntil([&] {
+            reader->advertiseNow();
+            return readerWaitsForChip(waits);
+        })) << "the sale armed its card wait";
+        readerCardResult(0x01);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == sales + 1; }, 30));
+        ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == sales + 1; }));
+    }
+    const auto charges = server.charges();
+    ASSERT_EQ(charges.size(), 2u);
+    EXPECT_EQ(charges[0].amount, 1250);
+    EXPECT_EQ(charges[1].amount, 1250);
+}
+
+// A number is read by its value and a text by its form: each row's amount is what the service gives
+// back of the charge, or the request is refused before anything leaves.
+TEST_F(DravitonDriverTest, EachAmountReachesTheServiceAsTheValueItNames) {
+    startUp();
+    const std::string charge = seedCharge("100000.00");
+    struct Row {
+        const char* what;
+        Value amount;
+        std::int64_t refunded;  // 0: refused as no amount
+    };
+    const Row rows[] = {
+        {"a whole number", Value(1250), 1250},
+        {"its value with a point", Value::parse("1250.0"), 1250},
+        {"its value with an exponent", Value::parse("1.25e3"), 1250},
+        {"digits", Value("1250"), 1250},
+        {"a fraction is major units", Value::parse("12.5"), 1250},
+        {"a text in major units with a dollar sign", Value("$12.50"), 1250},
+        {"a whole value written with decimals", Value::parse("12.00"), 12},
+        {"binary noise", Value(0.1 + 0.2), 0},
+        {"negative zero", Value(-0.0), 0},
+        {"huge", Value::parse("1e300"), 0},
+        {"negative", Value::parse("-12.5"), 0},
+    };
+    std::vector<std::int64_t> expected;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ": " + row.amount.dump());
+        const std::size_t refunds = app->count("refund");
+        const std::size_t requests = server.requests().size();
+        std::optional<Error> error;
+        vendamo->processReturnWithError(Value{{"Amount", row.amount}, {"Reference", charge}}, &error);
+        if (row.refunded == 0) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(*error, Error("NO Amount", 5007));
+            EXPECT_EQ(server.requests().size(), requests) << "nothing left for the service";
+            continue;
+        }
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == refunds + 1; }));
+        expected.push_back(row.refunded);
+        EXPECT_EQ(server.charge(charge)->refunds, expected);
+    }
+}
+
 // A reader whose connection fails leaves its transaction resting: the sale is begun again in a new
 // transaction, and charges once the reader connects; after the last attempt it ends with an error the
 // app can act on, and charges nothing.

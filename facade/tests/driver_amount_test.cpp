@@ -1,9 +1,12 @@
-// The app's "Amount" text at each gateway driver: what its gateway cannot take as it stands is refused
-// with the error the driver gives for a missing amount, before the driver starts anything.
+// The app's "Amount" at each gateway driver: a number by its value, a text by its form; what its gateway
+// cannot take as it stands is refused with the error the driver gives for a missing amount, before the
+// driver starts anything.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +106,7 @@ TEST(DriverAmountTest, EachDriverRefusesAnAmountItsGatewayCannotTakeAsAMissingOn
                 ((*driver).*operation.call)(request, &error);
                 EXPECT_EQ(error, missing);
             }
-            // A number in the request is read as its text.
+            // A negative number is refused as a negative text is.
             std::optional<Error> error;
             Value negative = row.otherKeys;
             negative["Amount"] = -5;
@@ -132,4 +135,55 @@ TEST(DriverAmountTest, MinorUnitsFollowTheGatewaysForm) {
     // Many leading zeros are still a small amount; many digits are not.
     EXPECT_EQ(minorUnitsOfAmount(std::string(40, '0') + "5", driver_support::kVureDuduAmountForm), 5);
     EXPECT_FALSE(minorUnitsOfAmount(std::string(40, '9'), driver_support::kDravitonAmountForm));
+}
+
+// One amount value under each gateway's form: the minor units it is read as, or none for a refusal.
+// A number is read by its value (its source form is gone once parsed), a text by its form.
+TEST(DriverAmountTest, ANumberIsReadByItsValueAndATextByItsForm) {
+    using driver_support::requestAmount;
+    using Units = std::optional<std::int64_t>;
+    struct Row {
+        const char* what;
+        Value amount;
+        Units vureDudu, draviton, pavora;
+    };
+    const Units none;
+    const Row rows[] = {
+        {"a whole number", Value(1250), 1250, 1250, 1250},
+        {"the same value with a point", Value::parse("1250.0"), 1250, 1250, 1250},
+        {"the same value with an exponent", Value::parse("1.25e3"), 1250, 1250, 1250},
+        {"the same value as an unsigned number", Value(std::uint64_t{1250}), 1250, 1250, 1250},
+        {"a whole value written with decimals is whole minor units", Value::parse("12.00"), 12, 12, 12},
+        {"a fraction is major units, as its text is", Value::parse("12.5"), none, 1250, 1250},
+        {"two decimals", Value::parse("19.99"), none, 1999, 1999},
+        {"a cent written with an exponent", Value::parse("1e-2"), none, 1, 1},
+        {"the text of a fraction", Value("12.5"), none, 1250, 1250},
+        {"a text with a point is major units, whatever follows it", Value("1250.0"), none, 125000, 125000},
+        {"a text of digits", Value("1250"), 1250, 1250, 1250},
+        {"binary noise: no decimal of two places", Value(0.1 + 0.2), none, none, none},
+        {"a third decimal", Value::parse("12.345"), none, none, none},
+        {"negative", Value::parse("-12.5"), none, none, none},
+        {"negative zero", Value(-0.0), none, none, none},
+        {"zero", Value(0.0), none, none, none},
+        {"huge", Value::parse("1e300"), none, none, none},
+        {"the largest double", Value(std::numeric_limits<double>::max()), none, none, none},
+        {"the smallest subnormal", Value(std::numeric_limits<double>::denorm_min()), none, none, none},
+        {"not a number", Value(std::nan("")), none, none, none},
+        {"infinite", Value(std::numeric_limits<double>::infinity()), none, none, none},
+        {"the largest whole amount", Value::parse("999999999999.0"), none, 999999999999, 999999999999},
+        {"past it", Value::parse("1e12"), none, none, none},
+        {"the largest at VureDudu", Value::parse("9999999.0"), 9999999, 9999999, 9999999},
+        {"a boolean", Value(true), none, none, none},
+        {"null", Value(), none, none, none},
+        {"an object", Value{{"value", 1250}}, none, none, none},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ": " + row.amount.dump());
+        const Value request{{"Amount", row.amount}};
+        EXPECT_EQ(requestAmount(request, driver_support::kVureDuduAmountForm), row.vureDudu);
+        EXPECT_EQ(requestAmount(request, driver_support::kDravitonAmountForm), row.draviton);
+        EXPECT_EQ(requestAmount(request, driver_support::kPavoraAmountForm), row.pavora);
+    }
+    EXPECT_EQ(requestAmount(Value::object(), driver_support::kPavoraAmountForm), none) << "no Amount";
+    EXPECT_EQ(requestAmount(Value::array(), driver_support::kPavoraAmountForm), none) << "no request object";
 }

@@ -98,13 +98,13 @@ Bytes pavoraBytes(std::string_view hex) {
     return out;
 }
 
-// A chip card read for 12.34, as the reader answers the start command: a masked Visa number, an
-// expiry and a signature CVM.
-Bytes pavoraCardRead() {
+// A chip card read for the amount (12.34 unless told), as the reader answers the start command: a
+// masked Visa number, an expiry and a signature CVM.
+Bytes pavoraCardRead(std::string_view amountDigits = "000000001234") {
     using Tlv = sim::CastlesReader;
     Bytes out{0x42};
     for (const Bytes& item :
-         {Tlv::tlv({0x9F, 0x02}, pavoraBytes("000000001234")), Tlv::tlv({0x9F, 0x39}, pavoraBytes("05")),
+         {Tlv::tlv({0x9F, 0x02}, pavoraBytes(amountDigits)), Tlv::tlv({0x9F, 0x39}, pavoraBytes("05")),
           Tlv::tlv({0x5F, 0x24}, pavoraBytes("251231")),
           Tlv::tlv({0xDF, 0xAE, 0x5A}, pavoraBytes("476173FFFFFF0010")),
           Tlv::tlv({0x9F, 0x34}, pavoraBytes("1E0300")),
@@ -390,6 +390,47 @@ TEST_P(PavoraWholeSaleTest, ASaleRunsThroughTheReaderAndTheGatewayAndIsStoredSig
 
 INSTANTIATE_TEST_SUITE_P(LogMode, PavoraWholeSaleTest, ::testing::Bool(),
                          [](const auto& param) { return std::string(param.param ? "LogsOn" : "LogsOff"); });
+
+// A sale of 1250.0 and one of 1.25e3 are each the sale of 1250: the reader and the gateway are asked for
+// 12.50, whatever form the number took in the app's JSON.
+TEST_F(PavoraDriverTest, ASaleOfANumberWithAPointOrAnExponentChargesItsValue) {
+    plugReader();
+    startUp();
+    waitForReader();
+    const Value amounts[] = {Value::parse("1250.0"), Value::parse("1.25e3")};
+    std::size_t sales = 0;
+    for (const auto& amount : amounts) {
+        SCOPED_TRACE(amount.dump());
+        const std::size_t heard = reader->receivedCommands().size();
+        gateway.https().clearRequests();
+        // The card authorises what the reader was asked for; the gateway is sent the card's amount.
+        reader->setStartAnswer(pavoraCardRead("000000001250"));
+        gatewayApprovesTheNextSale();
+        std::optional<Error> error;
+        facade->processSaleWithError(Value{{"Amount", amount}}, &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == sales + 1; }));
+        ++sales;
+        const auto commands = reader->receivedCommands();
+        const auto start = std::find_if(commands.begin() + static_cast<std::ptrdiff_t>(heard), commands.end(),
+                                        [](const Bytes& b) { return !b.empty() && b[0] == 0x6A; });
+        ASSERT_NE(start, commands.end());
+        EXPECT_TRUE(containsRun(*start, pavoraBytes("000000001250")));
+        std::vector<std::string> sent;  // the amounts of the sales the gateway was sent
+        for (const auto& request : gateway.https().requests()) {
+            if (request.path != "/gate") continue;
+            const auto fields = sim::PavoraGateway::decodeForm(request.body);
+            std::string command, amountSent;
+            for (const auto& [k, v] : fields) {
+                if (k == "UMcommand") command = v;
+                if (k == "UMamount") amountSent = v;
+            }
+            if (command == "cc:sale") sent.push_back(amountSent);
+        }
+        EXPECT_EQ(sent, std::vector<std::string>{"12.50"});
+        ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == sales; }));
+    }
+}
 
 // Every log on at its most verbose (library and app lines into the log file, the middleware's debug
 // log), a whole sale, then every line, every middleware log notice and every file the SDK wrote is
@@ -735,10 +776,10 @@ TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransact
         {"refund", &Vendamo::processReturnWithError,
          Value{{"Amount", "500"}, {"Reference", "R-2"}, {"Cardinfo", "{\"Last4\":\"0010\"}"}}, "refund",
          "POST", "/v2/transactions/R-2/refund", "amount=5.00", "500", "Refund", "NOT Voided", "Refunded"},
-        // The server answers with the amount as it was sent; removing its "." would give 125.
+        // Major units with one decimal go as the gateway's two-place text.
         {"refund of an amount with one decimal", &Vendamo::processReturnWithError,
          Value{{"Amount", "12.5"}, {"Reference", "R-2"}, {"Cardinfo", "{\"Last4\":\"0010\"}"}}, "refund",
-         "POST", "/v2/transactions/R-2/refund", "amount=12.5", "1250", "Refund", "NOT Voided", "Refunded"},
+         "POST", "/v2/transactions/R-2/refund", "amount=12.50", "1250", "Refund", "NOT Voided", "Refunded"},
         {"capture of a reference with a slash and dots", &Vendamo::processCaptureWithError,
          Value{{"Amount", "300"}, {"Reference", "a/../b"}}, "capture", "GET",
          "/v2/transactions/a%2F..%2Fb/capture", "", "300", "CAPTURE", "NOT Voided", "NOT Refunded"},
@@ -782,6 +823,50 @@ TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransact
             EXPECT_EQ(Value::parse(result["Cardinfo"].get<std::string>()),
                       (Value{{"First6", "000000"}, {"Last4", "0000"}, {"Name", "Null"}, {"Type", "Null"}}));
         }
+    }
+}
+
+// A number is read by its value and a text by its form: each row's amount is what the gateway is asked
+// to give back (the refund's form body at the maker's server), or the request is refused before
+// anything leaves.
+TEST_F(PavoraDriverTest, EachAmountReachesTheGatewayAsTheValueItNames) {
+    startUp();
+    storeSale("R-8", "100000000");
+    struct Row {
+        const char* what;
+        Value amount;
+        const char* sent;  // nothing: refused as no amount
+    };
+    const Row rows[] = {
+        {"a whole number", Value(1250), "12.50"},
+        {"its value with a point", Value::parse("1250.0"), "12.50"},
+        {"its value with an exponent", Value::parse("1.25e3"), "12.50"},
+        {"digits", Value("1250"), "12.50"},
+        {"a fraction is major units", Value::parse("12.5"), "12.50"},
+        {"a text with two decimals", Value("0.07"), "0.07"},
+        {"a whole value written with decimals", Value::parse("12.00"), "0.12"},
+        {"binary noise", Value(0.1 + 0.2), nullptr},
+        {"negative zero", Value(-0.0), nullptr},
+        {"huge", Value::parse("1e300"), nullptr},
+        {"a negative text", Value("-12.50"), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ": " + row.amount.dump());
+        app->calls.clear();
+        maker.server.https().clearRequests();
+        std::optional<Error> error;
+        facade->processReturnWithError(Value{{"Amount", row.amount}, {"Reference", "R-8"}}, &error);
+        if (!row.sent) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(*error, Error("NO Amount", 5007));
+            EXPECT_EQ(maker.server.https().requestCount(), 0u);
+            continue;
+        }
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1; }));
+        ASSERT_EQ(maker.server.https().requests().size(), 1u);
+        EXPECT_EQ(maker.server.https().requests()[0].body, std::string("amount=") + row.sent);
+        EXPECT_EQ(maker.server.followUps().back().amount, row.sent);
     }
 }
 
@@ -958,17 +1043,19 @@ TEST_F(PavoraDriverTest, TheOutcomeOfACardTransactionIsReportedByItsErrorAndStat
     }
 }
 
+// The driver read the app's amount once into minor units; the gateway is sent them as decimal text.
 TEST(PavoraDriverRecords, AmountsGoToTheMiddlewareAsDecimalText) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"1234", "12.34"}, {"5", "0.05"}, {"42", "0.42"}, {"", "0.00"}, {"12.5", "12.5"}, {"100", "1.00"},
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {1234, "12.34"}, {5, "0.05"},   {42, "0.42"},
+        {1250, "12.50"}, {100, "1.00"}, {999999999999, "9999999999.99"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
         EXPECT_EQ(PavoraDriver::processAmt(in), out);
     }
-    EXPECT_EQ(PavoraDriver::genDictTrantype("1234", PavoraDriver::kSale),
+    EXPECT_EQ(PavoraDriver::genDictTrantype(1234, PavoraDriver::kSale),
               (Value{{"amount", "12.34"}, {"command", "cc:sale"}}));
-    EXPECT_EQ(PavoraDriver::genDictTrantype("5", PavoraDriver::kAuth),
+    EXPECT_EQ(PavoraDriver::genDictTrantype(5, PavoraDriver::kAuth),
               (Value{{"amount", "0.05"}, {"command", "cc:authonly"}}));
 }
 

@@ -62,11 +62,12 @@ class VureDuduSaleTest : public VureDuduFixture {
     }
 
     // The app starts a sale; the cardholder inserts the card at the prompt and the card goes online.
-    void saleWithCard(Vendamo& facade, VureDuduApp& app, bool onlinePin, const Bytes& extraItems = {}) {
+    void saleWithCard(Vendamo& facade, VureDuduApp& app, bool onlinePin, const Bytes& extraItems = {},
+                      const Value& amount = "1000") {
         pad->pushAnswer(0xDED1, visaTemplate(0xE4, onlinePin, extraItems));
         pad->pushAnswer(0xDED2, visaTemplate(0xE3, onlinePin, extraItems));
         std::optional<Error> error;
-        facade.processSaleWithError(Value{{"Amount", "1000"}, {"OperatorPin", kVureDuduOperatorPin}}, &error);
+        facade.processSaleWithError(Value{{"Amount", amount}, {"OperatorPin", kVureDuduOperatorPin}}, &error);
         ASSERT_FALSE(error) << error->description();
         ASSERT_TRUE(vureDuduWithin([&] {
             return orvik() && orvik()->state() == 29 && app.has("message CardEntryPrompted");
@@ -351,6 +352,59 @@ TEST_F(VureDuduSaleTest, AVoidTakesBackNoMoreThanRemainsOfTheSale) {
         } else {
             EXPECT_EQ(result, (Value{{"ERROR0", "5044"}}));
         }
+    }
+}
+
+// A number is read by its value: a sale of 1000.0 is the sale of 1000 minor units, and each void's
+// amount is the value it names in whole minor units, or the void is refused before the library (the
+// gateway takes digits only: a fraction is no amount for it).
+TEST_F(VureDuduSaleTest, EachAmountReachesTheGatewayAsTheValueItNames) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true, {}, Value::parse("1000.0")));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }));
+    const auto sale = app->last("sale");
+    ASSERT_EQ(sale["status"], "APPROVED") << sale.dump();
+    ASSERT_FALSE(gateway.messages().empty());
+    EXPECT_EQ(gateway.messages().front().amount, "1000") << "the sale's amount at the gateway";
+    struct Row {
+        const char* what;
+        Value amount;
+        const char* sent;  // nothing: refused as no amount
+    };
+    const Row rows[] = {
+        {"its value with an exponent", Value::parse("1e2"), "100"},
+        {"its value with a point", Value::parse("100.0"), "100"},
+        {"digits", Value("0100"), "100"},
+        {"a fraction", Value::parse("1.5"), nullptr},
+        {"binary noise", Value(0.1 + 0.2), nullptr},
+        {"negative zero", Value(-0.0), nullptr},
+        {"huge", Value::parse("1e300"), nullptr},
+        {"a text with a point", Value("100.0"), nullptr},
+    };
+    std::size_t voids = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ": " + row.amount.dump());
+        const std::size_t sent = gateway.messages().size();
+        std::optional<Error> error;
+        facade->processVoidWithError(Value{{"Amount", row.amount},
+                                           {"Reference", sale["Reference"]},
+                                           {"Cardinfo", sale["Cardinfo"]},
+                                           {"OperatorPin", kVureDuduOperatorPin}},
+                                     &error);
+        if (!row.sent) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(*error, Error("NO Amount", 5007));
+            EXPECT_EQ(gateway.messages().size(), sent);
+            continue;
+        }
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == voids + 1; }));
+        ++voids;
+        EXPECT_EQ(app->last("void").value("status", ""), "Approved") << app->last("void").dump();
+        ASSERT_EQ(gateway.messages().size(), sent + 1);
+        EXPECT_EQ(gateway.messages().back().amount, row.sent);
     }
 }
 
