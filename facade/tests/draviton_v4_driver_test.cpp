@@ -421,6 +421,39 @@ TEST_F(DravitonDriverTest, EachAmountReachesTheServiceAsTheValueItNames) {
     }
 }
 
+// The service refuses a refund beyond what remains of the charge: the app hears its refusal in full,
+// and nothing is given back.
+TEST_F(DravitonDriverTest, ARefundBeyondWhatRemainsOfTheChargeIsRefused) {
+    startUp();
+    const std::string charge = seedCharge("12.50");
+    struct Row {
+        const char* amount;
+        bool approved;
+    };
+    const Row rows[] = {{"2000", false}, {"1000", true}, {"300", false}, {"250", true}};
+    std::vector<std::int64_t> refunded;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.amount);
+        const std::size_t refunds = app->count("refund");
+        std::optional<Error> error;
+        vendamo->processReturnWithError(Value{{"Amount", row.amount}, {"Reference", charge}}, &error);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == refunds + 1; }));
+        const Value result = std::find_if(app->calls.rbegin(), app->calls.rend(), [](const auto& call) {
+                                 return call.first == "refund";
+                             })->second;
+        if (row.approved) {
+            refunded.push_back(std::stoll(row.amount));
+            EXPECT_EQ(result.value("Refunded", ""), "Refunded") << result.dump();
+        } else {
+            ASSERT_EQ(result.size(), 1u) << result.dump();
+            EXPECT_NE(result.value("error", "").find("Refund exceeds the captured amount"), std::string::npos)
+                << result.dump();
+        }
+        EXPECT_EQ(server.charge(charge)->refunds, refunded);
+    }
+}
+
 // A reader whose connection fails leaves its transaction resting: the sale is begun again in a new
 // transaction, and charges once the reader connects; after the last attempt it ends with an error the
 // app can act on, and charges nothing.

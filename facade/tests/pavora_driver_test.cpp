@@ -753,7 +753,7 @@ TEST_F(PavoraDriverTest, RequestsWithoutAmountOrReferenceAreRefusedAndSendNothin
 TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransactionBase) {
     startUp();
     storeSale("R-1", "1250");
-    storeSale("R-2", "1250");
+    storeSale("R-2", "2000");
     storeSale("a/../b", "300");
     storeSale("..", "400");
     using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
@@ -824,6 +824,42 @@ TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransact
                       (Value{{"First6", "000000"}, {"Last4", "0000"}, {"Name", "Null"}, {"Type", "Null"}}));
         }
     }
+}
+
+// Under Pavora the maker's server carries a refund out at the gateway, which refuses one beyond what
+// remains of the sale: the app hears the gateway's reason and nothing is given back.
+TEST_F(PavoraDriverTest, ARefundBeyondWhatRemainsOfTheSaleIsRefused) {
+    startUp();
+    storeSale("R-7", "1250");
+    struct Row {
+        const char* amount;
+        bool approved;
+    };
+    const Row rows[] = {{"2000", false}, {"1251", false}, {"1000", true},
+                        {"300", false},  {"250", true},   {"1", false}};
+    std::size_t refunds = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.amount);
+        app->calls.clear();
+        std::optional<Error> error;
+        facade->processReturnWithError(Value{{"Amount", row.amount}, {"Reference", "R-7"}}, &error);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1; }));
+        if (row.approved) {
+            ++refunds;
+            EXPECT_EQ(app->only("refund").value("Refunded", ""), "Refunded");
+            EXPECT_EQ(app->only("refund").value("AuthorizedAmount", ""), row.amount);
+        } else {
+            EXPECT_EQ(app->only("refund"),
+                      (Value{{"error", "The refund is larger than what remains of the transaction."}}));
+        }
+        EXPECT_EQ(maker.server.followUps().size(), refunds) << "a refused refund gives nothing back";
+    }
+    // Nothing remains to void either: the void gives back nothing.
+    std::optional<Error> error;
+    facade->processVoidWithError(Value{{"Amount", "1250"}, {"Reference", "R-7"}}, &error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1; }));
+    EXPECT_EQ(maker.server.followUps().back().amount, "0.00");
 }
 
 // A number is read by its value and a text by its form: each row's amount is what the gateway is asked

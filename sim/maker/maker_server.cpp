@@ -33,6 +33,11 @@ Reply failure(int status, const std::string& message) {
     return Reply::json(status, Value{{"status", "error"}, {"message", message}}.dump());
 }
 
+// The Pavora gateway's error text for a refund larger than what remains of its transaction, which the
+// maker's server passes on (the Pavora gateway emulator answers its own form refund with the same).
+constexpr std::string_view kRefundBeyondRemaining =
+    "The refund is larger than what remains of the transaction.";
+
 // The follow-up routes answer failures as an "error" object.
 Reply followUpFailure(int status, const std::string& message) {
     return Reply::json(status, Value{{"error", {{"message", message}}}}.dump());
@@ -348,16 +353,18 @@ Reply MakerServer::followUp(const RecordedRequest& request, std::string_view seg
     });
     if (voided) return followUpFailure(409, "transaction already voided");
 
+    // What remains of the sale after its refunds: a void gives back that, never more than it took, and
+    // the gateway refuses a refund beyond it, as it answers the maker's server: its error text, which
+    // the server passes on as its message.
+    long long remaining = minorUnitsOfDecimal(decimalOfMinorUnits(textAt(record->data, "AuthorizedAmount")));
+    for (const auto& f : followUps_)
+        if (f.token == token && f.reference == reference && f.action == "refund")
+            remaining -= minorUnitsOfDecimal(f.amount);
+    if (action == "refund" && minorUnitsOfDecimal(refundAmount) > remaining)
+        return followUpFailure(422, std::string(kRefundBeyondRemaining));
     std::string amount =
         action == "refund" ? refundAmount : decimalOfMinorUnits(textAt(record->data, "AuthorizedAmount"));
-    if (action == "void") {
-        // A void gives back what remains of the sale after its refunds, never more than it took.
-        long long remaining = minorUnitsOfDecimal(amount);
-        for (const auto& f : followUps_)
-            if (f.token == token && f.reference == reference && f.action == "refund")
-                remaining -= minorUnitsOfDecimal(f.amount);
-        amount = decimalOfMinorUnits(std::to_string(std::max(0LL, remaining)));
-    }
+    if (action == "void") amount = decimalOfMinorUnits(std::to_string(std::max(0LL, remaining)));
     MakerFollowUp done{std::string(action), reference, token, amount};
     // A refund is a transaction of its own with a number of its own; void and capture keep the sale's.
     const std::string refNum =

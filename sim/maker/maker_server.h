@@ -43,7 +43,9 @@ struct MakerFollowUp {
 // the record's "Reference" as one path segment: POST "/v2/transactions/<reference>/void", POST
 // ".../refund" with the form body "amount=<decimal>" and GET ".../capture"; they answer
 // {"data":{"status":{"result":...},"details":{...}}} or {"error":{"message":...}}; a void gives back
-// what remains after the record's refunds. Every route wants a known X-Authorization token.
+// what remains after the record's refunds, and a refund beyond that is refused (422) with the gateway's
+// text "The refund is larger than what remains of the transaction.", nothing done. Every route wants a
+// known X-Authorization token.
 // Thread-safe.
 class MakerServer {
   public:

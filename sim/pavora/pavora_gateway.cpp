@@ -69,6 +69,24 @@ std::string formReply(const PavoraFields& fields) {
     return out;
 }
 
+// "12.5", "12.50" or "1250" (a decimal text in major units) as cents; what is no amount as 0.
+std::int64_t centsOf(std::string_view text) {
+    std::int64_t cents = 0;
+    int decimals = -1;
+    for (const char c : text) {
+        if (c == '.' && decimals < 0) {
+            decimals = 0;
+        } else if (c >= '0' && c <= '9' && decimals < 2 && cents < 100000000000000) {
+            cents = cents * 10 + (c - '0');
+            if (decimals >= 0) ++decimals;
+        } else {
+            return 0;
+        }
+    }
+    for (int i = decimals < 0 ? 0 : decimals; i < 2; ++i) cents *= 10;
+    return cents;
+}
+
 std::string soapEnvelope(const std::string& inner) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
            "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -298,6 +316,22 @@ Reply PavoraGateway::gate(const RecordedRequest& request) {
             return duplicate;
         }
         adjustments_.push_back({refNum, value("UMiccdata"), value("UMamount"), 0});
+    }
+    if (command == "refund") {
+        for (auto& t : transactions_) {
+            if (t.refNum != value("UMrefNum")) continue;
+            const std::int64_t remains = t.released ? 0 : centsOf(t.amount) - t.refundedCents;
+            const auto asked = form.field("UMamount");
+            const std::int64_t cents = asked ? centsOf(*asked) : remains;
+            if (cents <= 0 || cents > remains) {
+                return Reply::text(
+                    200, formReply({{"UMstatus", "Error"},
+                                    {"UMresult", "E"},
+                                    {"UMerror", std::string(kPavoraRefundBeyondRemaining)},
+                                    {"UMerrorcode", std::string(kPavoraRefundBeyondRemainingCode)}}));
+            }
+            t.refundedCents += cents;
+        }
     }
     if (command == "void:release") {
         for (auto& t : transactions_)

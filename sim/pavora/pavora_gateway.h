@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,13 +41,20 @@ struct PavoraAdjustment {
     int repeats = 0;
 };
 
-// A sale or authorisation the gateway approved, and whether a release voided it since.
+// A sale or authorisation the gateway approved, whether a release voided it since, and what its
+// refunds gave back.
 struct PavoraTransaction {
     std::string refNum;
     std::string command;  // "cc:sale", "cc:authonly"
     std::string amount;
     bool released = false;
+    std::int64_t refundedCents = 0;
 };
+
+// The gateway's refusal of a refund larger than what remains of its transaction (UMerror, UMerrorcode).
+inline constexpr std::string_view kPavoraRefundBeyondRemaining =
+    "The refund is larger than what remains of the transaction.";
+inline constexpr std::string_view kPavoraRefundBeyondRemainingCode = "10210";
 
 // One SOAP request as the gateway read it.
 struct PavoraSoapRequest {
@@ -61,7 +69,10 @@ struct PavoraSoapRequest {
 //   MD5 is of command:pin:amount:invoice:seed or, for follow-ups, command:pin:::seed; a seed is
 //   accepted once per source key. Answers a form reply: approved, or refused with UMerror. An "adjust"
 //   keeps its transaction's reference number; one that repeats an applied one (same reference number,
-//   chip data and amount) changes nothing and is answered as a duplicate (UMisDuplicate "Y").
+//   chip data and amount) changes nothing and is answered as a duplicate (UMisDuplicate "Y"). A "refund"
+//   of a transaction it approved gives back UMamount, or all that remains without one; beyond what
+//   remains (after a release, nothing does) it is refused: UMstatus "Error", UMresult "E" and the
+//   error of kPavoraRefundBeyondRemaining.
 // - POST "/soap/gate/B3D91F2C": SOAP envelopes whose token hash is MD5(key seed pin);
 //   renderReceiptByName, addCustomer and voidTransaction; a fault for anything else.
 // - GET "/ping": "UP" unless scripted otherwise.

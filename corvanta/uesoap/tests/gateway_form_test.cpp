@@ -302,6 +302,41 @@ TEST_F(GatewayFormTest, RefundAndVoidRelease) {
     EXPECT_EQ(broken->response->Status, "Error") << "input that cannot take the added keys still completes";
 }
 
+// The gateway gives back no more than remains of a transaction it approved: a refund beyond that is
+// refused with its error text and code, and one without an amount takes all that remains.
+TEST_F(GatewayFormTest, ARefundBeyondWhatRemainsOfItsTransactionIsRefused) {
+    auto sale = dict({{"command", "cc:sale"}, {"amount", "12.50"}});
+    auto s = service();
+    s->setTransInfoObjectDict(sale);
+    const auto approved = s->runTransaction(sale);
+    ASSERT_EQ(approved->Status, "Approved");
+    const std::string refNum = approved->RefNum.value_or("");
+    struct Row {
+        const char* amount;  // nothing: the refund names no amount
+        bool approved;
+    };
+    const Row rows[] = {{"20.00", false}, {"12.51", false}, {"10.00", true}, {"2.51", false},
+                        {nullptr, true},  {nullptr, false}, {"0.01", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.amount ? row.amount : "(no amount)");
+        vplatform::Value fields{{"refNum", refNum}};
+        if (row.amount) fields["amount"] = row.amount;
+        const auto r = service()->runRefundTrans(dict(fields));
+        if (row.amount) {
+            EXPECT_EQ(gateway.formRequests().back().field("UMamount"), row.amount);
+        }
+        if (row.approved) {
+            EXPECT_EQ(r->Status, "Approved");
+            continue;
+        }
+        EXPECT_EQ(r->Status, "Error");
+        EXPECT_EQ(r->Result, "E");
+        EXPECT_EQ(r->Error, std::string(sim::kPavoraRefundBeyondRemaining));
+        EXPECT_EQ(r->ErrorCode, std::string(sim::kPavoraRefundBeyondRemainingCode));
+    }
+    EXPECT_EQ(gateway.transactions().at(0).refundedCents, 1250);
+}
+
 TEST_F(GatewayFormTest, CaptureSignatureAndAdjust) {
     const std::string icc = R"({"9F26":"0102030405060708","9F27":"40"})";
     auto d = std::make_shared<RecordingDelegate>();
