@@ -245,7 +245,7 @@ void Dravitonv4::accountLoaded(bool success, const std::optional<Error>& error) 
 
 void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
     if (name != kModuleName) {
-        vplatform::setError(error, Error("PramixERRORListUnknow", kDriverErrorUnknownPinPad));
+        vplatform::setError(error, unknownPinPadError(name));
         return;
     }
     {
@@ -260,7 +260,7 @@ void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::op
 void Dravitonv4::connectPinPad(std::optional<Error>* error) {
     unsigned long seen = mode_.load();
     if (seen != kModeChosen && seen != kModeConnected) {
-        vplatform::setError(error, Error("Please Select Device", kDriverErrorNoDeviceSelected));
+        vplatform::setError(error, noDeviceSelectedError());
         return;
     }
     mode_ = kModeConnected;
@@ -280,13 +280,14 @@ void Dravitonv4::processAuthorizationWithError(const Value& request, std::option
 
 void Dravitonv4::startCardTransaction(const Value& request, long kind, std::optional<Error>* error) {
     if (mode_ != kModeConnected) {
-        vplatform::setError(error, Error("PinPad not Connected", kDriverErrorPinPadNotConnected));
+        vplatform::setError(
+            error, pinPadNotConnectedError(kDriverErrorPinPadNotConnected, "a sale or authorisation"));
         return;
     }
     const auto amount = driver_support::requestAmount(request, driver_support::kDravitonAmountForm);
     // An amount the service cannot take as it stands is refused like a missing one.
     if (!amount) {
-        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
+        vplatform::setError(error, driver_support::noAmountError(driver_support::kDravitonAmountForm));
         return;
     }
     std::shared_ptr<draviton::DVTCredentials> credentials;
@@ -758,18 +759,19 @@ void Dravitonv4::processReturnWithError(const Value& request, std::optional<Erro
 
 void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Error>* error) {
     if (mode_ != kModeConnected) {
-        vplatform::setError(error, Error("PinPad not Connected", kDriverErrorFollowUpPinPadNotConnected));
+        vplatform::setError(error, pinPadNotConnectedError(kDriverErrorFollowUpPinPadNotConnected,
+                                                           "a void, capture or refund"));
         return;
     }
     const auto amount = driver_support::requestAmount(request, driver_support::kDravitonAmountForm);
     // An amount the service cannot take as it stands is refused like a missing one.
     if (!amount) {
-        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
+        vplatform::setError(error, driver_support::noAmountError(driver_support::kDravitonAmountForm));
         return;
     }
     const auto reference = driver_support::requestText(request, "Reference");
     if (!reference) {
-        vplatform::setError(error, Error("NO Reference", kDravitonDriverErrorNoReference));
+        vplatform::setError(error, noReferenceError(kDravitonDriverErrorNoReference));
         return;
     }
     std::optional<Value> summary;

@@ -84,4 +84,14 @@ std::optional<std::int64_t> requestAmount(const vplatform::Value& request, const
     return minorUnitsOfAmount(*text, form);
 }
 
+vplatform::Error noAmountError(const AmountForm& form) {
+    std::string text = "the request has no Amount this gateway takes; give whole minor units from 1 to " +
+                       std::to_string(form.largestMinorUnits) + ", as a number or as digits (1250 is 12.50)";
+    if (form.majorUnitsWithPoint) {
+        text += std::string(", or major units with at most two decimals (12.5 or \"12.50\"") +
+                (form.dollarSigns ? ", a \"$\" allowed)" : ")");
+    }
+    return vplatform::Error("NO Amount", kDriverErrorNoAmount, text);
+}
+
 }  // namespace vendamo::driver_support

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/error.h"
 #include "platform/core/value.h"
 
 namespace vendamo::driver_support {
@@ -51,5 +52,8 @@ std::optional<std::string> amountText(const vplatform::Value& request);
 // The request's "Amount" in minor units, read once where it enters the driver; nothing when it is
 // missing or no amount the gateway's form takes.
 std::optional<std::int64_t> requestAmount(const vplatform::Value& request, const AmountForm& form);
+
+// ("NO Amount", 5007): the request holds no amount the form takes; the description gives the form.
+vplatform::Error noAmountError(const AmountForm& form);
 
 }  // namespace vendamo::driver_support

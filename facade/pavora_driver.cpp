@@ -288,7 +288,7 @@ void PavoraDriver::startCardTransaction(const Value& request, long transtype, st
     const auto amount = driver_support::requestAmount(request, driver_support::kPavoraAmountForm);
     // An amount the gateway cannot take as it stands is refused like a missing one.
     if (!amount) {
-        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
+        vplatform::setError(error, driver_support::noAmountError(driver_support::kPavoraAmountForm));
         return;
     }
     std::shared_ptr<CorvantaMiddleware> target;
@@ -482,13 +482,13 @@ void PavoraDriver::startFollowUp(const Value& request, long transtype, std::opti
     const auto amount = driver_support::requestAmount(request, driver_support::kPavoraAmountForm);
     // An amount the gateway cannot take as it stands is refused like a missing one.
     if (!amount) {
-        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
+        vplatform::setError(error, driver_support::noAmountError(driver_support::kPavoraAmountForm));
         return;
     }
     const auto reference = driver_support::requestText(request, "Reference");
     // An empty reference would address the transaction base itself.
     if (!reference || reference->empty()) {
-        vplatform::setError(error, Error("NO Reference", kDriverErrorNoReference));
+        vplatform::setError(error, noReferenceError(kDriverErrorNoReference));
         return;
     }
     std::string token;

@@ -85,6 +85,50 @@ bool isTestMode(const std::optional<Value>& configuration) {
     return (it->is_boolean() && it->get<bool>()) || (it->is_string() && it->get<std::string>() == "true");
 }
 
+// A text of the maker's server quoted in a description: cut short, and never mid-character.
+std::string quotedServerText(const Value& text) {
+    constexpr std::size_t kLongest = 120;
+    std::string t = text.is_string() ? text.get<std::string>() : text.dump();
+    if (t.size() > kLongest) {
+        std::size_t cut = kLongest;
+        while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+        t = t.substr(0, cut) + "...";
+    }
+    return "\"" + t + "\"";
+}
+
+// Why the gateway configuration failed its check (`code`), and what to do about it.
+std::string dictionaryCheckDescription(long code, const std::optional<Value>& configuration) {
+    const Value* data = dataOf(configuration);
+    const auto name = data ? data->find("name") : Value::const_iterator();
+    if (code != kDictionaryCheckUnknownGateway) {
+        for (const auto& row : kGateways) {
+            if (!data || name == data->end() || *name != row.name) continue;
+            const char* key = code == row.firstCode ? row.firstKey : row.secondKey;
+            return std::string("the ") + row.name +
+                   " configuration from the maker's server has no value for its key \"" + key +
+                   "\"; the merchant's gateway keys are set on the maker's server";
+        }
+    }
+    const std::string check =
+        "; check the merchant token (the server answers a token it does not know with no configuration) "
+        "and the maker's server address (MakerServerSettings::baseUrl)";
+    if (!configuration || !configuration->is_object()) {
+        return "the maker's server sent no gateway configuration (its reply is no JSON object)" + check;
+    }
+    if (!data) {
+        const auto message = configuration->find("message");
+        if (message != configuration->end())
+            return "the maker's server sent no gateway configuration; it answered " +
+                   quotedServerText(*message) + check;
+        return "the maker's server sent a reply without a gateway configuration (no \"data\" object)" + check;
+    }
+    if (name == data->end()) return "the gateway configuration names no gateway" + check;
+    return "the gateway configuration names the gateway " + quotedServerText(*name) +
+           ", for which this SDK has no driver (it has \"vuredudu\", \"draviton\" and \"pavora\"); "
+           "the merchant's gateway is set on the maker's server";
+}
+
 std::shared_ptr<CallOneProtocol> currentDriver() {
     std::lock_guard lock(processWide().mutex);
     return processWide().callone;
@@ -142,8 +186,7 @@ std::shared_ptr<Vendamo> Vendamo::initwithDelegate(std::string token,
         // Nothing can be asked without a token; the app hears so as it would hear any start-up.
         consoleAlert(vplatform::LogLevel::Error, "start-up: no merchant token");
         vplatform::MainQueue::shared()->post([app = facade->calldelegates_] {
-            MainQueueDelegate(app).initialisCompletedWithError(
-                false, Error(std::string(kNoTokenMessage), kErrorNoToken));
+            MainQueueDelegate(app).initialisCompletedWithError(false, noTokenError());
         });
     }
     return facade;
@@ -179,14 +222,12 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
                                                       std::shared_ptr<VendamoDelegate> delegate) {
     if (!checkpem()) {
         consoleAlert(vplatform::LogLevel::Error, "start-up: the bundle holds no public.pem");
-        MainQueueDelegate(delegate).initialisCompletedWithError(false,
-                                                                Error("NO PUB KEY", kErrorNoPublicKey));
+        MainQueueDelegate(delegate).initialisCompletedWithError(false, noPublicKeyError());
     } else if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
         // Without it no record reaches the maker's server: the app hears so now, not never.
         consoleAlert(vplatform::LogLevel::Error,
                      "start-up: the bundle's public.pem holds no readable public key");
-        MainQueueDelegate(delegate).initialisCompletedWithError(
-            false, Error(std::string(kUnreadablePublicKeyMessage), kErrorUnreadablePublicKey));
+        MainQueueDelegate(delegate).initialisCompletedWithError(false, unreadablePublicKeyError());
     }
     auto self = shared_from_this();
     {
@@ -195,10 +236,11 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
     }
     const long code = checkDictionary(configuration);
     if (code != 0) {
+        const Error failed("Dictionary Check Error", code, dictionaryCheckDescription(code, configuration));
         consoleAlert(vplatform::LogLevel::Error,
-                     "start-up: the gateway configuration failed its check with " + std::to_string(code));
-        MainQueueDelegate(calldelegates_)
-            .initialisCompletedWithError(false, Error("Dictionary Check Error", code));
+                     "start-up: the gateway configuration failed its check with " + std::to_string(code) +
+                         ": " + failed.localizedDescription);
+        MainQueueDelegate(calldelegates_).initialisCompletedWithError(false, failed);
     } else if (const char* driverClass = driverClassFor(mode_)) {
         if (auto driver = DriverFactory::create(driverClass)) {
             {

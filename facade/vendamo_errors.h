@@ -21,9 +21,10 @@ inline constexpr std::string_view kNoTokenMessage = "No merchant token";
 
 // Before a start-up has created a driver (none yet, or it failed).
 inline vplatform::Error noDriverError(std::string_view operation) {
-    return vplatform::Error(
-        std::string(kNoDriverMessage), kErrorNoDriver,
-        "start-up has not created a gateway driver to carry out " + std::string(operation));
+    return vplatform::Error(std::string(kNoDriverMessage), kErrorNoDriver,
+                            "start-up has not created a gateway driver to carry out " +
+                                std::string(operation) +
+                                "; call it once initialisCompletedWithError has said YES");
 }
 
 // An operation the current gateway cannot carry out.
@@ -31,6 +32,12 @@ inline vplatform::Error notSupportedError(std::string_view operation, std::strin
     return vplatform::Error(
         std::string(kNotSupportedMessage), kErrorNotSupported,
         std::string(operation) + " has no effect on the " + std::string(gateway) + " gateway");
+}
+
+inline vplatform::Error noTokenError() {
+    return vplatform::Error(std::string(kNoTokenMessage), kErrorNoToken,
+                            "the merchant token is empty, so nothing was asked of the maker's "
+                            "server; start again with the merchant's token");
 }
 
 // Start-up: the bundle holds no public key ("NO PUB KEY"); the gateway configuration names no gateway
@@ -41,6 +48,21 @@ inline constexpr long kDictionaryCheckUnknownGateway = -1;
 // for the maker's server; start-up goes on and the records are kept until a readable key signs them.
 inline constexpr long kErrorUnreadablePublicKey = -8010;
 inline constexpr std::string_view kUnreadablePublicKeyMessage = "PUB KEY UNREADABLE";
+
+inline vplatform::Error noPublicKeyError() {
+    return vplatform::Error(
+        "NO PUB KEY", kErrorNoPublicKey,
+        "the bundle folder holds no public.pem, so no record can be signed for the maker's "
+        "server; put the maker server's public key there as public.pem");
+}
+
+inline vplatform::Error unreadablePublicKeyError() {
+    return vplatform::Error(
+        std::string(kUnreadablePublicKeyMessage), kErrorUnreadablePublicKey,
+        "the bundle's public.pem holds no public key that can be read, so no record can be "
+        "signed for the maker's server (they are kept until one can); replace it with the "
+        "maker server's public key in PEM");
+}
 
 // The page bridge was made without a JavaScript context to expose itself in.
 inline constexpr long kErrorNoJavaScriptContext = -1;
@@ -65,6 +87,48 @@ inline constexpr long kDriverErrorNoCardInfo = 5011;   // "No card info"
 inline constexpr long kDriverErrorNoReference = 5013;  // "NO Reference"; also a reference the library refuses
 inline constexpr long kDravitonDriverErrorNoReference = 5014;  // "NO Reference" of the Draviton driver
 
+// The drivers' refusals with their descriptions: the cause, and what the app does about it.
+inline vplatform::Error pinPadNotConnectedError(long code, std::string_view operations) {
+    return vplatform::Error("PinPad not Connected", code,
+                            "no device is connected for " + std::string(operations) +
+                                "; call connectDeviceConfigerror with \"R620\" first");
+}
+
+inline vplatform::Error noDeviceSelectedError() {
+    return vplatform::Error("Please Select Device", kDriverErrorNoDeviceSelected,
+                            "no device was chosen to connect; call connectDeviceConfigerror (or "
+                            "selectPinPadConfigurationError) with \"R620\"");
+}
+
+inline vplatform::Error unknownPinPadError(std::string_view name) {
+    return vplatform::Error(
+        "PramixERRORListUnknow", kDriverErrorUnknownPinPad,
+        "\"" + std::string(name) +
+            "\" is no device of the Draviton gateway; choose \"R620\", as getDevice lists");
+}
+
+inline vplatform::Error noReferenceError(long code) {
+    return vplatform::Error(
+        "NO Reference", code,
+        "the request has no Reference (or an empty one); give the Reference of the earlier "
+        "result");
+}
+
+inline vplatform::Error noCardInfoError() {
+    return vplatform::Error(
+        "No card info", kDriverErrorNoCardInfo,
+        "a void needs the sale's Cardinfo text, with six digits in First6 and four in Last4; "
+        "give the Cardinfo of the sale's result");
+}
+
+// The library refused without saying why (a check, an update or a connection that failed without an
+// error of its own).
+inline vplatform::Error unknownDriverError() {
+    return vplatform::Error("unknown error", kDriverErrorUnknown,
+                            "the Tillora library failed without saying why; the log holds its lines; connect "
+                            "the PIN pad again");
+}
+
 // A sale or authorisation whose mark in the journal of sales in flight cannot be written (the app data
 // folder is full or not writable): it does not start, and nothing reaches the gateway.
 inline constexpr long kErrorSaleNotMarked = -8011;
@@ -72,12 +136,13 @@ inline constexpr std::string_view kSaleNotMarkedMessage = "The sale could not be
 inline vplatform::Error saleNotMarkedError() {
     return vplatform::Error(
         std::string(kSaleNotMarkedMessage), kErrorSaleNotMarked,
-        "the app data folder does not take the journal of sales in flight; nothing was sent");
+        "the app data folder does not take the journal of sales in flight (full or not writable); "
+        "nothing was sent; free it and ask again");
 }
 
-// The completion's form of a refusal: {"error": message}.
+// The completion's form of a refusal: {"error": message, "description": its cause and what to do}.
 inline vplatform::Value refusalResult(const vplatform::Error& error) {
-    return vplatform::Value{{"error", error.domain}};
+    return vplatform::Value{{"error", error.domain}, {"description", error.localizedDescription}};
 }
 
 }  // namespace vendamo

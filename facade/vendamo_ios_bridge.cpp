@@ -76,7 +76,10 @@ std::shared_ptr<VendamoiOSBridge> VendamoiOSBridge::initwith(std::shared_ptr<vpl
 }
 
 std::optional<Error> VendamoiOSBridge::exposeAs(std::string_view objectName) {
-    if (!mContenxt_) return Error("No JavaScript context", kErrorNoJavaScriptContext);
+    if (!mContenxt_)
+        return Error("No JavaScript context", kErrorNoJavaScriptContext,
+                     "the bridge was made without a JavaScript context to expose itself in; make it with "
+                     "the page's context");
     using TextOperation = void (VendamoiOSBridge::*)(const std::string&);
     using PlainOperation = void (VendamoiOSBridge::*)();
     struct TextRow {

@@ -10,6 +10,7 @@
 #include "facade/driver_support.h"
 #include "facade/global.h"
 #include "facade/sale_journal.h"
+#include "facade/tillora_error_descriptions.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/clock.h"
@@ -73,6 +74,14 @@ bool vureDuduDigits(const std::optional<std::string>& text, std::size_t count) {
 
 long vureDuduCodeOf(const std::optional<Error>& error) { return error ? error->code : 0; }
 
+// (the exception's reason, -9000): the library raised an exception instead of answering.
+Error libraryExceptionError(const std::string& reason, std::string_view name) {
+    std::string text = "the Tillora library refused the call (" + std::string(name) + "): " + reason;
+    if (reason == kTilloraNotInitialisedReason)
+        text += "; call it once initialisCompletedWithError has said YES";
+    return Error(reason, VureDuduDriver::kLibraryExceptionCode, std::move(text));
+}
+
 // Runs a library call; an exception it raises becomes an error in the out-parameter.
 template <typename Call>
 bool vureDuduGuarded(std::optional<Error>* error, Call&& call) {
@@ -80,13 +89,28 @@ bool vureDuduGuarded(std::optional<Error>* error, Call&& call) {
         return call();
     } catch (const TilloraException& e) {
         vureDuduLog().LibLog("library refused: %s", e.reason().c_str());
-        vplatform::setError(error, Error(e.reason(), VureDuduDriver::kLibraryExceptionCode, e.name()));
+        vplatform::setError(error, libraryExceptionError(e.reason(), e.name()));
     } catch (const std::exception& e) {
         vureDuduLog().LibLog("library refused: %s", e.what());
-        vplatform::setError(error, Error(e.what(), VureDuduDriver::kLibraryExceptionCode));
+        vplatform::setError(error, libraryExceptionError(e.what(), "exception"));
     }
     return false;
 }
+
+// The library's errors carry a bare code: whichever way a call returns, the error its out-parameter
+// holds for the app says the cause.
+class DescribedOnReturn {
+  public:
+    explicit DescribedOnReturn(std::optional<Error>* error) : error_(error) {}
+    ~DescribedOnReturn() {
+        if (error_ && *error_) **error_ = describedForApp(std::move(**error_));
+    }
+    DescribedOnReturn(const DescribedOnReturn&) = delete;
+    DescribedOnReturn& operator=(const DescribedOnReturn&) = delete;
+
+  private:
+    std::optional<Error>* error_;
+};
 
 // The request as it may be logged: the operator PIN left out, secrets masked.
 std::string vureDuduLoggable(const Value& request) {
@@ -135,7 +159,7 @@ VureDuduDriver::State VureDuduDriver::snapshot() const {
 }
 
 void VureDuduDriver::report(const std::optional<Error>& error) {
-    appDelegate().deviceconnectionComplete(error);
+    appDelegate().deviceconnectionComplete(error ? std::optional<Error>(describedForApp(*error)) : error);
 }
 
 void VureDuduDriver::reportStartUp(bool success, const std::optional<Error>& error) {
@@ -144,7 +168,8 @@ void VureDuduDriver::reportStartUp(bool success, const std::optional<Error>& err
         if (state_.startUpReported) return;
         state_.startUpReported = true;
     }
-    appDelegate().initialisCompletedWithError(success, error);
+    appDelegate().initialisCompletedWithError(success,
+                                              error ? std::optional<Error>(describedForApp(*error)) : error);
 }
 
 // ---- Creation and library start-up ------------------------------------------------------------------
@@ -315,10 +340,11 @@ std::vector<std::string> VureDuduDriver::getPinPads() {
 void VureDuduDriver::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
     std::optional<Error> local;
     if (!error) error = &local;
+    const DescribedOnReturn described(error);
     const auto properties = snapshot().properties;
     if (!properties) {
-        vplatform::setError(error, Error(std::string(kTilloraNotInitialisedReason), kLibraryExceptionCode,
-                                         std::string(TLRInitialisationException)));
+        vplatform::setError(error, libraryExceptionError(std::string(kTilloraNotInitialisedReason),
+                                                         TLRInitialisationException));
         return;
     }
     vureDuduGuarded(error, [&] {
@@ -331,6 +357,7 @@ void VureDuduDriver::selectPinPadConfigurationError(const std::string& name, std
 void VureDuduDriver::connectPinPad(std::optional<Error>* error) {
     std::optional<Error> local;
     if (!error) error = &local;
+    const DescribedOnReturn described(error);
     std::string message;
     bool update = false;
     vureDuduGuarded(error, [&] {
@@ -378,7 +405,7 @@ std::optional<Error> VureDuduDriver::startUpdate() {
     });
     if (checking) appDelegate().transactionMessageUpdate("Checking Device");
     if (started) return std::nullopt;
-    if (!error) error = Error("unknown error", kDriverErrorUnknown);
+    if (!error) error = unknownDriverError();
     vureDuduLog().LibLog("updateFromTms refused %ld", error->code);
     return error;
 }
@@ -390,7 +417,7 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
             report(error);
             vureDuduLog().LibLog("performe pinpacke check completed error %ld", error->code);
         } else {
-            report(Error("unknown error", kDriverErrorUnknown));
+            report(unknownDriverError());
         }
         return;
     }
@@ -461,8 +488,7 @@ void VureDuduDriver::connectAfterUpdate() {
         return Tillora::sharedInstance()->connectToPinPadError(
             std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
     });
-    if (!started)
-        report(refused ? refused : std::optional<Error>(Error("unknown error", kDriverErrorUnknown)));
+    if (!started) report(refused ? refused : std::optional<Error>(unknownDriverError()));
 }
 
 void VureDuduDriver::initialisationCompletedError(bool completed, const std::optional<Error>& error) {
@@ -475,7 +501,7 @@ void VureDuduDriver::initialisationCompletedError(bool completed, const std::opt
     });
     vureDuduLog().LibLog(" completed %ld", vureDuduCodeOf(error));
     // A start that failed without saying why is still a failure.
-    report(!completed && !error ? std::optional<Error>(Error("unknown error", kDriverErrorUnknown)) : error);
+    report(!completed && !error ? std::optional<Error>(unknownDriverError()) : error);
 }
 
 void VureDuduDriver::disconnected() { appDelegate().devicedisattached(); }
@@ -511,6 +537,7 @@ void VureDuduDriver::processVoidWithError(const Value& request, std::optional<Er
 void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::optional<Error>* error) {
     std::optional<Error> local;
     if (!error) error = &local;
+    const DescribedOnReturn described(error);
     const auto minorUnits = driver_support::requestAmount(request, driver_support::kVureDuduAmountForm);
     const auto reference = vureDuduText(request, "Reference");
     const auto operatorPin = vureDuduText(request, kOperatorPinKey);
@@ -523,19 +550,20 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
         const auto last4 = card ? vureDuduText(*card, "Last4") : std::nullopt;
         // The masked number is built from them: six and four digits, nothing else.
         if (!vureDuduDigits(first6, 6) || !vureDuduDigits(last4, 4))
-            return vplatform::setError(error, Error("No card info", kDriverErrorNoCardInfo));
+            return vplatform::setError(error, noCardInfoError());
         maskPan = *first6 + "******" + *last4;
     }
     // An amount the library cannot take as it stands is refused like a missing one, before the library.
-    if (!minorUnits) return vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
+    if (!minorUnits)
+        return vplatform::setError(error, driver_support::noAmountError(driver_support::kVureDuduAmountForm));
     // The library reads whole minor units as digits: the driver writes the amount it read, never the
     // app's text again ("0012" goes as "12").
     const std::optional<std::string> amount = std::to_string(*minorUnits);
     if (kind == Kind::Void && (!reference || reference->empty()))
-        return vplatform::setError(error, Error("NO Reference", kDriverErrorNoReference));
+        return vplatform::setError(error, noReferenceError(kDriverErrorNoReference));
     if (kind == Kind::Return) {
         if (auto problem = Utils::getErrorReferenceChecks(reference))
-            return vplatform::setError(error, Error(*problem, kReferenceRefusedCode));
+            return vplatform::setError(error, Error(*problem, kReferenceRefusedCode, *problem));
     }
     if (kind != Kind::Sale && !operatorPinCheck(operatorPin, error)) return;
     {

@@ -980,7 +980,7 @@ TEST_F(DravitonDriverTest, RefusedRequestsSetTheirErrorAndStartNothing) {
         (vendamo.get()->*c.call)(c.request, &error);
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, c.expected);
-        EXPECT_TRUE(error->localizedDescription.empty());
+        EXPECT_FALSE(error->localizedDescription.empty()) << "the description says the cause";
     };
     for (const auto& c : beforeConnecting) run(c);
 

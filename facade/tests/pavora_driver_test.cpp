@@ -742,7 +742,7 @@ TEST_F(PavoraDriverTest, RequestsWithoutAmountOrReferenceAreRefusedAndSendNothin
         (facade.get()->*c.call)(c.request, &error);
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, c.expected);
-        EXPECT_TRUE(error->localizedDescription.empty());
+        EXPECT_FALSE(error->localizedDescription.empty()) << "the description says the cause";
     }
     vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(app->calls.size(), callsBefore) << "no delegate call follows a refused request";

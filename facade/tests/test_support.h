@@ -99,7 +99,8 @@ inline void expectWithoutEffect(Vendamo& facade, const char* gateway, const std:
         EXPECT_EQ(*error, vplatform::Error(std::string(kNotSupportedMessage), kErrorNotSupported));
         EXPECT_EQ(error->localizedDescription, row.operation + tail);
         row.call(facade, nullptr);
-        EXPECT_EQ(resultOf(row.completion), (vplatform::Value{{"error", kNotSupportedMessage}}));
+        EXPECT_EQ(resultOf(row.completion),
+                  (vplatform::Value{{"error", kNotSupportedMessage}, {"description", row.operation + tail}}));
     }
 }
 

@@ -585,7 +585,11 @@ TEST_F(VendamoTest, EveryCallWithoutADriverIsRefused) {
         if (std::string_view(c.completion) == "connection") {
             EXPECT_EQ(calls[0].second, (Value{{"error", "No gateway driver"}, {"code", kErrorNoDriver}}));
         } else {
-            EXPECT_EQ(calls[0].second, (Value{{"error", "No gateway driver"}}));
+            // The completion carries the out-parameter's message and description.
+            EXPECT_EQ(calls[0].second.size(), 2u) << calls[0].second.dump();
+            EXPECT_EQ(calls[0].second.value("error", ""), "No gateway driver");
+            EXPECT_NE(calls[0].second.value("description", "").find("start-up"), std::string::npos)
+                << calls[0].second.dump();
         }
     }
 }
