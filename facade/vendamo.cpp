@@ -129,6 +129,20 @@ std::string dictionaryCheckDescription(long code, const std::optional<Value>& co
            "the merchant's gateway is set on the maker's server";
 }
 
+// A token pasted with a line end or blanks around it: they belong to no token, and the server, the
+// journal of sales and the records must all know the one token.
+std::string trimmedToken(std::string token) {
+    constexpr const char* kBlanks = " \t\r\n\v\f";
+    const auto first = token.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return {};
+    const auto last = token.find_last_not_of(kBlanks);
+    if (first > 0 || last + 1 < token.size()) {
+        consoleAlert(vplatform::LogLevel::Warning,
+                     "start-up: the merchant token had blanks around it; they were dropped");
+    }
+    return token.substr(first, last - first + 1);
+}
+
 std::shared_ptr<CallOneProtocol> currentDriver() {
     std::lock_guard lock(processWide().mutex);
     return processWide().callone;
@@ -176,7 +190,7 @@ std::shared_ptr<Vendamo> Vendamo::initwithDelegate(std::string token,
                                                    std::shared_ptr<VendamoDelegate> delegate) {
     auto facade = std::make_shared<Vendamo>();
     facade->calldelegates_ = std::move(delegate);
-    facade->ktsToken_ = std::move(token);
+    facade->ktsToken_ = trimmedToken(std::move(token));
     facade->serverUrl_.reset();
     facade->httpscontroller_ =
         HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", facade->ktsToken_, facade);

@@ -35,9 +35,10 @@ inline vplatform::Error notSupportedError(std::string_view operation, std::strin
 }
 
 inline vplatform::Error noTokenError() {
-    return vplatform::Error(std::string(kNoTokenMessage), kErrorNoToken,
-                            "the merchant token is empty, so nothing was asked of the maker's "
-                            "server; start again with the merchant's token");
+    return vplatform::Error(
+        std::string(kNoTokenMessage), kErrorNoToken,
+        "the merchant token is empty (or only blanks), so nothing was asked of the maker's "
+        "server; start again with the merchant's token");
 }
 
 // Start-up: the bundle holds no public key ("NO PUB KEY"); the gateway configuration names no gateway

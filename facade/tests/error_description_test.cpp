@@ -144,7 +144,7 @@ TEST_F(ErrorDescriptionTest, EveryErrorTheAppReceivesNamesItsCause) {
          "No merchant token",
          kErrorNoToken,
          {"merchant token is empty"},
-         [&] { return startUpError(""); }},
+         [&] { return startUpError(" \n"); }},
         {"a token the maker's server does not know",
          "Dictionary Check Error",
          -1,

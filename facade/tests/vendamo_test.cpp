@@ -306,6 +306,35 @@ TEST_F(VendamoTest, EmptyTokenSendsNothingAndReportsTheMissingToken) {
     EXPECT_FALSE(facade->inited());
 }
 
+// A token pasted with blanks or a line end around it is the merchant's token: the blanks are dropped,
+// and a warning says so, so that the maker's server, the driver and the journal of sales all know the
+// one token. A token of blanks alone is no token.
+TEST_F(VendamoTest, BlanksAroundTheTokenAreDropped) {
+    maker.server.setGatewayConfiguration("merchant", {{"name", "pavora"}, {"login", "L"}, {"passkey", "P"}});
+    for (const char* token : {" merchant", "merchant\n", "\tmerchant \r\n", "merchant"}) {
+        SCOPED_TRACE(Value(token).dump());
+        vplatform::LogCapture log;
+        app->initCalls.clear();
+        made.clear();
+        maker.server.https().clearRequests();
+        const auto facade = startUp(token);
+        EXPECT_TRUE(app->initCalls.empty());
+        EXPECT_EQ(facade->ktsToken(), "merchant");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_EQ(made[0]->token, "merchant");
+        ASSERT_EQ(maker.server.https().requests().size(), 1u);
+        EXPECT_EQ(maker.server.https().requests()[0].header("X-Authorization"), "merchant");
+        EXPECT_EQ(log.contains("blanks around it"), std::string_view(token) != "merchant") << log.joined();
+    }
+    app->initCalls.clear();
+    maker.server.https().clearRequests();
+    const auto blank = Vendamo::initwithDelegate(" \r\n\t", app);
+    EXPECT_EQ(blank->httpscontroller(), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !app->initCalls.empty(); }));
+    EXPECT_EQ(app->initCalls[0].second, Error("No merchant token", kErrorNoToken));
+    EXPECT_EQ(maker.server.https().requestCount(), 0u);
+}
+
 TEST_F(VendamoTest, SecretsStayOutOfTheLog) {
     Global::sharedGlobal().setLogMode(true);
     vplatform::LogCapture log;
