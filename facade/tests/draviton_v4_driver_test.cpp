@@ -353,10 +353,11 @@ TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored
 }
 
 // A sale of 1250.0 and one of 1.25e3 are each the sale of 1250: the service charges 12.50, whatever form
-// the number took in the app's JSON.
+// the number took in the app's JSON, and the journal of sales in flight keeps 1250.
 TEST_F(DravitonDriverTest, ASaleOfANumberWithAPointOrAnExponentChargesItsValue) {
     readyForCardSales();
-    const Value amounts[] = {Value::parse("1250.0"), Value::parse("1.25e3")};
+    // And its text in major units, as the journal keeps it: in minor units.
+    const Value amounts[] = {Value::parse("1250.0"), Value::parse("1.25e3"), Value("$12.50")};
     for (const auto& amount : amounts) {
         SCOPED_TRACE(amount.dump());
         const std::size_t sales = app->count("sale");
@@ -364,6 +365,11 @@ TEST_F(DravitonDriverTest, ASaleOfANumberWithAPointOrAnExponentChargesItsValue) 
         std::optional<Error> error;
         vendamo->processSaleWithError(Value{{"Amount", amount}}, &error);
         ASSERT_FALSE(error) << error->description();
+        // The sale in flight, as a later start would tell it: in minor units.
+        std::vector<std::string> journal;
+        for (const auto& item : RecordOutbox::list().items())
+            if (item.entry.value("kind", "") == "sale") journal.push_back(item.entry.value("amount", ""));
+        EXPECT_EQ(journal, std::vector<std::string>{"1250"});
         ASSERT_TRUE(pumpUntil([&] {
             reader->advertiseNow();
             return readerWaitsForChip(waits);
@@ -373,9 +379,8 @@ TEST_F(DravitonDriverTest, ASaleOfANumberWithAPointOrAnExponentChargesItsValue) 
         ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == sales + 1; }));
     }
     const auto charges = server.charges();
-    ASSERT_EQ(charges.size(), 2u);
-    EXPECT_EQ(charges[0].amount, 1250);
-    EXPECT_EQ(charges[1].amount, 1250);
+    ASSERT_EQ(charges.size(), 3u);
+    for (const auto& charge : charges) EXPECT_EQ(charge.amount, 1250);
 }
 
 // A number is read by its value and a text by its form: each row's amount is what the service gives

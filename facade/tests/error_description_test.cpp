@@ -400,6 +400,11 @@ TEST_F(ErrorDescriptionTest, EveryErrorTheAppReceivesNamesItsCause) {
     });
     ASSERT_EQ(*report, "deviceconnectionComplete nil") << ::testing::PrintToString(lines);
     const std::vector<Row> connected = {
+        {"a second connection while the pad is connected",
+         std::string(ErrorDomain),
+         kErrorPinPadAlreadyConnected,
+         {"already connected"},
+         [&] { return refusal([&](auto* e) { facade->connectDeviceConfigerror(kVureDuduPadName, e); }); }},
         {"a refund without the operator PIN",
          std::string(ErrorDomain),
          kErrorWrongOperatorPin,

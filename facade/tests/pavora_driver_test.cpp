@@ -90,6 +90,14 @@ struct PavoraApp : VendamoDelegate {
     std::vector<std::string> offMain;  // calls that came on another thread than the main queue's
 };
 
+// The amounts of the sales in flight that the journal holds, as a later start would tell them.
+std::vector<std::string> journalAmounts() {
+    std::vector<std::string> out;
+    for (const auto& item : RecordOutbox::list().items())
+        if (item.entry.value("kind", "") == "sale") out.push_back(item.entry.value("amount", ""));
+    return out;
+}
+
 // Bytes of a hex text.
 Bytes pavoraBytes(std::string_view hex) {
     Bytes out;
@@ -392,12 +400,13 @@ INSTANTIATE_TEST_SUITE_P(LogMode, PavoraWholeSaleTest, ::testing::Bool(),
                          [](const auto& param) { return std::string(param.param ? "LogsOn" : "LogsOff"); });
 
 // A sale of 1250.0 and one of 1.25e3 are each the sale of 1250: the reader and the gateway are asked for
-// 12.50, whatever form the number took in the app's JSON.
+// 12.50, whatever form the number took in the app's JSON, and the journal of sales in flight keeps 1250.
 TEST_F(PavoraDriverTest, ASaleOfANumberWithAPointOrAnExponentChargesItsValue) {
     plugReader();
     startUp();
     waitForReader();
-    const Value amounts[] = {Value::parse("1250.0"), Value::parse("1.25e3")};
+    // And its text in major units, as the journal keeps it: in minor units.
+    const Value amounts[] = {Value::parse("1250.0"), Value::parse("1.25e3"), Value("12.50")};
     std::size_t sales = 0;
     for (const auto& amount : amounts) {
         SCOPED_TRACE(amount.dump());
@@ -409,6 +418,7 @@ TEST_F(PavoraDriverTest, ASaleOfANumberWithAPointOrAnExponentChargesItsValue) {
         std::optional<Error> error;
         facade->processSaleWithError(Value{{"Amount", amount}}, &error);
         ASSERT_FALSE(error) << error->description();
+        EXPECT_EQ(journalAmounts(), std::vector<std::string>{"1250"}) << "the sale in flight, in minor units";
         ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == sales + 1; }));
         ++sales;
         const auto commands = reader->receivedCommands();

@@ -315,8 +315,9 @@ TEST_F(GatewayFormTest, ARefundBeyondWhatRemainsOfItsTransactionIsRefused) {
         const char* amount;  // nothing: the refund names no amount
         bool approved;
     };
-    const Row rows[] = {{"20.00", false}, {"12.51", false}, {"10.00", true}, {"2.51", false},
-                        {nullptr, true},  {nullptr, false}, {"0.01", false}};
+    // An amount without a point is whole major units, as the gateway reads one.
+    const Row rows[] = {{"20.00", false}, {"12.51", false}, {"5", true},      {"7.51", false}, {"5.00", true},
+                        {"2.51", false},  {nullptr, true},  {nullptr, false}, {"0.01", false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.amount ? row.amount : "(no amount)");
         vplatform::Value fields{{"refNum", refNum}};
@@ -335,6 +336,19 @@ TEST_F(GatewayFormTest, ARefundBeyondWhatRemainsOfItsTransactionIsRefused) {
         EXPECT_EQ(r->ErrorCode, std::string(sim::kPavoraRefundBeyondRemainingCode));
     }
     EXPECT_EQ(gateway.transactions().at(0).refundedCents, 1250);
+
+    // A released (voided) transaction has nothing left to give back.
+    auto other = dict({{"command", "cc:sale"}, {"amount", "3.00"}});
+    s = service();
+    s->setTransInfoObjectDict(other);
+    const auto released = s->runTransaction(other);
+    ASSERT_EQ(released->Status, "Approved");
+    ASSERT_EQ(service()->voidReleaseTransaction(dict({{"refNum", released->RefNum.value_or("")}}))->Status,
+              "Approved");
+    const auto afterRelease =
+        service()->runRefundTrans(dict({{"refNum", released->RefNum.value_or("")}, {"amount", "1.00"}}));
+    EXPECT_EQ(afterRelease->Status, "Error");
+    EXPECT_EQ(afterRelease->Error, std::string(sim::kPavoraRefundBeyondRemaining));
 }
 
 TEST_F(GatewayFormTest, CaptureSignatureAndAdjust) {
