@@ -425,6 +425,18 @@ TEST_F(ErrorDescriptionTest, EveryErrorTheAppReceivesNamesItsCause) {
          }},
     };
     for (const auto& row : connected) expectDescribed(row, row.make());
+
+    // A later run whose store refuses the driver's password: the start-up's report says so.
+    endTheProcess();
+    VureDuduDriverSettings other;
+    other.databasePassword = "another pass";
+    VureDuduDriverSettings::set(other);
+    const Row restarted{"a store that refuses the password",
+                        std::string(ErrorDomain),
+                        kErrorOpenDatabase,
+                        {"password", "VureDuduDriverSettings::databasePassword"},
+                        [&] { return startUpError(kVureDuduToken); }};
+    expectDescribed(restarted, restarted.make());
 }
 
 // An app that passes no out-parameter receives the refusal as the completion it waits for, with the
