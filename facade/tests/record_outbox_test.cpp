@@ -339,6 +339,9 @@ TEST_F(RecordOutboxTest, OnlyRecordsNotSaleMarksDecideWhoseTurnItIsToSend) {
     ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
     EXPECT_EQ(recordsWith("R-15"), 1u);
     EXPECT_EQ(routes(), std::vector<std::string>{"POST /v2/transactions/store"});
+    std::size_t marks = 0;
+    for (const auto& item : RecordOutbox::list().items()) marks += item.entry.value("kind", "") == "sale";
+    EXPECT_EQ(marks, 1u) << "the sale's mark stays in flight: it is no record to send";
     SaleJournal::resetForTesting();
 }
 

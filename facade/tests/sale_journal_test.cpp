@@ -238,5 +238,20 @@ TEST_F(SaleJournalTest, AnOutcomeFindsItsOwnSaleWithTwoSalesOfOneGatewayOpen) {
     ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 2; }));
 }
 
+// A sale that ended charging nothing leaves nothing in flight: its outcome is not found again, and a
+// request no sale marked (a refund, a replay of stored requests) goes on with nothing written for it.
+TEST_F(SaleJournalTest, ASaleThatEndedLeavesNothingInFlight) {
+    const auto id = journal.begin("merchant-1", "vuredudu", SaleJournal::kSale, "1000");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, "vuredudu", Value{{"operation", "G-1"}}));
+    const Value ended = journal.ended(*id);
+    EXPECT_EQ(ended["amount"], "1000");
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(journal.inFlight("vuredudu"));
+    EXPECT_TRUE(step(GatewayStep::Kind::Leaving, "vuredudu", Value{{"operation", "G-2"}}))
+        << "the refund after it is not refused";
+    EXPECT_TRUE(entries().empty());
+}
+
 }  // namespace
 }  // namespace vendamo
