@@ -1244,5 +1244,37 @@ TEST_F(PavoraLeftSaleTest, ASaleInDoubtIsNotOfferedAgainToADelegateThatDeclinedI
     }
 }
 
+// A release the gateway refuses (it read the request and keeps the charge) is told to the app in doubt,
+// with the sale's reference; the held capture of that sale is dropped all the same.
+TEST_F(PavoraLeftSaleTest, AStartUpVoidTheGatewayRefusesIsToldInDoubt) {
+    ASSERT_NO_FATAL_FAILURE(leaveSale("1250", "3177555"));
+    holdCapture("src-key", "3177555");
+    endTheRun();
+    gateway.https().pushReply("POST", "/gate",
+                              sim::Reply::text(200,
+                                               "UMstatus=Error&UMauthCode=&UMrefNum=3177555&UMresult=E"
+                                               "&UMerror=Batch%20closed&UMerrorcode=10127&UMisDuplicate=N"));
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") > 0; })) << log.joined();
+    Value told = app->only("inDoubt");
+    EXPECT_EQ(told["Reference"], "3177555");
+    EXPECT_EQ(told["Amount"], "1250");
+    EXPECT_NE(told.value("Why", std::string()).find("refused its void"), std::string::npos) << told;
+    EXPECT_EQ(formsOf("void:release 3177555"), 1u);
+    EXPECT_EQ(salesLeft(), 0u) << "the app had the call";
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().pendingCount(), 0u);
+}
+
+// A capture its own sale releases (its record kept) while a start looks for captures left behind goes
+// once: the start read it as held, and finds it released when it comes to it.
+TEST_F(PavoraLeftSaleTest, ACaptureReleasedWhileAStartLooksIsSentOnce) {
+    holdCapture("src-key", "3177666");
+    endTheRun();
+    SaleJournal::setAfterReadForTesting([] { CorvantaCaptureOutbox::shared().release("3177666"); });
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return formsOf("adjust 3177666") > 0 && nothingOnTheWire(); }));
+    EXPECT_EQ(formsOf("adjust 3177666"), 1u);
+}
+
 }  // namespace
 }  // namespace vendamo
