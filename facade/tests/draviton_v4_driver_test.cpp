@@ -1272,9 +1272,9 @@ TEST_F(DravitonLeftSaleTest, ALeftSaleDeclinedOrNeverSentIsSettledSilently) {
     ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") > 0 && salesLeft() == 0; }));
     ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
     const Value told = app->only("inDoubt");
-    EXPECT_EQ(told["Amount"], "770");
-    EXPECT_EQ(told["Reference"], "U-lost");
-    EXPECT_EQ(told["Gateway"], "Draviton");
+    EXPECT_EQ(told.value("Amount", std::string()), "770");
+    EXPECT_EQ(told.value("Reference", std::string()), "U-lost");
+    EXPECT_EQ(told.value("Gateway", std::string()), "Draviton");
     EXPECT_EQ(requestsNaming("ch-declined"), 0u) << "nothing to look up or void";
     EXPECT_GT(requestsNaming(voidedThere), voidsBefore) << "looked up";
     EXPECT_EQ(requestsNaming(voidedThere + "/void"), voidsBefore) << "not voided again";
@@ -1312,9 +1312,9 @@ TEST_F(DravitonLeftSaleTest, AStartUpVoidThatFailsOnTheNetworkIsTriedNextStartAn
     startUp(false);
     ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") > 0; })) << log.joined();
     const Value told = app->only("inDoubt");
-    EXPECT_EQ(told["Reference"], kept);
-    EXPECT_EQ(told["Amount"], "700");
-    EXPECT_NE(told["Why"].get<std::string>().find("refused its void"), std::string::npos) << told;
+    EXPECT_EQ(told.value("Reference", std::string()), kept);
+    EXPECT_EQ(told.value("Amount", std::string()), "700");
+    EXPECT_NE(told.value("Why", std::string()).find("refused its void"), std::string::npos) << told;
     EXPECT_FALSE(server.charge(kept)->voided);
     EXPECT_EQ(salesLeft(), 0u) << "the app had the call";
 }

@@ -610,10 +610,10 @@ TEST_F(VureDuduLeftSaleTest, ALeftSaleWhoseRequestLeftWithoutAHeldVoidIsToldInDo
     ASSERT_TRUE(vureDuduWithin([&] { return app->inDoubt().size() >= 2; }));
     std::set<std::string> amounts;
     for (const auto& told : app->inDoubt()) {
-        EXPECT_EQ(told["Gateway"], "VureDudu");
-        EXPECT_EQ(told["Transtype"], "Sale");
-        EXPECT_NE(told["Why"].get<std::string>().find("without an operation"), std::string::npos) << told;
-        amounts.insert(told["Amount"].get<std::string>());
+        EXPECT_EQ(told.value("Gateway", std::string()), "VureDudu");
+        EXPECT_EQ(told.value("Transtype", std::string()), "Sale");
+        EXPECT_NE(told.value("Why", std::string()).find("without an operation"), std::string::npos) << told;
+        amounts.insert(told.value("Amount", std::string()));
     }
     EXPECT_EQ(amounts, (std::set<std::string>{"1000", "2000"}));
     EXPECT_EQ(app->inDoubt().size(), 2u);
