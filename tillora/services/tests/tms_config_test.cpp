@@ -577,6 +577,21 @@ TEST_F(TmsConfigTest, TheConfigRequestKeepsItsWorkingCopyAndItsFlag) {
     request.setTmsUpdateProperty(other);
     EXPECT_EQ(&request.tmsUpdateProperty(), &other);
     EXPECT_EQ(body(), "<Config level='0'><LastUpdateUtc format='yyyyMMddHHmmss'/></Config>");
+
+    // A copy that requires a full update as the request is made: the flag read back is still the caller's,
+    // and the body follows the copy once its mark goes.
+    auto marked = TmsUpdateProperty::init();
+    marked.setRequireFullConfigUpdate(true);
+    marked.setLastConfigUpdateUtc(std::string("20240303000000"));
+    TmsConfigRequest asked(TilloraPropertiesImpl::init(), std::string("app.id"), marked, false);
+    EXPECT_FALSE(asked.full());
+    CEXXmlWriter full;
+    asked.buildRequestBody(full);
+    EXPECT_EQ(full.close(), "");
+    marked.setRequireFullConfigUpdate(false);
+    CEXXmlWriter incremental;
+    asked.buildRequestBody(incremental);
+    EXPECT_EQ(incremental.close(), since("20240303000000"));
 }
 
 }  // namespace
