@@ -1220,5 +1220,54 @@ TEST(Cli, TheLibrariesLogReachesStderrOnlyWhenAsked) {
     EXPECT_NE(verbose.out.find("1 of 1 flows passed"), std::string::npos) << verbose.out;
 }
 
+// A peers' folder whose name holds control characters, each followed by a character that would extend
+// its escape if the escape did not end there (a hex digit), besides a quote and a backslash: the settings
+// `sim` prints name the folder exactly. Each printed literal is compiled, as a host would, and checked
+// against the folder's bytes, written out one by one.
+TEST(Cli, ServedPeersNameAFolderWithControlCharactersExactly) {
+    const ScratchFolder scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path folder = scratch.path() / std::string(
+                                                              "peers\x01"
+                                                              "F\x1f"
+                                                              "0\x7f"
+                                                              "a\tb\x1b"
+                                                              "c\"q\\e");
+    SimChild sim({"maker", "--dir", folder.string()});
+    const auto seen = readPeerAnnouncement(sim, "    vplatform::Paths::setRoots(");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(sim.stop(), 0);
+    ASSERT_EQ(seen->statements.count("maker"), 1u);
+
+    // The literal each statement prints, and the text it must hold.
+    std::vector<std::pair<std::string, std::string>> literals;
+    std::smatch m;
+    for (const auto& line : seen->statements.at("maker")) {
+        if (std::regex_match(line, m, std::regex(R"(maker\.caFile = (".*");)")))
+            literals.emplace_back(m[1], (folder / "ca.pem").string());
+        if (std::regex_match(line, m,
+                             std::regex(R"(vplatform::Paths::setRoots\(\{\.bundle = (".*")\}\);.*)")))
+            literals.emplace_back(m[1], folder.string());
+    }
+    ASSERT_EQ(literals.size(), 2u) << ::testing::PrintToString(seen->statements.at("maker"));
+    std::string source = "#include <string_view>\n";
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        const auto& [printed, text] = literals[i];
+        EXPECT_EQ(printed.find_first_of("\x01\x1f\x7f\t\x1b"), std::string::npos)
+            << "no raw control character";
+        std::string bytes;
+        for (const char c : text)
+            bytes += std::to_string(static_cast<int>(static_cast<unsigned char>(c))) + ", ";
+        const std::string n = std::to_string(i);
+        source += "constexpr std::string_view printed" + n + " = " + printed + ";\n" +
+                  "constexpr char expected" + n + "[] = {" + bytes + "0};\n" + "static_assert(printed" + n +
+                  " == std::string_view(expected" + n + ", sizeof expected" + n + " - 1));\n";
+    }
+    const std::string file = scratch.write("literals.cpp", source);
+    const Answer compiled =
+        runProgram({VENDAMO_HOST_CXX, "-std=c++20", "-fsyntax-only", "-Wall", "-Werror", file});
+    EXPECT_EQ(compiled.status, 0) << source << compiled.out << compiled.err;
+}
+
 }  // namespace
 }  // namespace vendamo

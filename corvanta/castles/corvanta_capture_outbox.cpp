@@ -1,5 +1,7 @@
 #include "corvanta/castles/corvanta_capture_outbox.h"
 
+#include <atomic>
+
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/common/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
@@ -98,6 +100,17 @@ std::filesystem::path CorvantaCaptureOutbox::file() {
     return vplatform::Paths::applicationDataDirectory() / kFileName;
 }
 
+namespace {
+std::atomic<vplatform::FileSync*> gSync{nullptr};
+}  // namespace
+
+void CorvantaCaptureOutbox::setFileSyncForTesting(vplatform::FileSync* sync) { gSync = sync; }
+
+vplatform::DurableList CorvantaCaptureOutbox::list() {
+    vplatform::FileSync* sync = gSync.load();
+    return vplatform::DurableList(file(), sync ? *sync : vplatform::FileSync::system());
+}
+
 bool CorvantaCaptureOutbox::reachedGateway(const CorvantaTransactionResponse& reply) {
     // The client's own failure texts stand on its default response; the gateway's replies replace it.
     const bool defaults = reply.Status == "Error" && reply.Result == "E" && reply.ErrorCode == "0";
@@ -117,7 +130,7 @@ void CorvantaCaptureOutbox::capture(const std::string& refNum, const CorvantaCas
     Value entry{{"refNum", refNum}, {"iccdata", keptTags(tags)}, {"merchant", currentMerchant()}};
     if (hold) entry["held"] = true;
     std::string why;
-    auto id = vplatform::DurableList(file()).append(entry, &why);
+    auto id = list().append(entry, &why);
     if (!id) {
         vplatform::log(vplatform::LogLevel::Error, kTag, "the capture of " + refNum + " is not kept: " + why);
         // A held capture that is not kept could reach the gateway without its sale's record: it goes
@@ -139,7 +152,7 @@ void CorvantaCaptureOutbox::setHoldingCaptures(bool hold) {
 }
 
 bool CorvantaCaptureOutbox::release(const std::string& refNum) {
-    const vplatform::DurableList list(file());
+    const vplatform::DurableList list = CorvantaCaptureOutbox::list();
     bool all = true;
     for (const auto& item : list.items()) {
         if (textAt(item.entry, "refNum") != refNum || !item.entry.value("held", false)) continue;
@@ -165,7 +178,7 @@ bool CorvantaCaptureOutbox::release(const std::string& refNum) {
 }
 
 bool CorvantaCaptureOutbox::drop(const std::string& refNum) {
-    const vplatform::DurableList list(file());
+    const vplatform::DurableList list = CorvantaCaptureOutbox::list();
     bool all = true;
     for (const auto& item : list.items()) {
         if (textAt(item.entry, "refNum") != refNum || !item.entry.value("held", false)) continue;
@@ -183,7 +196,7 @@ std::vector<std::string> CorvantaCaptureOutbox::heldReferences() const {
     std::vector<std::string> held;
     if (vplatform::DurableList::keepsNothing(file())) return held;
     const std::string merchant = currentMerchant();
-    for (const auto& item : vplatform::DurableList(file()).items()) {
+    for (const auto& item : list().items()) {
         if (item.entry.value("held", false) && textAt(item.entry, "merchant") == merchant)
             held.push_back(textAt(item.entry, "refNum"));
     }
@@ -200,16 +213,14 @@ void CorvantaCaptureOutbox::resume() {
     schedulePass();
 }
 
-std::size_t CorvantaCaptureOutbox::pendingCount() const {
-    return vplatform::DurableList(file()).items().size();
-}
+std::size_t CorvantaCaptureOutbox::pendingCount() const { return list().items().size(); }
 
 void CorvantaCaptureOutbox::schedulePass() {
     vplatform::MainQueue::shared()->post([this] { pass(); });
 }
 
 void CorvantaCaptureOutbox::pass() {
-    const vplatform::DurableList list(file());
+    const vplatform::DurableList list = CorvantaCaptureOutbox::list();
     std::string why;
     const auto items = list.items(&why);
     if (!why.empty()) vplatform::log(vplatform::LogLevel::Error, kTag, why);
@@ -251,7 +262,7 @@ void CorvantaCaptureOutbox::answered(const std::string& id, const Response& repl
     if (id.empty()) return;
     if (reply && reachedGateway(*reply)) {
         std::string why;
-        if (!vplatform::DurableList(file()).remove(id, &why))
+        if (!list().remove(id, &why))
             vplatform::log(vplatform::LogLevel::Error, kTag, "an answered capture stays kept: " + why);
         std::lock_guard lock(mutex_);
         schedule_.answered(id);

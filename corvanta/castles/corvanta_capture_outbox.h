@@ -48,6 +48,8 @@ class CorvantaCaptureOutbox {
     static void resetForTesting();
 
     static std::filesystem::path file();
+    // Flushes of the file's writes go through `sync` (nullptr: the system's), for tests that fail them.
+    static void setFileSyncForTesting(vplatform::FileSync* sync);
 
     // Keeps the capture of the approved transaction `refNum` and sends it with the card's final tags;
     // `completion` receives the gateway's reply (also when it had to be sent from memory only).
@@ -73,6 +75,8 @@ class CorvantaCaptureOutbox {
     class Completion;
 
     CorvantaCaptureOutbox() = default;
+    // The file as a list, flushed through the seam a test set (the system's otherwise).
+    static vplatform::DurableList list();
     void schedulePass();
     void pass();
     void send(const std::string& id, const std::string& refNum, const std::string& iccdata,

@@ -30,6 +30,8 @@
 #include "facade/file_control.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
+#include "facade/record_outbox.h"
+#include "facade/sale_journal.h"
 #include "facade/tests/draviton_gateway_support.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
@@ -40,6 +42,8 @@
 #include "platform/ble/radio_backend.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
+#include "platform/net/http_client.h"
+#include "platform/store/gateway_steps.h"
 
 namespace vendamo {
 namespace {
@@ -1278,6 +1282,189 @@ TEST(DravitonDriverRecords, StatesHaveTheirTexts) {
         SCOPED_TRACE(state);
         EXPECT_EQ(Dravitonv4::getStateStr(state), text);
     }
+}
+
+// ---- Sales an earlier run left, and records that cannot be kept -------------------------------------------
+
+// The app, taking the call about a sale in doubt.
+struct DravitonInDoubtApp : DravitonApp {
+    DravitonInDoubtApp() { optional.push_back("transactionInDoubt:"); }
+    void transactionInDoubt(const Value& details) override { add("inDoubt", details); }
+};
+
+class DravitonLeftSaleTest : public DravitonDriverTest {
+  protected:
+    void TearDown() override {
+        server.https().setWatcher(nullptr);
+        RecordOutbox::setFileSyncForTesting(nullptr);
+        DravitonDriverTest::TearDown();
+    }
+
+    // A sale of this merchant marked in flight, with the steps its charge noted: left with `clientUuid`
+    // when not empty, answered with `chargeId` when not empty.
+    static void leaveSale(const std::string& amount, const std::string& clientUuid,
+                          const std::string& chargeId, bool approved) {
+        using vplatform::GatewayStep;
+        const auto step = [](GatewayStep::Kind kind, Value facts) {
+            return vplatform::announceGatewayStep(GatewayStep{kind, "draviton", std::move(facts)});
+        };
+        ASSERT_TRUE(SaleJournal::shared().begin("merchant", "draviton", SaleJournal::kSale, amount));
+        if (clientUuid.empty()) return;
+        ASSERT_TRUE(step(GatewayStep::Kind::Leaving, Value{{"clientUuid", clientUuid}}));
+        if (!chargeId.empty())
+            ASSERT_TRUE(
+                step(GatewayStep::Kind::Answered, Value{{"chargeId", chargeId}, {"approved", approved}}));
+    }
+    // The process ends as a killed one does; the next start has the app `next`, and the library's log.
+    void endTheRun(std::shared_ptr<DravitonApp> next) {
+        releaseApp();
+        Vendamo::resetForTesting();
+        Dravitonv4::resetForTesting();
+        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
+        SaleJournal::resetForTesting();
+        RecordOutbox::resetForTesting();
+        Global::resetForTesting();
+        Global::sharedGlobal().setLogMode(true);  // where the settling says what it did
+        app = std::move(next);
+    }
+    static std::size_t salesLeft() {
+        std::size_t n = 0;
+        for (const auto& item : RecordOutbox::list().items()) n += item.entry.value("kind", "") == "sale";
+        return n;
+    }
+    std::size_t requestsNaming(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.target.find(text) != std::string::npos;
+        return n;
+    }
+    // Every request any client of this process started has had its answer (or failed): what was sent
+    // has reached its peer.
+    static bool nothingOnTheWire() { return vplatform::httpRequestsInFlight() == 0; }
+    void setRequestTimeout(std::chrono::milliseconds timeout) {
+        auto settings = draviton::DVTServerSettings::current();
+        settings.requestTimeout = timeout;
+        draviton::DVTServerSettings::set(settings);
+    }
+
+    // The service voids the charge as asked by another till: a request of the test's own.
+    bool voidAtTheService(const std::string& chargeId) {
+        vplatform::HttpClientConfig config;
+        config.caPem = server.https().caPem();
+        vplatform::HttpClient client(config);
+        vplatform::HttpRequest request;
+        request.method = "POST";
+        request.url = server.v1Base() + "/charges/" + chargeId + "/void";
+        request.setHeader("Content-Type", "application/json");
+        request.body = vplatform::bytesOf(Value{{"key", draviton::testing::kTxApiKey}}.dump());
+        const auto result = client.exchange(request);
+        return result.ok() && server.charge(chargeId) && server.charge(chargeId)->voided;
+    }
+
+    testing::FailingSync failingDisk;  // outlives every write the test's end still runs
+};
+
+// A left sale the service declined, or whose charge never left, charged nothing: it is settled without a
+// word to the app and without asking the service; one answered as approved that the service holds voided
+// already is looked up, not voided again. One whose charge left with no answer is told.
+TEST_F(DravitonLeftSaleTest, ALeftSaleDeclinedOrNeverSentIsSettledSilently) {
+    const std::string voidedThere = seedCharge("5.00");
+    ASSERT_TRUE(voidAtTheService(voidedThere));
+    const std::size_t voidsBefore = requestsNaming(voidedThere + "/void");
+    ASSERT_NO_FATAL_FAILURE(leaveSale("1250", "U-declined", "ch-declined", false));
+    ASSERT_NO_FATAL_FAILURE(leaveSale("990", "", "", false));
+    ASSERT_NO_FATAL_FAILURE(leaveSale("500", "U-held", voidedThere, true));
+    ASSERT_NO_FATAL_FAILURE(leaveSale("770", "U-lost", "", false));
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
+    startUp(false);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") > 0 && salesLeft() == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
+    const Value told = app->only("inDoubt");
+    EXPECT_EQ(told.value("Amount", std::string()), "770");
+    EXPECT_EQ(told.value("Reference", std::string()), "U-lost");
+    EXPECT_EQ(told.value("Gateway", std::string()), "Draviton");
+    EXPECT_EQ(requestsNaming("ch-declined"), 0u) << "nothing to look up or void";
+    EXPECT_GT(requestsNaming(voidedThere), voidsBefore) << "looked up";
+    EXPECT_EQ(requestsNaming(voidedThere + "/void"), voidsBefore) << "not voided again";
+}
+
+// At a start, the void of an approved charge nobody recorded that fails on the network waits for the next
+// start (the mark stays, nobody is told); one the service refuses is told in doubt.
+TEST_F(DravitonLeftSaleTest, AStartUpVoidThatFailsOnTheNetworkIsTriedNextStartAndARefusedOneIsToldInDoubt) {
+    const std::string lost = seedCharge("12.50");
+    ASSERT_NO_FATAL_FAILURE(leaveSale("1250", "U-1", lost, true));
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
+    // The void's answer never comes back within the request's time.
+    setRequestTimeout(std::chrono::seconds(3));
+    server.https().pushReply("POST", "/v1/charges/" + lost + "/void",
+                             sim::Reply{200, {}, R"({"voided":true})", std::chrono::seconds(60)});
+    startUp(false);
+    ASSERT_TRUE(pumpUntil([&] { return log.contains("did not reach the service"); })) << log.joined();
+    EXPECT_EQ(salesLeft(), 1u);
+    EXPECT_EQ(app->count("inDoubt"), 0u);
+    EXPECT_FALSE(server.charge(lost)->voided);
+
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
+    setRequestTimeout(std::chrono::seconds(10));
+    startUp(false);
+    ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 0; })) << log.joined();
+    EXPECT_TRUE(server.charge(lost)->voided);
+    EXPECT_EQ(app->count("inDoubt"), 0u);
+
+    const std::string kept = seedCharge("7.00");
+    ASSERT_NO_FATAL_FAILURE(leaveSale("700", "U-2", kept, true));
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
+    server.https().pushReply(
+        "POST", "/v1/charges/" + kept + "/void",
+        sim::Reply::json(200, R"({"voided":false,"message":"Outside the void window"})"));
+    startUp(false);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") > 0; })) << log.joined();
+    const Value told = app->only("inDoubt");
+    EXPECT_EQ(told.value("Reference", std::string()), kept);
+    EXPECT_EQ(told.value("Amount", std::string()), "700");
+    EXPECT_NE(told.value("Why", std::string()).find("refused its void"), std::string::npos) << told;
+    EXPECT_FALSE(server.charge(kept)->voided);
+    EXPECT_EQ(salesLeft(), 0u) << "the app had the call";
+}
+
+// An approved card sale whose record cannot be kept (the disk fails as the charge is made) is voided at
+// once, and the app hears that it was: nothing stays charged that nobody recorded.
+TEST_F(DravitonLeftSaleTest, AnApprovalWhoseRecordCannotBeKeptIsVoidedAtOnceAsTheAppIsTold) {
+    readyForCardSales();
+    server.https().setWatcher([this](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
+        if (stage == sim::HttpsServer::Stage::Received && r.method == "POST" && r.path == "/v1/charges")
+            RecordOutbox::setFileSyncForTesting(&failingDisk);
+    });
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    RecordOutbox::setFileSyncForTesting(nullptr);
+    server.https().setWatcher(nullptr);
+    EXPECT_EQ(app->only("sale"), (Value{{"error", "The sale could not be recorded; it is voided"}}));
+    ASSERT_EQ(server.charges().size(), 1u);
+    const std::string charged = server.charges()[0].id;
+    ASSERT_TRUE(pumpUntil([&] { return server.charge(charged)->voided; })) << log.joined();
+    ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
+    EXPECT_EQ(makerRequestsTo("/v2/transactions/store"), 0u);
+}
+
+// A charge whose leaving cannot be noted (the disk fails once the sale is marked) never leaves: the sale
+// ends failed, and once every request this process started has reached its peer, the service has none.
+TEST_F(DravitonLeftSaleTest, AChargeWhoseLeavingCannotBeNotedNeverLeaves) {
+    readyForCardSales();
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 1; })) << "marked before the card is asked for";
+    RecordOutbox::setFileSyncForTesting(&failingDisk);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
+    RecordOutbox::setFileSyncForTesting(nullptr);
+    EXPECT_TRUE(app->only("sale").contains("error")) << app->only("sale");
+    EXPECT_TRUE(server.charges().empty());
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/v1/charges") << r.method << " " << r.target;
 }
 
 }  // namespace

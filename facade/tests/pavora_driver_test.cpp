@@ -24,6 +24,7 @@
 #include "facade/file_control.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
+#include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
@@ -32,6 +33,8 @@
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/fd_link.h"
 #include "platform/core/log.h"
+#include "platform/net/http_client.h"
+#include "platform/store/gateway_steps.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/pavora/pavora_gateway.h"
@@ -1193,6 +1196,217 @@ TEST(PavoraDriverRecords, AFollowUpReplyBecomesTheAppsResult) {
     const Value transport = PavoraDriver::followUpResult(
         PavoraDriver::kVoid, Value::object(), R"({"data":{}})", Error("NSURLErrorDomain", -9001, "refused"));
     EXPECT_EQ(transport, (Value{{"error", "refused"}})) << "the transport error wins over any body";
+}
+
+// ---- Sales an earlier run left, held captures and the in-doubt call ---------------------------------------
+
+class PavoraLeftSaleTest : public PavoraDriverTest {
+  protected:
+    void TearDown() override {
+        CorvantaCaptureOutbox::setFileSyncForTesting(nullptr);
+        PavoraDriverTest::TearDown();
+    }
+
+    // A sale of this merchant marked in flight whose request left; answered with `refNum` when not empty.
+    static void leaveSale(const std::string& amount, const std::string& refNum) {
+        using vplatform::GatewayStep;
+        const auto step = [](GatewayStep::Kind kind, Value facts) {
+            return vplatform::announceGatewayStep(GatewayStep{kind, "pavora", std::move(facts)});
+        };
+        ASSERT_TRUE(SaleJournal::shared().begin("merchant", "pavora", SaleJournal::kSale, amount));
+        ASSERT_TRUE(step(GatewayStep::Kind::Leaving, Value::object()));
+        if (!refNum.empty())
+            ASSERT_TRUE(step(GatewayStep::Kind::Answered, Value{{"refNum", refNum}, {"approved", true}}));
+    }
+    // The process ends as a killed one does: the files stay for the next start.
+    void endTheRun() {
+        Vendamo::resetForTesting();
+        PavoraDriver::resetForTesting();
+        CorvantaMiddleware::resetForTesting();
+        facade.reset();
+        driver.reset();
+        SaleJournal::resetForTesting();
+        RecordOutbox::resetForTesting();
+        CorvantaCaptureOutbox::resetForTesting();
+        Global::resetForTesting();
+    }
+    static std::size_t salesLeft() {
+        std::size_t n = 0;
+        for (const auto& item : RecordOutbox::list().items()) n += item.entry.value("kind", "") == "sale";
+        return n;
+    }
+    // "<command> <refNum>" of every form the gateway was sent, answered or not.
+    std::vector<std::string> gateForms() {
+        std::vector<std::string> out;
+        for (const auto& r : gateway.https().requests()) {
+            if (r.path != "/gate") continue;
+            std::map<std::string, std::string> fields;
+            for (const auto& [name, value] : sim::PavoraGateway::decodeForm(r.body)) fields[name] = value;
+            out.push_back(fields["UMcommand"] + " " + fields["UMrefNum"]);
+        }
+        return out;
+    }
+    std::size_t formsOf(const std::string& commandAndRefNum) {
+        const auto all = gateForms();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), commandAndRefNum));
+    }
+    // Every request any client of this process started has had its answer (or failed): what was sent
+    // has reached its peer.
+    bool nothingOnTheWire() { return vplatform::httpRequestsInFlight() == 0; }
+    static void holdCapture(const std::string& sourceKey, const std::string& refNum) {
+        CorvantaMiddlewareSettings::getInstance()->setSourceKey(sourceKey);
+        auto& captures = CorvantaCaptureOutbox::shared();
+        captures.setHoldingCaptures(true);
+        CorvantaCastleTags tags;
+        tags.set("9F26", "8877665544332211");
+        captures.capture(refNum, tags, nullptr);
+    }
+    std::size_t linesWith(const std::string& text) const {
+        const auto lines = log.lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+
+    testing::FailingSync failingCaptureDisk;  // outlives every pass the test's end still runs
+};
+
+// The release of an approved sale nobody recorded is tried at the start; when it does not reach the
+// gateway (no answer came back) the sale is neither taken as refused (told in doubt) nor as voided: its
+// mark and its held capture stay, and the next start voids it.
+TEST_F(PavoraLeftSaleTest, AStartUpVoidThatNeverReachedTheGatewayWaitsForTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(leaveSale("1250", "3177555"));
+    holdCapture("src-key", "3177555");
+    endTheRun();
+    // The gateway's answer is lost on the way: an empty reply, which the client takes as none.
+    gateway.https().pushReply("POST", "/gate", sim::Reply::text(200, ""));
+    startUp();
+    const char* kLater = "did not reach the gateway; it is tried at the next start";
+    ASSERT_TRUE(pumpUntil([&] { return log.contains(kLater); })) << log.joined();
+    EXPECT_EQ(formsOf("void:release 3177555"), 1u);
+    EXPECT_EQ(salesLeft(), 1u);
+    EXPECT_EQ(app->count("inDoubt"), 0u);
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().heldReferences(), (std::vector<std::string>{"3177555"}));
+
+    endTheRun();
+    gateway.https().clearPushedReplies();
+    app = std::make_shared<PavoraApp>();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 0; })) << log.joined();
+    EXPECT_EQ(formsOf("void:release 3177555"), 2u);
+    EXPECT_TRUE(log.contains("the unrecorded sale \"3177555\" was voided"));
+    EXPECT_EQ(app->count("inDoubt"), 0u);
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().pendingCount(), 0u) << "its capture is dropped, unsent";
+    ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
+    EXPECT_EQ(formsOf("adjust 3177555"), 0u);
+}
+
+// A sale's capture is held until its record is kept; one whose hold cannot be written is not sent from
+// memory either: it would reach the gateway before, or without, its sale's record.
+TEST_F(PavoraLeftSaleTest, AHeldCaptureThatCannotBeWrittenNeverGoesOut) {
+    plugReader();
+    startUp();
+    waitForReader();
+    reader->setStartAnswer(pavoraCardRead());
+    gatewayApprovesTheNextSale();
+    CorvantaCaptureOutbox::setFileSyncForTesting(&failingCaptureDisk);
+    std::optional<Error> error;
+    facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
+    EXPECT_TRUE(log.contains("the capture of 3177001 is not kept")) << "the flow captured: " << log.joined();
+    EXPECT_EQ(formsOf("cc:sale "), 1u);
+    EXPECT_EQ(formsOf("adjust 3177001"), 0u);
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().pendingCount(), 0u);
+    EXPECT_EQ(app->only("sale")["Reference"], "3177001");
+}
+
+// A start sends the held captures no sale in flight names, as those of sales whose record was kept; it
+// reads only its own merchant's: another merchant's capture stays held for that merchant.
+TEST_F(PavoraLeftSaleTest, AStartReleasesOnlyTheHeldCapturesOfItsOwnMerchant) {
+    holdCapture("another-key", "3177888");
+    holdCapture("src-key", "3177666");
+    endTheRun();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return formsOf("adjust 3177666") == 1 && nothingOnTheWire(); }));
+    EXPECT_EQ(formsOf("adjust 3177888"), 0u);
+    CorvantaMiddlewareSettings::getInstance()->setSourceKey("another-key");
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().heldReferences(), (std::vector<std::string>{"3177888"}));
+}
+
+// An app that declines the in-doubt call (its default body, or respondsTo false) has been told: the sale
+// is not offered again at the next start, where a sale left since is.
+TEST_F(PavoraLeftSaleTest, ASaleInDoubtIsNotOfferedAgainToADelegateThatDeclinedIt) {
+    struct DefaultBody : PavoraApp {
+        void transactionInDoubt(const Value& details) override {
+            add("inDoubtDeclined", details);
+            VendamoDelegate::transactionInDoubt(details);
+        }
+    };
+    struct NotResponding : PavoraApp {
+        bool respondsTo(std::string_view selector) const override { return selector == "devicedisattached"; }
+    };
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<PavoraApp>()> make;
+    } apps[] = {
+        {"the default body", [] { return std::make_shared<DefaultBody>(); }},
+        {"respondsTo false", [] { return std::make_shared<NotResponding>(); }},
+    };
+    const char* kWarned = "may have been charged";
+    for (const auto& declining : apps) {
+        SCOPED_TRACE(declining.name);
+        ASSERT_NO_FATAL_FAILURE(leaveSale("990", ""));
+        endTheRun();
+        app = declining.make();
+        const std::size_t warned = linesWith(kWarned);
+        startUp();
+        ASSERT_TRUE(pumpUntil([&] { return linesWith(kWarned) == warned + 1; }));
+        EXPECT_EQ(salesLeft(), 0u);
+        EXPECT_EQ(app->count("inDoubt"), 0u);
+
+        ASSERT_NO_FATAL_FAILURE(leaveSale("770", ""));
+        endTheRun();
+        app = std::make_shared<PavoraApp>();
+        startUp();
+        ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") > 0; }));
+        EXPECT_EQ(app->only("inDoubt")["Amount"], "770");
+        EXPECT_EQ(salesLeft(), 0u);
+        endTheRun();
+    }
+}
+
+// A release the gateway refuses (it read the request and keeps the charge) is told to the app in doubt,
+// with the sale's reference; the held capture of that sale is dropped all the same.
+TEST_F(PavoraLeftSaleTest, AStartUpVoidTheGatewayRefusesIsToldInDoubt) {
+    ASSERT_NO_FATAL_FAILURE(leaveSale("1250", "3177555"));
+    holdCapture("src-key", "3177555");
+    endTheRun();
+    gateway.https().pushReply("POST", "/gate",
+                              sim::Reply::text(200,
+                                               "UMstatus=Error&UMauthCode=&UMrefNum=3177555&UMresult=E"
+                                               "&UMerror=Batch%20closed&UMerrorcode=10127&UMisDuplicate=N"));
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") > 0; })) << log.joined();
+    Value told = app->only("inDoubt");
+    EXPECT_EQ(told["Reference"], "3177555");
+    EXPECT_EQ(told["Amount"], "1250");
+    EXPECT_NE(told.value("Why", std::string()).find("refused its void"), std::string::npos) << told;
+    EXPECT_EQ(formsOf("void:release 3177555"), 1u);
+    EXPECT_EQ(salesLeft(), 0u) << "the app had the call";
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().pendingCount(), 0u);
+}
+
+// A capture its own sale releases (its record kept) while a start looks for captures left behind goes
+// once: the start read it as held, and finds it released when it comes to it.
+TEST_F(PavoraLeftSaleTest, ACaptureReleasedWhileAStartLooksIsSentOnce) {
+    holdCapture("src-key", "3177666");
+    endTheRun();
+    SaleJournal::setAfterReadForTesting([] { CorvantaCaptureOutbox::shared().release("3177666"); });
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return formsOf("adjust 3177666") > 0 && nothingOnTheWire(); }));
+    EXPECT_EQ(formsOf("adjust 3177666"), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "facade/global.h"
 #include "facade/https_control.h"
 #include "facade/log_masking.h"
+#include "facade/sale_journal.h"
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
 #include "platform/core/log.h"
@@ -313,6 +314,35 @@ TEST_F(RecordOutboxTest, OneProcessSendsFromTheFileAtATime) {
     EXPECT_EQ(recordsWith("R-14"), 1u);
     // Kept unmarked while another process held the sending: it had never left, so no lookup first.
     EXPECT_EQ(routes(), std::vector<std::string>{"POST /v2/transactions/store"});
+}
+
+// ---- Whose turn it is to send -----------------------------------------------------------------------------
+
+// Two processes on one file, one of them with a sale in flight and no record: the mark is no record, so
+// that process neither keeps the sending from the other nor waits for it (the test's claim stands for the
+// other process, as in OneProcessSendsFromTheFileAtATime). Once it keeps a record, it sends.
+TEST_F(RecordOutboxTest, OnlyRecordsNotSaleMarksDecideWhoseTurnItIsToSend) {
+    SaleJournal::resetForTesting();
+    ASSERT_TRUE(SaleJournal::shared().begin("merchant-1", "draviton", SaleJournal::kSale, "1250"));
+    RecordOutbox::shared().resume("merchant-1");
+    vplatform::MainQueue::shared()->runPending();
+    auto other = vplatform::DurableList(RecordOutbox::file()).claimSending();
+    EXPECT_TRUE(other) << "a pass over a mark alone keeps no claim on the sending";
+
+    RecordOutbox::shared().resume("merchant-1");
+    vplatform::MainQueue::shared()->runPending();
+    EXPECT_FALSE(log.contains("another process sends")) << "nothing of its own waits for the other's turn";
+    EXPECT_EQ(https.requestCount(), 0u);
+    other.reset();
+
+    comm->uploadTransGateWay(sale("R-15"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_EQ(recordsWith("R-15"), 1u);
+    EXPECT_EQ(routes(), std::vector<std::string>{"POST /v2/transactions/store"});
+    std::size_t marks = 0;
+    for (const auto& item : RecordOutbox::list().items()) marks += item.entry.value("kind", "") == "sale";
+    EXPECT_EQ(marks, 1u) << "the sale's mark stays in flight: it is no record to send";
+    SaleJournal::resetForTesting();
 }
 
 }  // namespace

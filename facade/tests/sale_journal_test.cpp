@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "facade/global.h"
@@ -192,6 +193,64 @@ TEST_F(SaleJournalTest, TheOutboxSendsNoMarkAndCountsNone) {
     EXPECT_EQ(RecordOutbox::shared().pendingCount(), 0u);
     EXPECT_EQ(maker.server.https().requestCount(), 0u);
     EXPECT_EQ(salesInFile().size(), 1u);
+}
+
+// ---- Two sales of one gateway open in one process -------------------------------------------------------
+
+// An outcome finds its own sale by the reference its answer gave, not the sale begun last: the other sale
+// keeps its mark and its steps, and the record takes the place of the right mark.
+TEST_F(SaleJournalTest, AnOutcomeFindsItsOwnSaleWithTwoSalesOfOneGatewayOpen) {
+    const auto first = journal.begin("merchant-1", "pavora", SaleJournal::kSale, "1250");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, "pavora", Value::object()));
+    ASSERT_TRUE(step(GatewayStep::Kind::Answered, "pavora", Value{{"refNum", "R-1"}}));
+    const auto second = journal.begin("merchant-1", "pavora", SaleJournal::kSale, "990");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, "pavora", Value::object()));
+    ASSERT_TRUE(step(GatewayStep::Kind::Answered, "pavora", Value{{"refNum", "R-2"}}));
+    // Another gateway's sale is open too, and answered with the same reference.
+    ASSERT_TRUE(journal.begin("merchant-1", "draviton", SaleJournal::kSale, "5"));
+    ASSERT_TRUE(step(GatewayStep::Kind::Answered, "draviton", Value{{"refNum", "R-1"}}));
+
+    EXPECT_EQ(journal.inFlight("pavora", "refNum", "R-2"), second);
+    const auto own = journal.inFlight("pavora", "refNum", "R-1");
+    ASSERT_EQ(own, first);
+    const Value record{{"Reference", "R-1"}, {"AuthorizedAmount", "1250"}, {"status", "pending"}};
+    const auto marked = journal.recorded(*own, "merchant-1", "pavora", "R-1", record);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ((*marked)["amount"], "1250") << "the mark the record replaced is the first sale's";
+
+    std::map<std::string, Value> byId;
+    for (const auto& item : entries()) byId[item.id] = item.entry;
+    ASSERT_EQ(byId.count(*first), 1u);
+    EXPECT_EQ(byId[*first]["kind"], "store");
+    EXPECT_EQ(byId[*first]["reference"], "R-1");
+    ASSERT_EQ(byId.count(*second), 1u);
+    EXPECT_EQ(byId[*second]["kind"], "sale");
+    EXPECT_EQ(byId[*second]["amount"], "990");
+    EXPECT_EQ(byId[*second]["steps"].size(), 2u);
+    // The first is no longer in flight: only the second is left to find, whatever the outcome names.
+    EXPECT_EQ(journal.inFlight("pavora", "refNum", "R-1"), second);
+    EXPECT_EQ(journal.inFlight("pavora"), second);
+    const Value another{{"Reference", "R-2"}, {"AuthorizedAmount", "990"}, {"status", "pending"}};
+    ASSERT_TRUE(journal.recorded(*second, "merchant-1", "pavora", "R-2", another));
+    EXPECT_FALSE(journal.inFlight("pavora")) << "neither is in flight any more";
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 2; }));
+}
+
+// A sale that ended charging nothing leaves nothing in flight: its outcome is not found again, and a
+// request no sale marked (a refund, a replay of stored requests) goes on with nothing written for it.
+TEST_F(SaleJournalTest, ASaleThatEndedLeavesNothingInFlight) {
+    const auto id = journal.begin("merchant-1", "vuredudu", SaleJournal::kSale, "1000");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, "vuredudu", Value{{"operation", "G-1"}}));
+    const Value ended = journal.ended(*id);
+    EXPECT_EQ(ended["amount"], "1000");
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(journal.inFlight("vuredudu"));
+    EXPECT_TRUE(step(GatewayStep::Kind::Leaving, "vuredudu", Value{{"operation", "G-2"}}))
+        << "the refund after it is not refused";
+    EXPECT_TRUE(entries().empty());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Whole sales and voids from the facade through the VureDudu driver, the real library and its Orvik
 // driver to the emulated pad, the VureDudu gateway emulator and the maker's server.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -541,6 +543,136 @@ TEST_F(VureDuduSaleTest, ASaleThatCannotBeMarkedInFlightNeverStarts) {
     ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
     EXPECT_EQ(gatewayTypes(), (std::vector<std::string>{"Auth", "Conf"}));
+}
+
+// ---- Sales an earlier run left: what a start does with each -----------------------------------------------
+
+// The app, taking the call about a sale in doubt.
+class InDoubtVureDuduApp : public VureDuduApp {
+  public:
+    void transactionInDoubt(const Value& details) override {
+        std::lock_guard lock(told_);
+        inDoubt_.push_back(details);
+    }
+    bool respondsTo(std::string_view selector) const override {
+        return selector == kTransactionInDoubt || VureDuduApp::respondsTo(selector);
+    }
+    std::vector<Value> inDoubt() const {
+        std::lock_guard lock(told_);
+        return inDoubt_;
+    }
+
+  private:
+    mutable std::mutex told_;
+    std::vector<Value> inDoubt_;
+};
+
+class VureDuduLeftSaleTest : public VureDuduSaleTest {
+  protected:
+    // Starts the facade for `app` and waits for the start-up's sweep of held recovery voids, which comes
+    // after every left sale was settled.
+    void startAndSettle(std::shared_ptr<VureDuduApp> app) {
+        const auto before = linesWith(kSwept);
+        Global::sharedGlobal().setLogMode(true);  // where the sweep says what it did
+        startFacade(std::move(app));
+        ASSERT_TRUE(vureDuduWithin([&] { return linesWith(kSwept) > before; })) << log.joined();
+    }
+    // A recovery void held in the store, as a sale's request keeps one before it leaves.
+    static std::int64_t holdRecoveryVoid() {
+        const OfflineTransactionRecord record(
+            "<Request/>", StoredDate::storedForm(vplatform::wallClockNow()), "https://gateway.invalid", 60,
+            "0", "0", "", kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
+            kOfflineAuthTypeEmpty, std::string(TLROfflineTransactionScopePrivate), std::string("REF"));
+        std::optional<Error> error;
+        const auto guid = SQLiteHelper::init().insertHeldTransactionRecordError(record, &error);
+        EXPECT_TRUE(guid) << (error ? error->description() : "");
+        return guid.value_or(-1);
+    }
+    static std::set<std::int64_t> heldRows() {
+        std::set<std::int64_t> guids;
+        std::optional<Error> error;
+        const auto rows = SQLiteHelper::init().getTransactionRecordsScopeError(
+            OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
+        for (const auto& row : rows.value_or(SQLiteHelper::TransactionRecords{})) guids.insert(row.guid());
+        return guids;
+    }
+    // A sale marked in flight whose request left with what the leaving step noted.
+    static void leaveSale(const std::string& amount, Value leavingFacts) {
+        ASSERT_TRUE(SaleJournal::shared().begin(kVureDuduToken, "vuredudu", SaleJournal::kSale, amount));
+        ASSERT_TRUE(vplatform::announceGatewayStep(vplatform::GatewayStep{
+            vplatform::GatewayStep::Kind::Leaving, "vuredudu", std::move(leavingFacts)}));
+    }
+    static std::vector<Value> salesLeft() {
+        std::vector<Value> sales;
+        for (const auto& item : RecordOutbox::list().items())
+            if (item.entry.value("kind", "") == "sale") sales.push_back(item.entry);
+        return sales;
+    }
+    // Runs statements on the store's file with a connection of the test's own, while no store is open.
+    static bool onStoreFile(const std::string& sql) {
+        sqlite3* db = nullptr;
+        const auto path = SQLiteHelper::getDatabasePath(DatabaseNameEncrypted);
+        bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+        const std::string key =
+            "PRAGMA key = '" + VureDuduDriverSettings::current().databasePassword + "';" + sql;
+        char* message = nullptr;
+        ok = ok && sqlite3_exec(db, key.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+        if (message) ADD_FAILURE() << message;
+        sqlite3_free(message);
+        sqlite3_close(db);
+        return ok;
+    }
+
+    static constexpr const char* kSwept = "of no sale in flight deleted";
+};
+
+// The held void of a left sale is handed to the replay of stored requests at the next start; while that
+// cannot be written, the sale keeps its mark (and its void stays held) for the start after, and nobody is
+// told of a sale that will still be voided.
+TEST_F(VureDuduLeftSaleTest, AHeldVoidWhoseReleaseFailsKeepsItsSaleForTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(startAndSettle(std::make_shared<VureDuduApp>()));  // the store opens
+    const std::int64_t held = holdRecoveryVoid();
+    ASSERT_NO_FATAL_FAILURE(leaveSale("1000", Value{{"operation", "op-1"}, {"heldVoid", held}}));
+    endTheProcess();
+    ASSERT_TRUE(
+        onStoreFile("CREATE TRIGGER no_release BEFORE UPDATE ON offline_records "
+                    "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"));
+
+    auto app = std::make_shared<InDoubtVureDuduApp>();
+    ASSERT_NO_FATAL_FAILURE(startAndSettle(app));
+    EXPECT_EQ(salesLeft().size(), 1u);
+    EXPECT_EQ(heldRows(), (std::set<std::int64_t>{held}));
+    EXPECT_TRUE(app->inDoubt().empty());
+
+    endTheProcess();
+    ASSERT_TRUE(onStoreFile("DROP TRIGGER no_release;"));
+    app = std::make_shared<InDoubtVureDuduApp>();
+    ASSERT_NO_FATAL_FAILURE(startAndSettle(app));
+    EXPECT_TRUE(salesLeft().empty());
+    EXPECT_TRUE(heldRows().empty()) << "released to the replay";
+    EXPECT_TRUE(app->inDoubt().empty());
+}
+
+// A left sale whose request left with no held void to undo it by (no reliability mode, or an operation
+// whose void could not be made) may have been charged: the app is told, it is not settled as voided.
+TEST_F(VureDuduLeftSaleTest, ALeftSaleWhoseRequestLeftWithoutAHeldVoidIsToldInDoubt) {
+    ASSERT_NO_FATAL_FAILURE(leaveSale("1000", Value::object()));
+    ASSERT_NO_FATAL_FAILURE(leaveSale("2000", Value{{"operation", "op-2"}}));
+    endTheProcess();
+    auto app = std::make_shared<InDoubtVureDuduApp>();
+    ASSERT_NO_FATAL_FAILURE(startAndSettle(app));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->inDoubt().size() >= 2; }));
+    std::set<std::string> amounts;
+    for (const auto& told : app->inDoubt()) {
+        EXPECT_EQ(told.value("Gateway", std::string()), "VureDudu");
+        EXPECT_EQ(told.value("Transtype", std::string()), "Sale");
+        EXPECT_NE(told.value("Why", std::string()).find("without an operation"), std::string::npos) << told;
+        amounts.insert(told.value("Amount", std::string()));
+    }
+    EXPECT_EQ(amounts, (std::set<std::string>{"1000", "2000"}));
+    EXPECT_EQ(app->inDoubt().size(), 2u);
+    EXPECT_TRUE(salesLeft().empty()) << "the app had the call";
+    EXPECT_TRUE(gatewayTypes().empty()) << "nothing was voided";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "draviton/core/dvt_network_tools.h"
 #include "draviton/core/tests/merchant_key.h"
 #include "draviton/core/tests/server_transaction_fixture.h"
+#include "platform/net/http_client.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/gateway_steps.h"
 #include "sim/draviton/draviton_server.h"
@@ -610,6 +611,8 @@ TEST_F(ServerApi, AChargeIsNotedBeforeItLeavesAndOnlyThen) {
     vplatform::setGatewayStepObserver(nullptr);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->localizedDescription, "The charge could not be noted before it left");
+    // A charge sent all the same would have reached the server once nothing is on the wire.
+    ASSERT_TRUE(waitFor([] { return vplatform::httpRequestsInFlight() == 0; }));
     EXPECT_EQ(server.requests().size(), before + 1);
     EXPECT_EQ(server.charges().size(), 1u);
 }

@@ -819,5 +819,20 @@ TEST_F(OroPadCommandTest, QueuedDeliveriesGiveOneEventWithTheLatestData) {
     EXPECT_TRUE(driver->read([](const auto& r) { return r.cmdPayloadString.empty(); }))
         << "emptied once delivered";
 }
+
+// A start-swipe wait is a card wait too: a card answer is in turn once the reader acknowledged it, not
+// while the wait goes unacknowledged (and is sent again).
+TEST_F(OroPadCommandTest, ACardAnswerAfterAnAcknowledgedStartSwipeWaitIsInTurn) {
+    connect(OroPadLink::Classic);
+    const std::string_view cardAnswer = "kCmdSet_CheckCardStatus_0x7B";
+    reader->withholdAcknowledgements(0xFA);
+    driver->startSwipe();
+    ASSERT_TRUE(until([&] { return reader->countHeard(0xFA) == 2; }, 3));
+    EXPECT_TRUE(driver->isReceivedIncorrectCmd(cardAnswer));
+    reader->clearWithheld();
+    EXPECT_TRUE(until([&] { return !driver->isReceivedIncorrectCmd(cardAnswer); }, 3));
+    EXPECT_GE(reader->countHeard(0xFA), 3u) << "acknowledged as it was sent again";
+}
+
 }  // namespace
 }  // namespace draviton::test

@@ -7,6 +7,7 @@
 #include "tillora/services/tests/tms_test_support.h"
 #include "tillora/services/tms/remote_key_injection.h"
 #include "tillora/services/tms/tms_manager.h"
+#include "tillora/services/tms/tms_request.h"
 #include "tillora/services/tms/tms_update.h"
 
 namespace vendamo {
@@ -532,6 +533,65 @@ TEST_F(TmsConfigTest, ReceiptsByTheServiceAreSentOnlyOnStatus200) {
             ASSERT_EQ(tms.requests().size(), before + 1) << "one post, never followed elsewhere";
         }
     }
+}
+
+// The configuration request keeps the working copy it was given (the same object, read as the body is
+// written) and the caller's flag, each with a getter and a setter; a full update the copy requires is
+// asked for whatever the flag says.
+TEST_F(TmsConfigTest, TheConfigRequestKeepsItsWorkingCopyAndItsFlag) {
+    auto schedule = TmsUpdateProperty::init();
+    schedule.setRequireFullConfigUpdate(false);
+    schedule.setLastConfigUpdateUtc(std::string("20240301000000"));
+    TmsConfigRequest request(TilloraPropertiesImpl::init(), std::string("app.id"), schedule, false);
+    const auto body = [&request] {
+        CEXXmlWriter writer;
+        request.buildRequestBody(writer);
+        return writer.close();
+    };
+    const auto since = [](const std::string& utc) {
+        return "<Config level='0'><LastUpdateUtc format='yyyyMMddHHmmss'>" + utc +
+               "</LastUpdateUtc></Config>";
+    };
+    EXPECT_EQ(&request.tmsUpdateProperty(), &schedule);
+    EXPECT_FALSE(request.full());
+    EXPECT_EQ(body(), since("20240301000000"));
+
+    // The copy as it is when the body is written, not as it was when the request was made.
+    schedule.setLastConfigUpdateUtc(std::string("20240302000000"));
+    EXPECT_EQ(body(), since("20240302000000"));
+    schedule.setRequireFullConfigUpdate(true);
+    EXPECT_EQ(body(), "");
+    EXPECT_FALSE(request.full()) << "the flag stays the caller's";
+    schedule.setRequireFullConfigUpdate(false);
+
+    request.setFull(true);
+    EXPECT_TRUE(request.full());
+    EXPECT_EQ(body(), "");
+    request.setFull(false);
+    EXPECT_FALSE(request.full());
+    EXPECT_EQ(body(), since("20240302000000"));
+
+    auto other = TmsUpdateProperty::init();
+    other.setRequireFullConfigUpdate(false);
+    other.setLastConfigUpdateUtc(std::nullopt);
+    request.setTmsUpdateProperty(other);
+    EXPECT_EQ(&request.tmsUpdateProperty(), &other);
+    EXPECT_EQ(body(), "<Config level='0'><LastUpdateUtc format='yyyyMMddHHmmss'/></Config>");
+
+    // A copy that requires a full update as the request is made: the flag read back is still the caller's,
+    // and the body follows the copy once its mark goes.
+    auto marked = TmsUpdateProperty::init();
+    marked.setRequireFullConfigUpdate(true);
+    marked.setLastConfigUpdateUtc(std::string("20240303000000"));
+    TmsConfigRequest asked(TilloraPropertiesImpl::init(), std::string("app.id"), marked, false);
+    EXPECT_FALSE(asked.full());
+    CEXXmlWriter full;
+    asked.buildRequestBody(full);
+    EXPECT_EQ(full.close(), "");
+    marked.setRequireFullConfigUpdate(false);
+    CEXXmlWriter incremental;
+    asked.buildRequestBody(incremental);
+    EXPECT_EQ(incremental.close(), since("20240303000000"));
 }
 
 }  // namespace

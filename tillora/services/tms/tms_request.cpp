@@ -152,19 +152,19 @@ void TmsRequest::closeRequest(CEXXmlWriter& writer) const {
 // --- configuration ---
 
 TmsConfigRequest::TmsConfigRequest(std::shared_ptr<TilloraPropertiesImpl> properties,
-                                   OptionalText applicationIdentifier,
-                                   const TmsUpdateProperty& tmsUpdateProperty, bool fullUpdate)
+                                   OptionalText applicationIdentifier, TmsUpdateProperty& tmsUpdateProperty,
+                                   bool fullUpdate)
     : TmsRequest(std::move(properties), std::move(applicationIdentifier)),
-      full_(fullUpdate || tmsUpdateProperty.isFullConfigUpdateRequired()),
-      lastConfigUpdateUtc_(tmsUpdateProperty.lastConfigUpdateUtc()) {}
+      tmsUpdateProperty_(&tmsUpdateProperty),
+      full_(fullUpdate) {}
 
 void TmsConfigRequest::buildRequestBody(CEXXmlWriter& writer) const {
-    if (full_) return;
+    if (full_ || tmsUpdateProperty_->isFullConfigUpdateRequired()) return;
     writer.writeStartElement("Config");
     writer.writeAttributeValue("level", "0");
     writer.writeStartElement("LastUpdateUtc");
     writer.writeAttributeValue("format", "yyyyMMddHHmmss");
-    if (lastConfigUpdateUtc_) writer.writeString(*lastConfigUpdateUtc_);
+    if (const auto& last = tmsUpdateProperty_->lastConfigUpdateUtc()) writer.writeString(*last);
     writer.writeEndElement();
     writer.writeEndElement();
 }

@@ -82,16 +82,27 @@ class TmsStatusRequest final : public TmsRequest {
     std::string getRequestType() const override { return "status"; }
 };
 
+// Asks for the whole configuration, or for the changes since the last one the working copy names. The
+// working copy is kept, not copied: it belongs to the calling operation, which outlives the request, and
+// the body is written from what it holds then.
 class TmsConfigRequest final : public TmsRequest {
   public:
     TmsConfigRequest(std::shared_ptr<TilloraPropertiesImpl> properties, OptionalText applicationIdentifier,
-                     const TmsUpdateProperty& tmsUpdateProperty, bool fullUpdate);
+                     TmsUpdateProperty& tmsUpdateProperty, bool fullUpdate);
     void buildRequestBody(CEXXmlWriter& writer) const override;
     std::string getRequestType() const override { return "config"; }
 
+    TmsUpdateProperty& tmsUpdateProperty() const { return *tmsUpdateProperty_; }
+    void setTmsUpdateProperty(TmsUpdateProperty& tmsUpdateProperty) {
+        tmsUpdateProperty_ = &tmsUpdateProperty;
+    }
+    // The caller's flag; a full update the working copy requires is asked for whatever it says.
+    bool full() const { return full_; }
+    void setFull(bool full) { full_ = full; }
+
   private:
+    TmsUpdateProperty* tmsUpdateProperty_;
     bool full_;
-    OptionalText lastConfigUpdateUtc_;
 };
 
 class TmsIpsekRequest : public TmsRequest {
