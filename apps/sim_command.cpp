@@ -363,10 +363,11 @@ int servePeers(const std::string& name, std::uint16_t port, const std::optional<
     }
     for (const auto& e : served->endpoints())
         std::printf("sim %s listening on %s\n", e.name.c_str(), e.url.c_str());
-    std::printf("trust the authorities in %s\n", (folder / "ca.pem").c_str());
+    // The folder is the user's text: shown escaped, so that no control character in it reaches the terminal.
+    std::printf("trust the authorities in %s\n", vendamo::cli::escaped((folder / "ca.pem").string()).c_str());
     if (!served->makerPublicKey().empty())
         std::printf("the maker server's public key (the app's public.pem): %s\n",
-                    (folder / "public.pem").c_str());
+                    vendamo::cli::escaped((folder / "public.pem").string()).c_str());
     // Absolute, so that the lines hold wherever the host runs.
     const std::filesystem::path at = std::filesystem::absolute(folder).lexically_normal();
     for (const auto& e : served->endpoints()) {
@@ -377,7 +378,7 @@ int servePeers(const std::string& name, std::uint16_t port, const std::optional<
     }
     if (name == "peers") {
         std::printf("try: vendamo-cli sale --gateway pavora --device castles --amount 1250 --peers %s\n",
-                    folder.c_str());
+                    vendamo::cli::escaped(folder.string()).c_str());
     }
     std::fflush(stdout);
     int signal = 0;

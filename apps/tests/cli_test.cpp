@@ -750,6 +750,7 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
 struct PeerAnnouncement {
     std::map<std::string, std::string> urls;                     // by peer
     std::map<std::string, std::vector<std::string>> statements;  // by peer
+    std::vector<std::string> lines;                              // every line, as printed
 };
 
 std::optional<PeerAnnouncement> readPeerAnnouncement(SimChild& sim, const std::string& lastLine) {
@@ -760,6 +761,7 @@ std::optional<PeerAnnouncement> readPeerAnnouncement(SimChild& sim, const std::s
     for (;;) {
         const auto line = sim.line();
         if (!line) return std::nullopt;
+        seen.lines.push_back(*line);
         std::smatch m;
         if (std::regex_match(*line, m, listening)) {
             seen.urls[m[1]] = m[2];
@@ -1233,11 +1235,16 @@ TEST(Cli, ServedPeersNameAFolderWithControlCharactersExactly) {
                                                               "0\x7f"
                                                               "a\tb\x1b"
                                                               "c\"q\\e");
-    SimChild sim({"maker", "--dir", folder.string()});
-    const auto seen = readPeerAnnouncement(sim, "    vplatform::Paths::setRoots(");
+    SimChild sim({"peers", "--dir", folder.string()});
+    const auto seen = readPeerAnnouncement(sim, "try: vendamo-cli sale");
     ASSERT_TRUE(seen);
     EXPECT_EQ(sim.stop(), 0);
     ASSERT_EQ(seen->statements.count("maker"), 1u);
+    // The lines that name the folder for a person show it escaped, as every text the user typed is.
+    for (const auto& line : seen->lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find_first_of("\x01\x1f\x7f\t\x1b"), std::string::npos) << "no raw control character";
+    }
 
     // The literal each statement prints, and the text it must hold.
     std::vector<std::pair<std::string, std::string>> literals;
