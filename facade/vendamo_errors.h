@@ -75,6 +75,13 @@ inline vplatform::Error saleNotMarkedError() {
         "the app data folder does not take the journal of sales in flight; nothing was sent");
 }
 
+// The Draviton driver's connection: the Bluetooth LE radio the R620 is reached through cannot be used
+// (the Linux Bluetooth service's bus cannot be reached, no service or adapter there, no radio at all),
+// so no reader could ever be found. Reported with deviceconnectionComplete; the description says why,
+// naming the bus.
+inline constexpr long kErrorBluetoothUnavailable = -8020;
+inline constexpr std::string_view kBluetoothUnavailableMessage = "Bluetooth LE unavailable";
+
 // The completion's form of a refusal: {"error": message}.
 inline vplatform::Value refusalResult(const vplatform::Error& error) {
     return vplatform::Value{{"error", error.domain}};

@@ -37,6 +37,7 @@
 #include "facade/vendamo.h"
 #include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
+#include "platform/ble/bluez_radio.h"
 #include "platform/ble/radio_backend.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
@@ -62,7 +63,10 @@ struct DravitonApp : VendamoDelegate {
         add("initialisCompleted", report);
     }
     void deviceconnectionComplete(const std::optional<Error>& error) override {
-        add("deviceconnectionComplete", error ? Value(error->domain) : Value());
+        add("deviceconnectionComplete", error ? Value{{"domain", error->domain},
+                                                      {"code", error->code},
+                                                      {"description", error->description()}}
+                                              : Value());
     }
     void transactionSaleCompleted(const Value& r) override { add("sale", r); }
     void transAuthorizationCompleted(const Value& r) override { add("auth", r); }
@@ -320,6 +324,45 @@ TEST_F(DravitonDriverTest, StartUpBringsTheReaderLibrarysBluetoothUp) {
     vplatform::ble::setRadioBackendName(configured);
     draviton::CH3_BT4_Discovery::resetForTesting();
     draviton::CH3_GenericChannelController::resetForTesting();
+}
+
+// A Linux Bluetooth service whose bus cannot be reached (a wrong address in the settings) is its own
+// error at the connection, naming that bus, within the radio's first-state wait: not a powered-off
+// reader and a sale that waits for ever. A sale asked then is refused; with the setting mended the
+// connection goes through.
+TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedEndsTheConnectionNamingIt) {
+    startUp(false);
+    const std::string configured = vplatform::ble::radioBackendName();
+    const auto settings = vplatform::ble::bluezSettings();
+    const std::string bus = "unix:path=/nonexistent/vendamo-wrong-bus";
+    vplatform::ble::setBluezSettings({.busAddress = bus});
+    vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendBluez);
+    std::optional<Error> error;
+    const auto asked = std::chrono::steady_clock::now();
+    vendamo->connectDeviceConfigerror("R620", &error);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    vplatform::ble::setRadioBackendName(configured);
+    vplatform::ble::setBluezSettings(settings);
+
+    EXPECT_FALSE(error) << "the connection ran and failed: its report says why";
+    ASSERT_TRUE(pumpUntil([&] { return app->count("deviceconnectionComplete") == 1; }));
+    const Value reported = app->only("deviceconnectionComplete");
+    ASSERT_TRUE(reported.is_object());
+    EXPECT_EQ(reported["domain"], "Bluetooth LE unavailable");
+    EXPECT_EQ(reported["code"], kErrorBluetoothUnavailable);
+    EXPECT_NE(reported["description"].get<std::string>().find(bus), std::string::npos) << reported.dump();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "within the radio's first-state wait";
+    EXPECT_EQ(app->heard(Dravitonv4::kReaderReminder), 0u);
+
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kDriverErrorPinPadNotConnected);
+
+    error.reset();
+    vendamo->connectDeviceConfigerror("R620", &error);
+    EXPECT_FALSE(error);
+    ASSERT_EQ(app->count("deviceconnectionComplete"), 2u);
+    EXPECT_TRUE(app->calls.back().second.is_null()) << "connected on the simulated radio";
 }
 
 TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored) {
