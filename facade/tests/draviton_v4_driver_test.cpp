@@ -30,6 +30,7 @@
 #include "facade/file_control.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
+#include "facade/tests/documented_results.h"
 #include "facade/tests/draviton_gateway_support.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
@@ -363,6 +364,50 @@ TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedEndsTheConnectionNami
     EXPECT_FALSE(error);
     ASSERT_EQ(app->count("deviceconnectionComplete"), 2u);
     EXPECT_TRUE(app->calls.back().second.is_null()) << "connected on the simulated radio";
+}
+
+// Each operation's approved result holds the keys docs/api.md gives it, with the values it fixes: a
+// sale and an authorisation read from the card, then a capture of the authorisation, a refund of part
+// of the sale and its void, each named by the Reference its result gave.
+TEST_F(DravitonDriverTest, EachOperationsResultHoldsTheKeysTheDocsGive) {
+    readyForCardSales();
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    const auto card = [&](Call call, const char* callback) {
+        const std::size_t waits = sent("8100").size();
+        std::optional<Error> error;
+        (vendamo.get()->*call)(Value{{"Amount", "1250"}}, &error);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(pumpUntil([&] {
+            reader->advertiseNow();
+            return readerWaitsForChip(waits);
+        }));
+        readerCardResult(0x01);
+        EXPECT_TRUE(pumpUntil([&] { return app->count(callback) == 1; }, 30));
+        return app->only(callback);
+    };
+    const auto followUp = [&](Call call, const Value& request, const char* callback) {
+        std::optional<Error> error;
+        (vendamo.get()->*call)(request, &error);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(pumpUntil([&] { return app->count(callback) == 1; }));
+        return app->only(callback);
+    };
+    const Value sale = card(&Vendamo::processSaleWithError, "sale");
+    testing::expectAsDocumented("Draviton", "sale", sale);
+    const Value authorisation = card(&Vendamo::processAuthorizationWithError, "auth");
+    testing::expectAsDocumented("Draviton", "authorisation", authorisation);
+    testing::expectAsDocumented(
+        "Draviton", "capture",
+        followUp(&Vendamo::processCaptureWithError,
+                 Value{{"Amount", "1250"}, {"Reference", authorisation["Reference"]}}, "capture"));
+    const Value refund = followUp(&Vendamo::processReturnWithError,
+                                  Value{{"Amount", "250"}, {"Reference", sale["Reference"]}}, "refund");
+    testing::expectAsDocumented("Draviton", "refund", refund);
+    EXPECT_NE(refund["Reference"], sale["Reference"]) << "a refund's result carries the refund's own id";
+    testing::expectAsDocumented(
+        "Draviton", "void",
+        followUp(&Vendamo::processVoidWithError, Value{{"Amount", "1250"}, {"Reference", sale["Reference"]}},
+                 "void"));
 }
 
 TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored) {
