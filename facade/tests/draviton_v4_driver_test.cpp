@@ -330,7 +330,7 @@ TEST_F(DravitonDriverTest, StartUpBringsTheReaderLibrarysBluetoothUp) {
 // A Linux Bluetooth service whose bus cannot be reached (a wrong address in the settings) is its own
 // error at the connection, naming that bus, within the radio's first-state wait: not a powered-off
 // reader and a sale that waits for ever. A sale asked then is refused; with the setting mended the
-// connection goes through.
+// connection goes through, also while the radio is switched off.
 TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedEndsTheConnectionNamingIt) {
     startUp(false);
     const std::string configured = vplatform::ble::radioBackendName();
@@ -359,8 +359,11 @@ TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedEndsTheConnectionNami
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kDriverErrorPinPadNotConnected);
 
+    // A radio merely switched off is no error: the sale waits for the reader, as on a phone.
+    vplatform::ble::SimulatedRadio::shared().setState(vplatform::ble::ManagerState::PoweredOff);
     error.reset();
     vendamo->connectDeviceConfigerror("R620", &error);
+    vplatform::ble::SimulatedRadio::shared().setState(vplatform::ble::ManagerState::PoweredOn);
     EXPECT_FALSE(error);
     ASSERT_EQ(app->count("deviceconnectionComplete"), 2u);
     EXPECT_TRUE(app->calls.back().second.is_null()) << "connected on the simulated radio";

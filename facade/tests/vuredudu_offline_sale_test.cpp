@@ -173,6 +173,32 @@ TEST_F(VureDuduOfflineSaleTest, ASaleApprovedOfflineIsVoidedByItsReferenceOnceFo
     }));
 }
 
+// The maker-server record of a sale approved offline waits, while the server does not take it, under
+// the reference the app has: the one a later update of it (its void) names, so that it goes first.
+TEST_F(VureDuduOfflineSaleTest, ASaleApprovedOfflineIsRecordedUnderTheReferenceTheAppHas) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    connectOrvik(*facade, *app);
+    ASSERT_FALSE(HasFatalFailure());
+    maker.server.https().pushReply("POST", "/v2/transactions/store", sim::Reply::text(500, "busy"));
+    pad->pushAnswer(0xDED1, sim::OrvikDevice::visaChipCard(0xE3, 0x01));
+    std::optional<Error> error;
+    facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(vureDuduWithin([&] {
+        return orvik() && orvik()->state() == 29 && app->has("message CardEntryPrompted");
+    })) << ::testing::PrintToString(app->lines());
+    pad->insertChipCard();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
+    const std::string reference = app->last("sale").value("Reference", "");
+    ASSERT_FALSE(reference.empty());
+    // Kept before the app heard of the sale, and kept while the server refuses it.
+    std::vector<std::string> kept;
+    for (const auto& item : RecordOutbox::list().items())
+        if (item.entry.value("kind", "") == "store") kept.push_back(item.entry.value("reference", ""));
+    EXPECT_EQ(kept, std::vector<std::string>{reference});
+}
+
 // A name of the stored form that no stored sale has, or whose date is not its sale's (a store made
 // afresh gives its guids again), voids nothing.
 TEST_F(VureDuduOfflineSaleTest, AStoredSaleNameOfNoSaleIsRefusedBeforeTheGateway) {
