@@ -213,8 +213,10 @@ TEST_F(VureDuduOfflineSaleTest, AStoredSaleNameOfNoSaleIsRefusedBeforeTheGateway
     const auto guid = SQLiteHelper::init().insertTransactionRecordError(record, &error);
     ASSERT_TRUE(guid);
     const std::string g = std::to_string(*guid);
-    for (const std::string& named :
-         {"OFFLINE-" + g + "-20250305100742", "OFFLINE-" + std::to_string(*guid + 1) + "-20260305100742"}) {
+    // Another date; a guid of no sale, with a date and without one.
+    const std::string none = std::to_string(*guid + 1);
+    for (const std::string& named : {"OFFLINE-" + g + "-20250305100742",
+                                     "OFFLINE-" + none + "-20260305100742", "OFFLINE-" + none + "-"}) {
         SCOPED_TRACE(named);
         error.reset();
         facade->processVoidWithError(Value{{"Amount", "1250"},

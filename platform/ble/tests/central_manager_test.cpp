@@ -967,11 +967,23 @@ TEST_F(BluezFailureTest, AnAdapterThatGoesAwayDropsItsLinksEndsTheScanAndLeavesN
     // The links end first (the service says so device by device), then the adapter itself.
     EXPECT_EQ(recorder->lines, (std::vector<std::string>{"disconnect CBErrorDomain 7", "state 2"}));
     EXPECT_TRUE(pump([&] { return !SimulatedRadio::shared().isConnected(device->identifier()); }));
+    const auto gone = central->backend()->unavailableReason();
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_NE(gone->localizedDescription.find("has no adapter"), std::string::npos);
 
+    // Back, switched off: nothing is left of the reason its absence gave.
+    SimulatedRadio::shared().setState(ManagerState::PoweredOff);
     standIn->addAdapter();
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 4"); }));
+    EXPECT_FALSE(central->backend()->unavailableReason().has_value());
+    SimulatedRadio::shared().setState(ManagerState::PoweredOn);
     ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    EXPECT_FALSE(central->backend()->unavailableReason().has_value());
     standIn.reset();  // the service exits
     ASSERT_TRUE(pump([&] { return recorder->saw("state 1"); }));
+    const auto away = central->backend()->unavailableReason();
+    ASSERT_TRUE(away.has_value());
+    EXPECT_NE(away->localizedDescription.find("went away"), std::string::npos);
 }
 
 // A service that sends signals of another shape than the interface gives them, or properties of another
