@@ -293,10 +293,11 @@ int main(int argc, char** argv) {
     // names another level.
     if (!std::getenv("VENDAMO_LOG_LEVEL")) vplatform::setLogThreshold(vplatform::LogLevel::Warning);
 
-    // 1. Folders. The app data folder keeps what the till must not lose: the sales in flight, the
-    // records not yet on the maker's server, the VureDudu library's encrypted store. One per till, kept
-    // from run to run. The bundle holds the maker server's public key, "public.pem" (the peers folder
-    // has it). The SDK makes each folder, owner-only, when it first needs it.
+    // 1. Folders. The app data folder and its Documents folder keep what the till must not lose: the
+    // sales in flight and the records not yet on the maker's server; in Documents the VureDudu
+    // library's encrypted store and the log files. One pair per till, kept from run to run. The bundle
+    // holds the maker server's public key, "public.pem" (the peers folder has it). The SDK makes each
+    // folder, owner-only, when it first writes there.
     const std::filesystem::path folder(*peers);
     vplatform::PathRoots roots;
     roots.applicationData = *data;
