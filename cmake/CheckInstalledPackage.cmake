@@ -10,9 +10,9 @@
 #   no-runpath  libvendamo carries no RUNPATH (only the CMake route is checked)
 #   pc-prefix   the pkg-config files name a prefix the package is not in (only that route is checked)
 # With PAYMENTS, vendamo-cli is installed beside the SDK, and examples/payment_host is built both ways
-# instead and run by examples/payment_host/run_against_sims.sh against the installed vendamo-cli's
-# emulators, each in a process of its own: a sale, a refund and a void through each gateway, every one
-# approved, by each build.
+# instead and run by examples/payment_host/run_against_sims.sh, with the till lines of the README's
+# quick start, against the installed vendamo-cli's emulators, each in a process of its own: a sale, a
+# refund and a void through each gateway, every one approved, by each build.
 # Run with cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DCXX_COMPILER=... -DOPENSSL_INCLUDE_DIR=...
 #   -DRUNNER=<run-with-maker> -DWORK=<scratch folder> [-DPLANT=...] [-DPAYMENTS=ON] -P CheckInstalledPackage.cmake
 set(prefix ${WORK}/prefix)

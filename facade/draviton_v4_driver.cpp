@@ -15,6 +15,7 @@
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
+#include "platform/ble/radio_backend.h"
 #include "platform/core/decimal.h"
 #include "platform/net/http_error.h"
 #include "platform/runtime/clock.h"
@@ -263,9 +264,32 @@ void Dravitonv4::connectPinPad(std::optional<Error>* error) {
         vplatform::setError(error, noDeviceSelectedError());
         return;
     }
+    // A radio that cannot be used would leave every sale waiting for an R620 it can never find.
+    if (auto unavailable = bluetoothUnavailable()) {
+        consolePrint(vplatform::LogLevel::Warning,
+                     "R620 not connected: " + unavailable->localizedDescription);
+        appDelegate().deviceconnectionComplete(unavailable);
+        return;
+    }
     mode_ = kModeConnected;
     // The reader itself connects during the next sale or authorisation.
     appDelegate().deviceconnectionComplete(std::nullopt);
+}
+
+std::optional<Error> Dravitonv4::bluetoothUnavailable() {
+    // A radio of the kind the reader library scans on, opened for its state alone: the BlueZ backend
+    // answers once it has tried its bus (a few seconds at most).
+    const auto radio = vplatform::ble::makeRadioBackend();
+    radio->open({});
+    const auto state = radio->state();
+    const auto reason = radio->unavailableReason();
+    radio->close();
+    if (state != vplatform::ble::ManagerState::Unsupported) return std::nullopt;
+    return Error(
+        std::string(kBluetoothUnavailableMessage), kErrorBluetoothUnavailable,
+        "The R620 cannot be reached: " +
+            (reason ? reason->localizedDescription : std::string("this host has no Bluetooth LE radio")),
+        Value::object());
 }
 
 // ---- Sale and authorisation -----------------------------------------------------------------------

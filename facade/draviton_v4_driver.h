@@ -171,6 +171,9 @@ class Dravitonv4 final : public CallOneProtocol,
         std::shared_ptr<draviton::DVTTransactionParameters> parameters;
     };
 
+    // Why the Bluetooth LE radio the R620 is reached through cannot be used (kErrorBluetoothUnavailable,
+    // naming the bus where the radio is the Linux Bluetooth service); nothing when it can.
+    static std::optional<vplatform::Error> bluetoothUnavailable();
     void accountLoaded(bool success, const std::optional<vplatform::Error>& error);
     // The account loaded again after it expired: what waited for it begins, or ends without it.
     void accountRefreshed(bool success);

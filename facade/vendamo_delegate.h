@@ -50,9 +50,11 @@ class VENDAMO_EXPORT VendamoDelegate {
 
     // The device chosen with connectDeviceConfigerror is ready (no error) or why not. Draviton and
     // Pavora: at once, inside connectDeviceConfigerror, with no error (Draviton again when the R620
-    // connects during a sale); VureDudu: after the PIN-pad check, terminal-management update and
-    // connection, with the library's error or ("ERROR", code) for a failed update. Also at once with
-    // the refusal when connectDeviceConfigerror was given no error out-parameter. Answer: nothing.
+    // connects during a sale; Draviton with ("Bluetooth LE unavailable", kErrorBluetoothUnavailable),
+    // naming the bus, when the Bluetooth service cannot be reached); VureDudu: after the PIN-pad check,
+    // terminal-management update and connection, with the library's error or ("ERROR", code) for a failed
+    // update. Also at once with the refusal when connectDeviceConfigerror was given no error out-parameter.
+    // Answer: nothing.
     virtual void deviceconnectionComplete(const std::optional<vplatform::Error>& error) = 0;
 
     // A sale ended (under VureDudu also a cash or cheque result). Answer: nothing. At once with

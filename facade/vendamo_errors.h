@@ -141,6 +141,22 @@ inline vplatform::Error saleNotMarkedError() {
         "nothing was sent; free it and ask again");
 }
 
+// The Draviton driver's connection: the Bluetooth LE radio the R620 is reached through cannot be used
+// (the Linux Bluetooth service's bus cannot be reached, no service or adapter there, no radio at all),
+// so no reader could ever be found. Reported with deviceconnectionComplete; the description says why,
+// naming the bus.
+inline constexpr long kErrorBluetoothUnavailable = -8020;
+inline constexpr std::string_view kBluetoothUnavailableMessage = "Bluetooth LE unavailable";
+
+// A void naming a VureDudu sale approved offline (its reference "OFFLINE-..."): the library still keeps
+// the sale for forwarding to the gateway, so there is nothing there to void yet (ask again once it has
+// been forwarded); or the library gave up forwarding it (its storage period ran out), so it never
+// reached the gateway and charged nothing.
+inline constexpr long kErrorStoredSaleNotForwarded = -8021;
+inline constexpr std::string_view kStoredSaleNotForwardedMessage = "Sale not yet forwarded";
+inline constexpr long kErrorStoredSaleNeverForwarded = -8022;
+inline constexpr std::string_view kStoredSaleNeverForwardedMessage = "Sale never forwarded";
+
 // The completion's form of a refusal: {"error": message, "description": its cause and what to do}.
 inline vplatform::Value refusalResult(const vplatform::Error& error) {
     return vplatform::Value{{"error", error.domain}, {"description", error.localizedDescription}};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <variant>
 
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"
@@ -13,6 +14,7 @@
 #include "facade/tillora_error_descriptions.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
+#include "facade/vuredudu_stored_sales.h"
 #include "platform/runtime/clock.h"
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
@@ -598,9 +600,16 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
             case Kind::Return:
                 return library->processRefundTransactionReferenceAmountTypeOperatorPinError(
                     amount, reference, kVureDuduAmountActual, operatorPin, error);
-            default:
+            default: {
+                // A sale approved offline is voided under the reference the gateway gave it when forwarded.
+                const auto voided = VureDuduStoredSales::voidedAs(*reference);
+                if (const auto* refused = std::get_if<Error>(&voided)) {
+                    vplatform::setError(error, *refused);
+                    return false;
+                }
                 return library->refundTransactionWithVureDuduReferenceReferenceMaskPanAmountOperatorPinError(
-                    reference, std::nullopt, maskPan, amount, operatorPin, error);
+                    std::get<std::string>(voided), std::nullopt, maskPan, amount, operatorPin, error);
+            }
         }
     });
     if (!*error) return;
@@ -696,7 +705,7 @@ void VureDuduDriver::standaloneTransactionCompletedTransactionErrorCodes(
     vureDuduLog().LibLog("%s", records.result.dump().c_str());
     // Kept before the app hears of it (in place of a sale's mark); then the sale's held recovery void
     // goes, whose only use was a sale nobody recorded.
-    const std::string reference = result->vureDuduReference().value_or("");
+    const std::string reference = records.result.value("Reference", "");
     if (inFlight) {
         if (const auto marked = journal.recorded(*inFlight, snapshot().ktsToken, kVureDuduGatewayTag,
                                                  reference, records.record)) {
@@ -977,14 +986,21 @@ VureDuduDriver::CardRecords VureDuduDriver::cardRecords(const StandaloneTransact
                                                         const std::string& date) {
     const std::string text = resultText(r.transactionResult());
     const std::string cardinfo = cardSummary(r.maskPan(), r.cardSchemeId());
-    Value record{{"AuthCode", r.authCode().value_or("NULL")},
-                 {"AuthorizedAmount", r.amountAuthorisedOnline().value_or("0.00")},
-                 {"Reference", r.vureDuduReference().value_or("")},
-                 {"Module", kVureDuduModule},
-                 {"Transtype", sale ? "Sale" : "Refund"},
-                 {"Voided", "NOTVoided"},
-                 {"Refunded", sale ? "NOTRefunded" : "Refunded"},
-                 {"Date", date}};
+    // Approved without the gateway (offline, stored for forwarding): the whole amount was approved, and
+    // the stored request names the sale until the gateway has given it a reference.
+    const bool approved = r.transactionResult() == kTransactionResultApproved;
+    const std::string withoutGateway = approved ? r.amount().value_or("0.00") : "0.00";
+    const auto& gatewayReference = r.vureDuduReference();
+    Value record{
+        {"AuthCode", r.authCode().value_or("NULL")},
+        {"AuthorizedAmount", r.amountAuthorisedOnline().value_or(withoutGateway)},
+        {"Reference", gatewayReference && !gatewayReference->empty() ? *gatewayReference
+                                                                     : r.storedReference().value_or("")},
+        {"Module", kVureDuduModule},
+        {"Transtype", sale ? "Sale" : "Refund"},
+        {"Voided", "NOTVoided"},
+        {"Refunded", sale ? "NOTRefunded" : "Refunded"},
+        {"Date", date}};
     Value result = record;
     record["status"] = "settled";
     record["result"] = text;

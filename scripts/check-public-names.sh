@@ -22,6 +22,15 @@
 #   - calls are shown in the form a host writes them: `X::f` only for a static `f`; a member of a
 #     class reached through a static accessor (`getInstance()`, `shared()`, ...) as
 #     `X::getInstance()->f`, the accessor static and `f` a member of what it gives.
+# Then the facts the docs give a host, held to the code:
+#   - the table of result keys in docs/api.md ("| gateway | operation | status | approved | keys |"):
+#     every key, and every value it fixes, is a text the gateway's driver (facade/<driver>.cpp and .h)
+#     sends; the table must be there;
+#   - every number in a "code" or "codes" column of the README's and docs/api.md's tables, and every
+#     ("domain", code) they write, is declared in the code (facade/, tillora/config/tillora_errors.h,
+#     draviton/common/), the domain as a text;
+#   - each ```cpp block of the README's quick start is a run of examples/payment_host/main.cpp's lines as
+#     they stand (indentation aside).
 # Usage: check-public-names.sh [source-root]. Prints every name not found; exits 1 when there is one.
 # PYTHON3 names the interpreter of the second part (python3 by default).
 set -euo pipefail
@@ -513,6 +522,143 @@ for path in docs:
 
 sys.exit(1 if bad else 0)
 FORMS
+
+"${PYTHON3:-python3}" - <<'FACTS' || status=1
+import glob
+import re
+import sys
+
+# The facts the docs give a host, held to the code: the result keys of each gateway and operation (and
+# the values the table fixes) are texts its driver sends, every error code and domain the docs name is
+# in the code, and the code the README's quick start quotes is the example's own.
+DRIVERS = {
+    "Draviton": "facade/draviton_v4_driver.cpp",
+    "Pavora": "facade/pavora_driver.cpp",
+    "VureDudu": "facade/vuredudu_driver.cpp",
+}
+EXAMPLE = "examples/payment_host/main.cpp"
+bad = False
+
+
+def report(path, line, message):
+    global bad
+    print(f"{path}:{line}: {message}")
+    bad = True
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def literals(text):
+    return set(re.findall(r'"((?:\\.|[^"\\\n])*)"', text))
+
+
+def numbers(text):
+    return set(re.findall(r"(?<![\w.'])-?\d+(?![\w.'])", re.sub(r"//[^\n]*", "", text)))
+
+
+api = read("docs/api.md").split("\n")
+
+# 1. The result keys table: | gateway | operation | status | approved | keys |.
+# A driver's texts: its source and its header.
+sent = {gateway: literals((read(path) or "") + (read(path[:-4] + ".h") or "")) for gateway, path in DRIVERS.items()}
+head = None
+rows = 0
+for number, text in enumerate(api, 1):
+    if text.startswith("| gateway | operation | status | approved | keys |"):
+        head = number
+        continue
+    if head is None or not text.startswith("|"):
+        if head is not None and rows:
+            break
+        continue
+    if re.match(r"^\|[-: |]+\|?\s*$", text):
+        continue
+    cells = [c.strip() for c in text.strip().strip("|").split("|")]
+    if len(cells) != 5:
+        report("docs/api.md", number, "a row of the result keys table without its five cells")
+        continue
+    rows += 1
+    gateway, operation, status, approved, keys = cells
+    if gateway not in DRIVERS:
+        report("docs/api.md", number, f"result keys of `{gateway}`, a gateway with no driver")
+        continue
+    where = DRIVERS[gateway]
+    items = re.findall(r'`([^`]+)`(?: "([^"]*)")?', status + ", " + keys)
+    if not items:
+        report("docs/api.md", number, f"the {gateway} {operation} row names no key")
+    for key, value in items:
+        if key not in sent[gateway]:
+            report("docs/api.md", number, f"the {gateway} {operation} result key `{key}` is not a text {where} sends")
+        if value and value not in sent[gateway]:
+            report("docs/api.md", number, f'the {gateway} {operation} value "{value}" of `{key}` is not a text {where} sends')
+if head is None or rows == 0:
+    report("docs/api.md", 0, "no table of the result keys of each gateway and operation")
+
+# 2. Error codes: the code columns of every table and each ("domain", code) the docs name.
+sources = ""
+for path in sorted(glob.glob("facade/*.h") + glob.glob("facade/*.cpp") + glob.glob("draviton/common/*.h")
+                   + ["tillora/config/tillora_errors.h"]):
+    sources += read(path) or ""
+declared = numbers(sources)
+domains = literals(sources)
+for path in ("README.md", "docs/api.md"):
+    columns = None
+    for number, text in enumerate(read(path).split("\n"), 1):
+        for domain, code in re.findall(r'\("([^"]+)", (-?\d+)[,)]', text):
+            if code not in declared:
+                report(path, number, f"the code {code} is declared nowhere in the code")
+            if domain not in domains:
+                report(path, number, f'the error domain "{domain}" is a text nowhere in the code')
+        if not text.startswith("|"):
+            columns = None
+            continue
+        cells = [c.strip() for c in text.strip().strip("|").split("|")]
+        if columns is None:
+            columns = [i for i, c in enumerate(cells) if c in ("code", "codes")]
+            continue
+        if re.match(r"^\|[-: |]+\|?\s*$", text):
+            continue
+        for i in columns:
+            if i < len(cells):
+                for code in re.findall(r"(?<![\w`])-?\d+", cells[i]):
+                    if code.lstrip("-") and code not in declared and code.lstrip("-") not in declared:
+                        report(path, number, f"the code {code} is declared nowhere in the code")
+
+# 3. The quick start's code: each block is a run of the example's own lines.
+example = [line.strip() for line in (read(EXAMPLE) or "").split("\n") if line.strip()]
+readme = read("README.md").split("\n")
+inside = False
+block = None
+for number, text in enumerate(readme, 1):
+    if text.startswith("## "):
+        inside = text.startswith("## Quick start")
+        continue
+    if not inside:
+        continue
+    fence = text.strip()
+    if block is None and fence == "```cpp":
+        block = (number, [])
+        continue
+    if block is not None and fence == "```":
+        start, lines = block
+        block = None
+        if not lines:
+            continue
+        found = any(example[i : i + len(lines)] == lines for i in range(len(example) - len(lines) + 1))
+        if not found:
+            report("README.md", start, f"the quick start quotes code that is not {EXAMPLE}'s as it stands")
+        continue
+    if block is not None and fence:
+        block[1].append(fence)
+
+sys.exit(1 if bad else 0)
+FACTS
 
 if [ $missing_headers -ne 0 ] || [ $status -ne 0 ]; then
     echo "public names: the docs name what the installed package does not declare (see above)"

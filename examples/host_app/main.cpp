@@ -1,6 +1,6 @@
-// The smallest host: points the SDK at the maker's server, creates the facade with a merchant token and
-// waits for its start-up report. Exits 0 when start-up succeeded, 1 when it failed, 2 when no report
-// came within a minute.
+// The smallest host: points the SDK at the maker's server, creates the facade with a merchant token,
+// waits for its start-up report and prints the gateway the token selected. Exits 0 when start-up
+// succeeded, 1 when it failed, 2 when no report came within a minute.
 //   host_app [<merchant token> [<maker-server base URL> [<file of the authorities to trust>]]]
 #include <facade/maker_server_settings.h>
 #include <facade/vendamo.h>
@@ -59,5 +59,7 @@ int main(int argc, char** argv) {
         std::printf("no start-up report\n");
         return 2;
     }
+    // The gateway the token selected (vendamo::VendamoMode: 1 VureDudu, 2 Draviton, 3 Pavora; 0 none).
+    std::printf("gateway mode %ld\n", sdk->mode());
     return *delegate->started ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 # Runs payment_host through each gateway against emulators served by `vendamo-cli sim`, each in a
 # process of its own: the HTTPS peers, the Castles reader (Pavora), the Orvik PIN pad (VureDudu) and
 # the R620 and the old-firmware OroPad, each behind a Bluetooth service stand-in of its own (Draviton).
-# Every program given takes a sale, a refund of part of it and a void through all three, under Draviton
-# with each reader; the script fails, showing the run's output, when one is not approved.
+# The till's command lines are the README's quick start's own (README, or the README.md two folders up
+# from this script), one per gateway, with its folders, ports and bus addresses put in: every program
+# given runs each line, the Draviton one with each reader, and takes a sale, a refund of part of it and a
+# void; the script fails, showing the run's output, when one is not approved.
 #   run_against_sims.sh <vendamo-cli> <work folder> <payment_host program>...
 # The work folder is made afresh; it keeps each run's output and the emulators' files.
 set -uo pipefail
@@ -16,6 +18,16 @@ cli=$1
 work=$2
 shift 2
 programs=("$@")
+readme=${README:-"$(cd "$(dirname "$0")/../.." && pwd)/README.md"}
+
+# The quick start's till lines, program dropped: `payment_host --data /tmp/till --peers /tmp/peers ...`.
+mapfile -t till_lines < <(awk '/^## / { inside = ($0 ~ /^## Quick start/) } inside && /^    [^ ]*payment_host --/' \
+    "$readme" | sed -E 's/^ *[^ ]+ //')
+if [ ${#till_lines[@]} -ne 3 ]; then
+    echo "$readme: the quick start gives ${#till_lines[@]} payment_host lines, not one per gateway:" >&2
+    printf '    %s\n' "${till_lines[@]}" >&2
+    exit 1
+fi
 
 # How long an emulator may take to say it is ready, and a host to take its three payments.
 ready_seconds=60
@@ -74,32 +86,51 @@ start_emulator oropad_fd oropad oropad
 read_until "$oropad_fd" oropad "^sim oropad on the Bluetooth service stand-in at (.+)$" || exit 1
 oropad_bus=${BASH_REMATCH[1]}
 
+# A README line with this run's folders, port or bus put in: the words of the command line, in $args.
+till_args() {
+    local line=$1 data=$2 port=$3 bus=$4 word
+    args=()
+    for word in $line; do
+        case $word in
+            /tmp/till) args+=("$data") ;;
+            /tmp/peers) args+=("$work/peers") ;;
+            PORT) args+=("$port") ;;
+            ADDRESS) args+=("$bus") ;;
+            *) args+=("$word") ;;
+        esac
+    done
+}
+
 failed=0
 run=0
 for program in "${programs[@]}"; do
-    for route in pavora vuredudu draviton draviton-oropad; do
-        run=$((run + 1))
-        gateway=${route%%-*}
-        case $route in
-            pavora) args=(--token demo-pavora-merchant --device castles --port "$castles_port") ;;
-            vuredudu) args=(--token demo-vuredudu --device orvik --port "$orvik_port") ;;
-            draviton) args=(--token demo-draviton-merchant --bluez-bus "$r620_bus") ;;
-            draviton-oropad) args=(--token demo-draviton-merchant --bluez-bus "$oropad_bus") ;;
+    for line in "${till_lines[@]}"; do
+        routes=()
+        case " $line " in
+            *" --bluez-bus "*) routes=("r620 $r620_bus" "oropad $oropad_bus") ;;
+            *" --device castles "*) routes=("castles $castles_port") ;;
+            *" --device orvik "*) routes=("orvik $orvik_port") ;;
+            *)
+                echo "no emulator served here for the README's line: $line"
+                failed=1
+                ;;
         esac
-        # Each run is a fresh install of the app: data and temporary folders of its own.
-        mkdir -p "$work/run$run/data" "$work/run$run/tmp"
-        out="$work/run$run.out"
-        XDG_DATA_HOME="$work/run$run/data" TMPDIR="$work/run$run/tmp" \
-            timeout "$run_seconds" "$program" --peers "$work/peers" --gateway "$gateway" "${args[@]}" --amount 1250 \
-            >"$out" 2>&1
-        status=$?
-        if [ $status -eq 0 ] && grep -q "^approved: sale .* of 1250, refund of 250, void$" "$out"; then
-            echo "approved through $route: $program"
-        else
-            echo "NOT approved through $route (exit $status): $program"
-            sed 's/^/    /' "$out"
-            failed=1
-        fi
+        for route in "${routes[@]}"; do
+            run=$((run + 1))
+            read -r name address <<<"$route"
+            # Each run is a fresh install of the app: a data folder of its own.
+            till_args "$line" "$work/run$run/data" "$address" "$address"
+            out="$work/run$run.out"
+            timeout "$run_seconds" "$program" "${args[@]}" >"$out" 2>&1
+            status=$?
+            if [ $status -eq 0 ] && grep -q "^approved: sale .* of 1250, refund of 250, void$" "$out"; then
+                echo "approved through $name: $program ${args[*]}"
+            else
+                echo "NOT approved through $name (exit $status): $program ${args[*]}"
+                sed 's/^/    /' "$out"
+                failed=1
+            fi
+        done
     done
 done
 exit $failed

@@ -32,6 +32,7 @@
 #include "facade/logfile_controller.h"
 #include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
+#include "facade/tests/documented_results.h"
 #include "facade/tests/draviton_gateway_support.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
@@ -39,6 +40,7 @@
 #include "facade/vendamo.h"
 #include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
+#include "platform/ble/bluez_radio.h"
 #include "platform/ble/radio_backend.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
@@ -66,7 +68,10 @@ struct DravitonApp : VendamoDelegate {
         add("initialisCompleted", report);
     }
     void deviceconnectionComplete(const std::optional<Error>& error) override {
-        add("deviceconnectionComplete", error ? Value(error->domain) : Value());
+        add("deviceconnectionComplete", error ? Value{{"domain", error->domain},
+                                                      {"code", error->code},
+                                                      {"description", error->description()}}
+                                              : Value());
     }
     void transactionSaleCompleted(const Value& r) override { add("sale", r); }
     void transAuthorizationCompleted(const Value& r) override { add("auth", r); }
@@ -324,6 +329,92 @@ TEST_F(DravitonDriverTest, StartUpBringsTheReaderLibrarysBluetoothUp) {
     vplatform::ble::setRadioBackendName(configured);
     draviton::CH3_BT4_Discovery::resetForTesting();
     draviton::CH3_GenericChannelController::resetForTesting();
+}
+
+// A Linux Bluetooth service whose bus cannot be reached (a wrong address in the settings) is its own
+// error at the connection, naming that bus, within the radio's first-state wait: not a powered-off
+// reader and a sale that waits for ever. A sale asked then is refused; with the setting mended the
+// connection goes through, also while the radio is switched off.
+TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedEndsTheConnectionNamingIt) {
+    startUp(false);
+    const std::string configured = vplatform::ble::radioBackendName();
+    const auto settings = vplatform::ble::bluezSettings();
+    const std::string bus = "unix:path=/nonexistent/vendamo-wrong-bus";
+    vplatform::ble::setBluezSettings({.busAddress = bus});
+    vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendBluez);
+    std::optional<Error> error;
+    const auto asked = std::chrono::steady_clock::now();
+    vendamo->connectDeviceConfigerror("R620", &error);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    vplatform::ble::setRadioBackendName(configured);
+    vplatform::ble::setBluezSettings(settings);
+
+    EXPECT_FALSE(error) << "the connection ran and failed: its report says why";
+    ASSERT_TRUE(pumpUntil([&] { return app->count("deviceconnectionComplete") == 1; }));
+    const Value reported = app->only("deviceconnectionComplete");
+    ASSERT_TRUE(reported.is_object());
+    EXPECT_EQ(reported["domain"], "Bluetooth LE unavailable");
+    EXPECT_EQ(reported["code"], kErrorBluetoothUnavailable);
+    EXPECT_NE(reported["description"].get<std::string>().find(bus), std::string::npos) << reported.dump();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "within the radio's first-state wait";
+    EXPECT_EQ(app->heard(Dravitonv4::kReaderReminder), 0u);
+
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kDriverErrorPinPadNotConnected);
+
+    // A radio merely switched off is no error: the sale waits for the reader, as on a phone.
+    vplatform::ble::SimulatedRadio::shared().setState(vplatform::ble::ManagerState::PoweredOff);
+    error.reset();
+    vendamo->connectDeviceConfigerror("R620", &error);
+    vplatform::ble::SimulatedRadio::shared().setState(vplatform::ble::ManagerState::PoweredOn);
+    EXPECT_FALSE(error);
+    ASSERT_EQ(app->count("deviceconnectionComplete"), 2u);
+    EXPECT_TRUE(app->calls.back().second.is_null()) << "connected on the simulated radio";
+}
+
+// Each operation's approved result holds the keys docs/api.md gives it, with the values it fixes: a
+// sale and an authorisation read from the card, then a capture of the authorisation, a refund of part
+// of the sale and its void, each named by the Reference its result gave.
+TEST_F(DravitonDriverTest, EachOperationsResultHoldsTheKeysTheDocsGive) {
+    readyForCardSales();
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    const auto card = [&](Call call, const char* callback) {
+        const std::size_t waits = sent("8100").size();
+        std::optional<Error> error;
+        (vendamo.get()->*call)(Value{{"Amount", "1250"}}, &error);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(pumpUntil([&] {
+            reader->advertiseNow();
+            return readerWaitsForChip(waits);
+        }));
+        readerCardResult(0x01);
+        EXPECT_TRUE(pumpUntil([&] { return app->count(callback) == 1; }, 30));
+        return app->only(callback);
+    };
+    const auto followUp = [&](Call call, const Value& request, const char* callback) {
+        std::optional<Error> error;
+        (vendamo.get()->*call)(request, &error);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(pumpUntil([&] { return app->count(callback) == 1; }));
+        return app->only(callback);
+    };
+    const Value sale = card(&Vendamo::processSaleWithError, "sale");
+    testing::expectAsDocumented("Draviton", "sale", sale);
+    const Value authorisation = card(&Vendamo::processAuthorizationWithError, "auth");
+    testing::expectAsDocumented("Draviton", "authorisation", authorisation);
+    testing::expectAsDocumented(
+        "Draviton", "capture",
+        followUp(&Vendamo::processCaptureWithError,
+                 Value{{"Amount", "1250"}, {"Reference", authorisation["Reference"]}}, "capture"));
+    const Value refund = followUp(&Vendamo::processReturnWithError,
+                                  Value{{"Amount", "250"}, {"Reference", sale["Reference"]}}, "refund");
+    testing::expectAsDocumented("Draviton", "refund", refund);
+    EXPECT_NE(refund["Reference"], sale["Reference"]) << "a refund's result carries the refund's own id";
+    testing::expectAsDocumented(
+        "Draviton", "void",
+        followUp(&Vendamo::processVoidWithError, Value{{"Amount", "1250"}, {"Reference", sale["Reference"]}},
+                 "void"));
 }
 
 TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored) {

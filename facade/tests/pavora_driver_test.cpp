@@ -26,6 +26,7 @@
 #include "facade/logfile_controller.h"
 #include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
+#include "facade/tests/documented_results.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
@@ -545,6 +546,40 @@ TEST_F(PavoraDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrF
     };
     const auto leaks = hunt.leaksOf(secrets);
     EXPECT_TRUE(leaks.empty()) << testing::LeakHunt::describe(leaks);
+}
+
+// Each operation's approved result holds the keys docs/api.md gives it, with the values it fixes: a
+// sale and an authorisation read from the card, then a capture of the authorisation, a refund of part
+// of the sale and its void, carried out by the maker's server on the records the sales left there.
+TEST_F(PavoraDriverTest, EachOperationsResultHoldsTheKeysTheDocsGive) {
+    plugReader();
+    startUp();
+    waitForReader();
+    reader->setStartAnswer(pavoraCardRead());
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    const auto run = [&](Call call, const Value& request, const char* callback) {
+        std::optional<Error> error;
+        (facade.get()->*call)(request, &error);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(pumpUntil([&] { return app->count(callback) == 1; }));
+        return app->only(callback);
+    };
+    const Value sale = run(&Vendamo::processSaleWithError, Value{{"Amount", "1250"}}, "sale");
+    testing::expectAsDocumented("Pavora", "sale", sale);
+    const Value authorisation =
+        run(&Vendamo::processAuthorizationWithError, Value{{"Amount", "1250"}}, "auth");
+    testing::expectAsDocumented("Pavora", "authorisation", authorisation);
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 2; })) << "both records kept";
+    testing::expectAsDocumented(
+        "Pavora", "capture",
+        run(&Vendamo::processCaptureWithError,
+            Value{{"Amount", "1250"}, {"Reference", authorisation["Reference"]}}, "capture"));
+    testing::expectAsDocumented("Pavora", "refund",
+                                run(&Vendamo::processReturnWithError,
+                                    Value{{"Amount", "250"}, {"Reference", sale["Reference"]}}, "refund"));
+    testing::expectAsDocumented("Pavora", "void",
+                                run(&Vendamo::processVoidWithError,
+                                    Value{{"Amount", "1250"}, {"Reference", sale["Reference"]}}, "void"));
 }
 
 TEST_F(PavoraDriverTest, AnAuthorisationAsksTheMiddlewareForAuthOnly) {

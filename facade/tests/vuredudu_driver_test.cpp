@@ -24,14 +24,16 @@ namespace {
 using vplatform::Error;
 using vplatform::Value;
 
-std::shared_ptr<StandaloneTransactionResult> vureDuduCardResult(std::int32_t outcome, OptionalText authCode,
-                                                                OptionalText maskPan, OptionalText online,
-                                                                std::uint64_t scheme) {
+std::shared_ptr<StandaloneTransactionResult> vureDuduCardResult(
+    std::int32_t outcome, OptionalText authCode, OptionalText maskPan, OptionalText online,
+    std::uint64_t scheme, OptionalText reference = std::string("VDREF-1"),
+    OptionalText stored = std::nullopt) {
     auto result = std::make_shared<StandaloneTransactionResult>(
-        outcome, 1, std::move(authCode), 0, std::string("VDREF-1"), std::move(maskPan), std::string("1000"),
+        outcome, 1, std::move(authCode), 0, std::move(reference), std::move(maskPan), std::string("1000"),
         std::move(online), std::string("2026-12-14 10:00:00"), std::nullopt, nullptr, nullptr, std::nullopt,
         nullptr);
     result->setCardSchemeId(scheme);
+    result->setStoredReference(std::move(stored));
     return result;
 }
 
@@ -111,12 +113,50 @@ TEST(VureDuduRecords, CardResultsAndStoredRecordsDifferWhereTheyShould) {
          {{"Transtype", "Refund"}, {"Refunded", "Refunded"}, {"status", "DECLINED"}},
          {{"status", "settled"}, {"result", "DECLINED"}, {"message", "DECLINED"}},
          {{"First6", "541333"}, {"Last4", "0011"}, {"Type", "MASTERCARD"}, {"ExpDate", ""}, {"Name", ""}}},
-        {"no auth code, no online amount, short number, unknown scheme",
+        // An approval that names no amount approved the whole amount; a decline approved nothing.
+        {"approved: no auth code, no online amount, short number, unknown scheme",
          vureDuduCardResult(0, std::nullopt, std::string("12345"), std::nullopt, 8),
          true,
-         {{"AuthCode", "NULL"}, {"AuthorizedAmount", "0.00"}},
-         {{"AuthCode", "NULL"}, {"AuthorizedAmount", "0.00"}},
+         {{"AuthCode", "NULL"}, {"AuthorizedAmount", "1000"}},
+         {{"AuthCode", "NULL"}, {"AuthorizedAmount", "1000"}},
          {{"First6", "12345"}, {"Last4", "2345"}, {"Type", "UNKNOWN"}, {"ExpDate", ""}, {"Name", ""}}},
+        {"declined: no online amount",
+         vureDuduCardResult(2, std::nullopt, std::string("476173******0010"), std::nullopt, 1),
+         true,
+         {{"AuthorizedAmount", "0.00"}, {"status", "DECLINED"}},
+         {{"AuthorizedAmount", "0.00"}},
+         {{"First6", "476173"}, {"Last4", "0010"}, {"Type", "VISA"}, {"ExpDate", ""}, {"Name", ""}}},
+        // Approved offline and stored for the gateway: the stored request names it, for the app and the
+        // maker's server alike.
+        {"approved offline, stored for the gateway",
+         vureDuduCardResult(0, std::string("04173"), std::string("476173******0010"), std::nullopt, 1,
+                            std::nullopt, std::string("OFFLINE-3-20261214100000")),
+         true,
+         {{"AuthorizedAmount", "1000"}, {"Reference", "OFFLINE-3-20261214100000"}, {"AuthCode", "04173"}},
+         {{"AuthorizedAmount", "1000"}, {"Reference", "OFFLINE-3-20261214100000"}},
+         {{"First6", "476173"}, {"Last4", "0010"}, {"Type", "VISA"}, {"ExpDate", ""}, {"Name", ""}}},
+        // The gateway's reference wins over a stored request's (a confirmation left stored).
+        {"approved online, its confirmation stored",
+         vureDuduCardResult(0, std::string("A1"), std::string("476173******0010"), std::string("1000"), 1,
+                            std::string("VDREF-2"), std::string("OFFLINE-4-20261214100000")),
+         true,
+         {{"Reference", "VDREF-2"}},
+         {{"Reference", "VDREF-2"}},
+         {{"First6", "476173"}, {"Last4", "0010"}, {"Type", "VISA"}, {"ExpDate", ""}, {"Name", ""}}},
+        {"approved offline, an empty gateway reference",
+         vureDuduCardResult(0, std::string("A1"), std::string("476173******0010"), std::nullopt, 1,
+                            std::string(""), std::string("OFFLINE-5-20261214100000")),
+         true,
+         {{"Reference", "OFFLINE-5-20261214100000"}},
+         {{"Reference", "OFFLINE-5-20261214100000"}},
+         {{"First6", "476173"}, {"Last4", "0010"}, {"Type", "VISA"}, {"ExpDate", ""}, {"Name", ""}}},
+        {"no reference at all",
+         vureDuduCardResult(0, std::string("A1"), std::string("476173******0010"), std::nullopt, 1,
+                            std::nullopt),
+         true,
+         {{"Reference", ""}},
+         {{"Reference", ""}},
+         {{"First6", "476173"}, {"Last4", "0010"}, {"Type", "VISA"}, {"ExpDate", ""}, {"Name", ""}}},
         // A driver that names no scheme (the PosMate's): the card's first six digits name it.
         {"sale without a scheme, Visa number",
          vureDuduCardResult(0, std::string("A1"), std::string("476173******0010"), std::string("1.00"), 0),

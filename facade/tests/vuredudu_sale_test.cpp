@@ -13,6 +13,7 @@
 #include "facade/logfile_controller.h"
 #include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
+#include "facade/tests/documented_results.h"
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/vuredudu_test_support.h"
 #include "platform/runtime/clock.h"
@@ -175,6 +176,42 @@ TEST_F(VureDuduSaleTest, AWholeSaleAndItsVoidReachTheGatewayAndTheMakerServerAnd
     EXPECT_EQ(logged.find(kVureDuduTransactionKey), std::string::npos);
     EXPECT_EQ(logged.find("gateway-login"), std::string::npos);
     EXPECT_FALSE(vureDuduHoldsNumber(logged, kVureDuduOperatorPin)) << "the operator PIN";
+}
+
+// Each operation's approved result holds the keys docs/api.md gives it, with the values it fixes: a
+// sale and a refund read from the card, and the void of the sale by its Reference.
+TEST_F(VureDuduSaleTest, EachOperationsResultHoldsTheKeysTheDocsGive) {
+    // Refunds without the cardholder's confirmation on the pad, as sales.
+    auto properties = configuration();
+    properties.push_back({"RefundAmountConfirmationRequired", "0,0,0,0"});
+    tms.setReply("config", xmlReply(properties));
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
+    const Value sale = app->last("sale");
+    testing::expectAsDocumented("VureDudu", "sale", sale);
+
+    pad->pushAnswer(0xDED1, visaTemplate(0xE4, true));
+    pad->pushAnswer(0xDED2, visaTemplate(0xE3, true));
+    std::optional<Error> error;
+    facade->processReturnWithError(
+        Value{{"Amount", "200"}, {"Reference", "refund 1"}, {"OperatorPin", kVureDuduOperatorPin}}, &error);
+    ASSERT_FALSE(error) << error->description();
+    // The card is still in the pad: it is read again at once.
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("refund") == 1; }))
+        << ::testing::PrintToString(app->lines());
+    testing::expectAsDocumented("VureDudu", "refund", app->last("refund"));
+
+    facade->processVoidWithError(Value{{"Amount", "800"},
+                                       {"Reference", sale["Reference"]},
+                                       {"Cardinfo", sale["Cardinfo"]},
+                                       {"OperatorPin", kVureDuduOperatorPin}},
+                                 &error);
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == 1; }));
+    testing::expectAsDocumented("VureDudu", "void", app->last("void"));
 }
 
 TEST_F(VureDuduSaleTest, TheLogFileHoldsNoGatewayKeyNorOperatorPin) {

@@ -370,6 +370,12 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
         std::lock_guard lock(mutex_);
         return state_;
     }
+    std::optional<Error> unavailableReason() const override {
+        std::lock_guard lock(mutex_);
+        if (state_ != ManagerState::Unsupported && state_ != ManagerState::Resetting) return std::nullopt;
+        if (unavailable_.empty()) return std::nullopt;
+        return Error(CBErrorDomain, CBErrorUnknown, unavailable_);
+    }
 
     bool startScan(const std::optional<std::vector<Uuid>>& services, ScanOptions options) override {
         {
@@ -733,9 +739,9 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
         }
         ErrorPtr error(raw);
         if (!connection_) {
-            log(LogLevel::Error, kBluezTag,
-                std::string("no D-Bus connection for Bluetooth LE: ") + (error ? error->message : "unknown"));
-            setState(ManagerState::Unsupported);
+            cannotUse(LogLevel::Error, ManagerState::Unsupported,
+                      "the D-Bus " + busName() + " cannot be reached for Bluetooth LE (" +
+                          (error ? error->message : "unknown") + ")");
             return;
         }
         // A lost bus is reported as a lost service, never the end of the process.
@@ -784,9 +790,9 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
              G_VARIANT_TYPE("(a{oa{sa{sv}}})"), -1,
              [](BluezRadio& self, GVariant* reply, const GError* error) {
                  if (error) {
-                     log(LogLevel::Error, kBluezTag,
-                         std::string("the Bluetooth service lists no objects: ") + error->message);
-                     self.setState(ManagerState::Unsupported);
+                     self.cannotUse(LogLevel::Error, ManagerState::Unsupported,
+                                    "the Bluetooth service " + self.serviceOnBus() + " lists no objects (" +
+                                        error->message + ")");
                      return;
                  }
                  {
@@ -817,10 +823,14 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
             adapterPath_.clear();
             adapterAddress_.clear();
         }
-        if (!seen)
-            log(LogLevel::Warning, kBluezTag,
-                "the Bluetooth service is not running: Bluetooth LE is unsupported");
-        setState(seen ? ManagerState::Resetting : ManagerState::Unsupported);
+        if (seen) {
+            cannotUse(std::nullopt, ManagerState::Resetting,
+                      "the Bluetooth service " + serviceOnBus() + " went away");
+        } else {
+            cannotUse(
+                LogLevel::Warning, ManagerState::Unsupported,
+                "the Bluetooth service " + serviceOnBus() + " is not running: Bluetooth LE is unsupported");
+        }
     }
 
     void addInterfaces(const std::string& path, GVariant* ifaces) {
@@ -870,11 +880,30 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
             }
             rebuildDevicesLocked();
         }
-        if (adapterState() == ManagerState::Unsupported)
-            log(LogLevel::Warning, kBluezTag,
-                "the Bluetooth service has no adapter: Bluetooth LE is unsupported");
-        setState(adapterState());
+        const ManagerState state = adapterState();
+        if (state == ManagerState::Unsupported) {
+            cannotUse(LogLevel::Warning, state,
+                      "the Bluetooth service " + serviceOnBus() + " has no adapter" +
+                          (settings_.adapter.empty() ? "" : " named " + settings_.adapter) +
+                          ": Bluetooth LE is unsupported");
+            return;
+        }
+        setState(state);
     }
+
+    // The state a radio that cannot be used takes, and why, for whoever asks (unavailableReason).
+    void cannotUse(std::optional<LogLevel> level, ManagerState state, const std::string& why) {
+        if (level) log(*level, kBluezTag, why);
+        {
+            std::lock_guard lock(mutex_);
+            unavailable_ = why;
+        }
+        setState(state);
+    }
+    std::string busName() const {
+        return settings_.busAddress.empty() ? "system bus" : "bus at " + settings_.busAddress;
+    }
+    std::string serviceOnBus() const { return settings_.serviceName + " on the D-Bus " + busName(); }
 
     // ---- signals ----
 
@@ -1480,6 +1509,7 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
     bool closed_ = false;
     ManagerState state_ = ManagerState::Unknown;
     bool stateReported_ = false;
+    std::string unavailable_;  // why the radio cannot be used, while it cannot
     bool serviceSeen_ = false;
     std::map<std::string, Interfaces> objects_;
     std::string adapterPath_;

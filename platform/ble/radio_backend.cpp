@@ -35,6 +35,9 @@ class NoRadio final : public RadioBackend {
     }
     void close() override {}
     ManagerState state() const override { return ManagerState::Unsupported; }
+    std::optional<Error> unavailableReason() const override {
+        return Error(CBErrorDomain, CBErrorUnknown, "this host has no Bluetooth LE radio");
+    }
     bool startScan(const std::optional<std::vector<Uuid>>&, ScanOptions) override { return false; }
     void stopScan() override {}
     bool connect(const Uuid&) override { return false; }

@@ -63,6 +63,10 @@ class VPLATFORM_EXPORT RadioBackend {
     virtual void open(std::weak_ptr<RadioClient> client) = 0;
     virtual void close() = 0;
     virtual ManagerState state() const = 0;
+    // Why the radio cannot be used (Unsupported or Resetting), where the backend knows more than its
+    // state says: the BlueZ backend names the bus it could not reach, or the service or adapter it did
+    // not find there. Nothing while the radio can be used, or when the state says all there is.
+    virtual std::optional<Error> unavailableReason() const { return std::nullopt; }
 
     // Both refused (false) while the radio is not powered on; connect also for a peripheral already
     // connected. A refused request reports nothing.

@@ -117,6 +117,35 @@ run_case "dictionary keys in the result-key section" docs/api.md \
     "sed -i 's|^## Result keys\$|## Result keys\\n\\n\`plantedKeyName\` is a key.|' docs/api.md" \
     pass
 
+# The facts the docs give: result keys, codes and the quick start's code.
+run_case "a result key the driver does not send" docs/api.md \
+    "sed -i '/^| Pavora | capture |/s|\`Cardhash\` \"null\"|\`Cardhashes\` \"null\"|' docs/api.md" \
+    "the Pavora capture result key \`Cardhashes\` is not a text facade/pavora_driver.cpp sends"
+run_case "a value the table fixes that the driver does not send" docs/api.md \
+    "sed -i '/^| Draviton | authorisation |/s|\"AUTHORIZATION\"|\"AUTHORISATION\"|' docs/api.md" \
+    "the Draviton authorisation value \"AUTHORISATION\" of \`Transtype\` is not a text"
+run_case "a status key the driver does not send" docs/api.md \
+    "sed -i '/^| VureDudu | void |/s#| \`status\` |#| \`Status\` |#' docs/api.md" \
+    "the VureDudu void result key \`Status\` is not a text facade/vuredudu_driver.cpp sends"
+run_case "result keys of a gateway with no driver" docs/api.md \
+    "sed -i '/^| Pavora | sale |/{p;s#^| Pavora |#| Corvanta |#}' docs/api.md" \
+    "result keys of \`Corvanta\`, a gateway with no driver"
+run_case "the table of result keys gone" docs/api.md \
+    "sed -i 's/^| gateway | operation | status | approved | keys |/| gateway | operation | status | approved | key names |/' docs/api.md" \
+    "no table of the result keys of each gateway and operation"
+run_case "a code in an error table that no code declares" docs/api.md \
+    "printf '\\n| domain | code | when |\\n|---|---|---|\\n| \"NO Amount\" | 8765 | planted |\\n' >>docs/api.md" \
+    "the code 8765 is declared nowhere in the code"
+run_case "an error the docs write with a domain no code has" README.md \
+    "printf '\\nA planted refusal: (\"NO Amounts\", 5007).\\n' >>README.md" \
+    "the error domain \"NO Amounts\" is a text nowhere in the code"
+run_case "the quick start quoting code the example does not have" README.md \
+    "sed -i 's|roots.temporary = std::filesystem::path(\*data) / \"tmp\";|roots.temporary = \"/tmp\";|' README.md" \
+    "the quick start quotes code that is not examples/payment_host/main.cpp's as it stands"
+run_case "the example changed under the quick start's quote" examples/payment_host/main.cpp \
+    "sed -i 's|const long gateway = sdk->mode();|const long gateway = sdk->mode() + 0;|' examples/payment_host/main.cpp" \
+    "the quick start quotes code that is not examples/payment_host/main.cpp's as it stands"
+
 rm -rf "$scratch"
 if [ $failures -ne 0 ]; then
     echo "$failures case(s) failed"

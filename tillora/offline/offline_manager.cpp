@@ -333,6 +333,22 @@ OfflineManager::Outcome OfflineManager::answered(Item& item, const RequestRespon
             vplatform::log(vplatform::LogLevel::Info, kLogTag,
                            "The gateway had already approved a stored request: settled without a second "
                            "approval");
+        // The host names its stored transaction after it is forwarded too (a void of a sale approved
+        // offline): the reference the gateway gave is kept before the record goes. When it cannot be,
+        // the record stays in flight and its next send, a copy, is answered with the same reference.
+        const auto* transaction = std::get_if<OfflineTransactionRecord>(&item);
+        const auto& reference = answer.vureDuduReference();
+        if (transaction && transaction->scope() == TLROfflineTransactionScopePublic && reference &&
+            !reference->empty()) {
+            StoreError error;
+            store.rememberForwardedTransactionError(transaction->guid(), *reference, &error);
+            if (error) {
+                vplatform::log(
+                    vplatform::LogLevel::Error, kLogTag,
+                    "The reference of a forwarded request could not be kept: " + std::to_string(error->code));
+                return Outcome::StopPass;
+            }
+        }
         return settledDelete(item, store);
     }
     if (online == kOnlineResultNone) {

@@ -144,6 +144,37 @@ StoredRequestTable::DueFilter OfflineUtils::dueFilter() {
             StoredDate::storedForm(now - std::chrono::seconds(storage))};
 }
 
+namespace {
+
+constexpr std::string_view kStoredReferencePrefix = "OFFLINE-";
+
+std::string digitsOf(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+}  // namespace
+
+std::string OfflineUtils::storedTransactionReference(std::int64_t guid, std::string_view storedDate) {
+    return std::string(kStoredReferencePrefix) + std::to_string(guid) + "-" + digitsOf(storedDate);
+}
+
+std::optional<std::int64_t> OfflineUtils::guidInStoredTransactionReference(std::string_view reference) {
+    if (reference.substr(0, kStoredReferencePrefix.size()) != kStoredReferencePrefix) return std::nullopt;
+    const std::string_view rest = reference.substr(kStoredReferencePrefix.size());
+    const auto dash = rest.find('-');
+    // At most 18 digits: every such number fits a guid.
+    if (dash == std::string_view::npos || dash == 0 || dash > 18) return std::nullopt;
+    std::int64_t guid = 0;
+    for (const char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        guid = guid * 10 + (c - '0');
+    }
+    return guid;
+}
+
 OptionalText OfflineUtils::newDeliveryGuid() {
     auto bytes = vplatform::crypto::randomBytes(16);
     if (!bytes || bytes->size() != 16) return std::nullopt;

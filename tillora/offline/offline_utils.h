@@ -62,6 +62,14 @@ class OfflineUtils {
     // Absent when the random source fails.
     static OptionalText newDeliveryGuid();
 
+    // The name of a stored transaction of the host's (a sale approved offline) before and after it is
+    // forwarded: "OFFLINE-", its guid, "-" and the digits of its stored date ("OFFLINE-12-20260305100742").
+    // The date keeps a name from ever naming a record of a store made afresh, whose guids start again.
+    static std::string storedTransactionReference(std::int64_t guid, std::string_view storedDate);
+    // The guid such a name gives, whatever its date; nothing for text of another form. A name is that of
+    // a record when storedTransactionReference of the record's guid and date gives it back.
+    static std::optional<std::int64_t> guidInStoredTransactionReference(std::string_view reference);
+
     static bool transactionAlreadyVoided(const RequestResponse& answer);
     static bool transactionAlreadyConfirmed(const RequestResponse& answer);
 };

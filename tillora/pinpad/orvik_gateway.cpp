@@ -169,8 +169,9 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         [&] { return isStorageAvailableForAmount(total); });
     if (!store) return;
     std::optional<vplatform::Error> storeError;
+    std::optional<std::int64_t> guid;
     try {
-        SQLiteHelper::init().insertTransactionRecordError(
+        guid = SQLiteHelper::init().insertTransactionRecordError(
             OrvikGatewayRequests::offlineRecord(kind, facts, document.xml, now), &storeError);
     } catch (const std::exception&) {
         storeError = tilloraError(kErrorStorageWrite);
@@ -179,6 +180,10 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         addTransactionError(*storeError);
     } else {
         updateTransactionCheckList([](TransactionCheckList& c) { c.offlineRequestStored = true; });
+        // The host names the stored request by it, before and after it is forwarded.
+        if (guid)
+            txn_.data().storedReference =
+                OfflineUtils::storedTransactionReference(*guid, OfflineUtils::sdkStringFromDate(now));
     }
 }
 

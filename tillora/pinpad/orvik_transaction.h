@@ -168,6 +168,7 @@ class OrvikTransaction {
         std::int32_t transactionState = 0;
         std::uint64_t currentProcessType = 0;
         OptionalText offlineAuthCode;
+        OptionalText storedReference;  // of the request stored for the gateway, when one was
         std::optional<vplatform::location::Location> location;
     };
 

@@ -158,6 +158,7 @@ void OrvikPinPad::reportOutcome(const TransactionCheckList& checks, const OrvikK
         config ? config->currency() : nullptr);
     outcome->setCardSchemeId(getCardSchemeId());
     if (answer) outcome->setAcquirerResponseCode(answer->acquirerResponseCode());
+    outcome->setStoredReference(txn_.data().storedReference);
     delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, transactionErrors());
 }
 

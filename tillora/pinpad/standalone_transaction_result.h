@@ -40,6 +40,11 @@ class StandaloneTransactionResult : public TransactionResult {
     const OptionalText& amountAuthorisedOnline() const { return amountAuthorisedOnline_; }
     const std::shared_ptr<const CCCardHash>& cardHash() const { return cardHash_; }
     const OptionalText& cardReference() const { return cardReference_; }
+    // The name of the request the transaction left stored for the gateway (an approval made without
+    // it, forwarded later; OfflineUtils::storedTransactionReference), when it left one. Set by the
+    // driver before it hands the result over.
+    const OptionalText& storedReference() const { return storedReference_; }
+    void setStoredReference(OptionalText reference) { storedReference_ = std::move(reference); }
 
   private:
     const std::int32_t state_;
@@ -49,6 +54,7 @@ class StandaloneTransactionResult : public TransactionResult {
     const OptionalText amountAuthorisedOnline_;
     const std::shared_ptr<const CCCardHash> cardHash_;
     const OptionalText cardReference_;
+    OptionalText storedReference_;
 };
 
 }  // namespace vendamo

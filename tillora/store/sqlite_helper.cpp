@@ -1066,10 +1066,10 @@ void SQLiteHelper::setLiveModeSource(std::function<bool()> source) {
     liveModeSource() = std::move(source);
 }
 
-void SQLiteHelper::insertTransactionRecordError(const OfflineTransactionRecord& record,
-                                                StoreError* error) const {
-    onStore(configuredLiveMode(),
-            [&](const StoredRequestTable& t) { t.insertTransactionRecord(record, error); });
+std::optional<std::int64_t> SQLiteHelper::insertTransactionRecordError(const OfflineTransactionRecord& record,
+                                                                       StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.insertTransactionRecord(record, error); });
 }
 
 std::optional<std::int64_t> SQLiteHelper::insertHeldTransactionRecordError(
@@ -1234,6 +1234,18 @@ bool SQLiteHelper::markTransactionRecordInFlightError(std::int64_t guid, std::st
 
 void SQLiteHelper::markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const {
     onStore(false, [&](const StoredRequestTable& t) { t.markTransactionRecordSettled(guid, error); });
+}
+
+void SQLiteHelper::rememberForwardedTransactionError(std::int64_t guid, std::string_view vureDuduReference,
+                                                     StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) {
+        t.rememberForwardedTransaction(guid, vureDuduReference, error);
+    });
+}
+
+std::optional<SQLiteHelper::StoredTransactionFate> SQLiteHelper::storedTransactionFateError(
+    std::int64_t guid, StoreError* error) const {
+    return onStore(false, [&](const StoredRequestTable& t) { return t.storedTransactionFate(guid, error); });
 }
 
 void SQLiteHelper::insertDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const {

@@ -268,7 +268,11 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     using PagePosition = StoredRequestTable::PagePosition;
     using DueFilter = StoredRequestTable::DueFilter;
 
-    void insertTransactionRecordError(const OfflineTransactionRecord& record, StoreError* error) const;
+    using StoredTransactionFate = StoredRequestTable::StoredTransactionFate;
+
+    // Its guid, or nothing with the error set.
+    std::optional<std::int64_t> insertTransactionRecordError(const OfflineTransactionRecord& record,
+                                                             StoreError* error) const;
     // A record kept out of every replay until released into the scope it names or deleted (a
     // recovery void written before its request leaves); its guid, or nothing with the error set.
     std::optional<std::int64_t> insertHeldTransactionRecordError(const OfflineTransactionRecord& record,
@@ -328,6 +332,12 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     bool markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
                                             StoreError* error) const;
     void markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const;
+    // A stored transaction the gateway approved as it was forwarded, remembered with the reference it
+    // gave before the record goes; and what became of a stored transaction of the host's by its guid.
+    void rememberForwardedTransactionError(std::int64_t guid, std::string_view vureDuduReference,
+                                           StoreError* error) const;
+    std::optional<StoredTransactionFate> storedTransactionFateError(std::int64_t guid,
+                                                                    StoreError* error) const;
 
     void insertDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const;
     std::optional<std::vector<OfflineRecord>> getDeviceEventRecordsError(std::string_view state,

@@ -197,6 +197,11 @@ bool prepareOfflineRecords(sqlite3* db) {
     // orders each state's rows oldest first (the row key, named, breaks ties) and holds when each was
     // last tried, so that a pass picks the rows it must act on from the index alone; the second holds
     // what the totals by type read.
+    // What the gateway approved of the host's stored transactions, by guid: the reference it gave.
+    if (!run(db,
+             "CREATE TABLE IF NOT EXISTS forwarded_transactions (guid INTEGER PRIMARY KEY, date_and_time "
+             "TEXT NOT NULL, vuredudu_reference TEXT NOT NULL);"))
+        return false;
     if (!run(db,
              "CREATE INDEX IF NOT EXISTS offline_records_by_age ON offline_records "
              "(live_mode, scope, state, date_and_time, guid, last_retry_date_and_time);") ||
@@ -339,8 +344,11 @@ void StoredRequestTable::write(std::string_view sql, const std::function<bool(St
 
 // ---------------------------------------------------------------- stored transactions
 
-void StoredRequestTable::insertTransactionRecord(const OfflineTransactionRecord& r, Error* error) const {
-    insertRecordInScope(r, r.scope(), error);
+std::optional<std::int64_t> StoredRequestTable::insertTransactionRecord(const OfflineTransactionRecord& r,
+                                                                        Error* error) const {
+    if (!insertRecordInScope(r, r.scope(), error)) return std::nullopt;
+    // The caller holds the connection for this call alone: the last row it inserted is this one.
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
 bool StoredRequestTable::insertRecordInScope(const OfflineTransactionRecord& r, std::string_view scope,
@@ -654,6 +662,45 @@ void StoredRequestTable::markTransactionRecordSettled(std::int64_t guid, Error* 
         "UPDATE offline_records SET settled=?,last_retry_date_and_time=NULL WHERE guid=?;",
         [&](Statement& st) { return st.bind(1, kSettled) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK; },
         error);
+}
+
+void StoredRequestTable::rememberForwardedTransaction(std::int64_t guid, std::string_view vureDuduReference,
+                                                      Error* error) const {
+    write(
+        "INSERT OR REPLACE INTO forwarded_transactions (guid, date_and_time, vuredudu_reference) "
+        "SELECT guid, date_and_time, ? FROM offline_records WHERE guid=?;",
+        [&](Statement& st) {
+            return st.bind(1, vureDuduReference) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK;
+        },
+        error);
+}
+
+std::optional<StoredRequestTable::StoredTransactionFate> StoredRequestTable::storedTransactionFate(
+    std::int64_t guid, Error* error) const {
+    using Where = StoredTransactionFate::Where;
+    // A forwarded row wins over a stored one: the record may outlive its forward for a moment.
+    Statement st(
+        db_,
+        "SELECT 3, date_and_time, vuredudu_reference FROM forwarded_transactions WHERE guid=?1 "
+        "UNION ALL SELECT CASE state WHEN ?2 THEN 2 ELSE 1 END, date_and_time, '' FROM offline_records "
+        "WHERE guid=?1 AND scope=?3 ORDER BY 1 DESC LIMIT 1;");
+    if (!st.ok() || st.bind(1, guid) != SQLITE_OK || st.bind(2, OfflineTransactionStateFailed) != SQLITE_OK ||
+        st.bind(3, TLROfflineTransactionScopePublic) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    const int rc = st.step();
+    StoredTransactionFate fate;
+    if (rc == SQLITE_DONE) return fate;
+    if (rc != SQLITE_ROW) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    const auto where = st.int64(0);
+    fate.where = where == 3 ? Where::Forwarded : where == 2 ? Where::Failed : Where::Waiting;
+    fate.dateAndTime = std::string(st.view(1));
+    fate.vureDuduReference = std::string(st.view(2));
+    return fate;
 }
 
 void StoredRequestTable::deleteTransactionRecordWithGuid(std::int64_t guid, Error* error) const {

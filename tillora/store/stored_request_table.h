@@ -57,8 +57,20 @@ class StoredRequestTable {
 
     StoredRequestTable(sqlite3* db, bool liveMode) : db_(db), liveMode_(liveMode) {}
 
+    // What became of a stored transaction of the host's (scope "public"), by its guid: still waiting,
+    // failed (the gateway refused it), forwarded (the gateway approved it: the reference it gave), or
+    // nothing known of it. Read in one statement, so that a forward between two reads cannot hide it.
+    struct StoredTransactionFate {
+        enum class Where { Unknown, Waiting, Failed, Forwarded };
+        Where where = Where::Unknown;
+        std::string dateAndTime;        // when it was stored (stored form), unless unknown
+        std::string vureDuduReference;  // forwarded only
+    };
+
     // --- stored transactions ---
-    void insertTransactionRecord(const OfflineTransactionRecord& record, Error* error) const;
+    // Its guid, or nothing (and the error).
+    std::optional<std::int64_t> insertTransactionRecord(const OfflineTransactionRecord& record,
+                                                        Error* error) const;
     // The record stored in the held scope, whatever scope it names; its guid, or nothing (and the error).
     std::optional<std::int64_t> insertHeldTransactionRecord(const OfflineTransactionRecord& record,
                                                             Error* error) const;
@@ -101,6 +113,11 @@ class StoredRequestTable {
     bool markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid, Error* error) const;
     // Marks the record settled by the gateway (its delete having failed), due at once.
     void markTransactionRecordSettled(std::int64_t guid, Error* error) const;
+    // Remembers that the gateway approved the stored record with this reference, before the record is
+    // deleted; nothing when the record is not there. One small row per forwarded transaction, kept.
+    void rememberForwardedTransaction(std::int64_t guid, std::string_view vureDuduReference,
+                                      Error* error) const;
+    std::optional<StoredTransactionFate> storedTransactionFate(std::int64_t guid, Error* error) const;
 
     // --- device events ---
     void insertDeviceEventRecord(const OfflineRecord& record, Error* error) const;

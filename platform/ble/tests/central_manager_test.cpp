@@ -764,6 +764,8 @@ TEST_F(RadioBackendChoiceTest, TheSettingChoosesTheBackendOfNewCentralsAndAnUnkn
             MainQueue::shared()->runUntil([&] { return !recorder->lines.empty(); }, std::chrono::seconds(5)));
         EXPECT_EQ(central->state(), c.state);
         const bool powered = c.state == ManagerState::PoweredOn;
+        // A radio that cannot be used says why; one that can, nothing.
+        EXPECT_EQ(central->backend()->unavailableReason().has_value(), !powered);
         central->scanForPeripheralsWithServicesOptions(std::nullopt);
         EXPECT_EQ(central->isScanning(), powered);
         auto peripheral = std::make_shared<Peripheral>(central, device->identifier());
@@ -842,18 +844,26 @@ TEST_F(BluezFailureTest, WithoutABusAServiceOrAnAdapterTheRadioIsUnsupported) {
         bool service;
         bool adapter;
         std::string bus;  // empty: the private bus
+        const char* why;  // what the backend's reason says besides the bus's address
     };
     const Case cases[] = {
-        {"a bus that cannot be reached", false, false, "unix:path=/nonexistent/vendamo-no-bus"},
-        {"no Bluetooth service on the bus", false, false, ""},
-        {"a service with no adapter", true, false, ""},
+        {"a bus that cannot be reached", false, false, "unix:path=/nonexistent/vendamo-no-bus",
+         "cannot be reached"},
+        {"no Bluetooth service on the bus", false, false, "", "org.bluez on the D-Bus bus at"},
+        {"a service with no adapter", true, false, "", "has no adapter"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         recorder = std::make_shared<Recorder>();
         if (c.service) startService(c.adapter);
-        openCentral(c.bus.empty() ? sim::PrivateBus::shared().address() : c.bus);
+        const std::string bus = c.bus.empty() ? sim::PrivateBus::shared().address() : c.bus;
+        openCentral(bus);
         EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 2"});
+        const auto reason = central->backend()->unavailableReason();
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_NE(reason->localizedDescription.find(bus), std::string::npos) << reason->localizedDescription;
+        EXPECT_NE(reason->localizedDescription.find(c.why), std::string::npos)
+            << reason->localizedDescription;
         central->scanForPeripheralsWithServicesOptions(std::nullopt);
         EXPECT_FALSE(central->isScanning());
         central.reset();
@@ -875,6 +885,7 @@ TEST_F(BluezFailureTest, PickedByNameItIsLoadedFromItsModule) {
     central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr, Value::object(), backend);
     ASSERT_TRUE(pump([&] { return !recorder->lines.empty(); }));
     EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 5"});
+    EXPECT_FALSE(backend->unavailableReason().has_value());
     central->scanForPeripheralsWithServicesOptions(std::nullopt);
     EXPECT_TRUE(central->isScanning());
     EXPECT_TRUE(pump([&] { return standIn->discoveryStarts() == 1u; }))
@@ -886,6 +897,7 @@ TEST_F(BluezFailureTest, AnAdapterPoweredOffRefusesScansAndConnectionsUntilItIsO
     startService();
     openCentral();
     EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 4"});
+    EXPECT_FALSE(central->backend()->unavailableReason().has_value()) << "switched off, not unreachable";
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
     SimulatedRadio::shared().addPeripheral(device);
     central->scanForPeripheralsWithServicesOptions(std::nullopt);
@@ -955,11 +967,23 @@ TEST_F(BluezFailureTest, AnAdapterThatGoesAwayDropsItsLinksEndsTheScanAndLeavesN
     // The links end first (the service says so device by device), then the adapter itself.
     EXPECT_EQ(recorder->lines, (std::vector<std::string>{"disconnect CBErrorDomain 7", "state 2"}));
     EXPECT_TRUE(pump([&] { return !SimulatedRadio::shared().isConnected(device->identifier()); }));
+    const auto gone = central->backend()->unavailableReason();
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_NE(gone->localizedDescription.find("has no adapter"), std::string::npos);
 
+    // Back, switched off: nothing is left of the reason its absence gave.
+    SimulatedRadio::shared().setState(ManagerState::PoweredOff);
     standIn->addAdapter();
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 4"); }));
+    EXPECT_FALSE(central->backend()->unavailableReason().has_value());
+    SimulatedRadio::shared().setState(ManagerState::PoweredOn);
     ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    EXPECT_FALSE(central->backend()->unavailableReason().has_value());
     standIn.reset();  // the service exits
     ASSERT_TRUE(pump([&] { return recorder->saw("state 1"); }));
+    const auto away = central->backend()->unavailableReason();
+    ASSERT_TRUE(away.has_value());
+    EXPECT_NE(away->localizedDescription.find("went away"), std::string::npos);
 }
 
 // A service that sends signals of another shape than the interface gives them, or properties of another

@@ -315,6 +315,45 @@ TEST_F(OfflineManagerTest, AStoreFailureStopsThePassAndASettledSaleIsNeverSentTw
     }
 }
 
+// A stored sale of the host's that the gateway approves as it is forwarded is remembered with the
+// reference the gateway gave it before its record goes (the library's own requests are not). When that
+// cannot be written the sale stays stored, and its next send, a copy, brings the same approval.
+TEST_F(OfflineManagerTest, AForwardedSaleKeepsTheGatewaysReferenceBeforeItsRecordGoes) {
+    using Where = SQLiteHelper::StoredTransactionFate::Where;
+    store("conf", TLROfflineTransactionScopePrivate, "sale_conf");
+    store("forwarded");
+    const std::int64_t guid = stored("pending", TLROfflineTransactionScopePublic).at("forwarded").guid();
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(
+            db.exec("CREATE TRIGGER refuse BEFORE INSERT ON forwarded_transactions BEGIN SELECT "
+                    "RAISE(ABORT,'full'); END;"));
+    }
+    auto m = manager();
+    m->processRequests();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"conf", "forwarded"}));
+    Err error;
+    EXPECT_EQ(SQLiteHelper::init().storedTransactionFateError(guid, &error)->where, Where::Waiting)
+        << "kept while its reference cannot be";
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(db.exec("DROP TRIGGER refuse;"));
+    }
+    m->processRequests();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"conf", "forwarded", "forwarded"}));
+    EXPECT_EQ(gateway_.approvalsByUserReference().at("forwarded"), 1) << "the copy charged nothing more";
+    const auto fate = SQLiteHelper::init().storedTransactionFateError(guid, &error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(fate->where, Where::Forwarded);
+    EXPECT_FALSE(fate->vureDuduReference.empty());
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
+    RawDatabase db(encryptedPath(), "correct horse");
+    const auto rows = db.query("SELECT guid FROM forwarded_transactions;");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u) << "the library's own confirmation is not remembered";
+    EXPECT_EQ(*(*rows)[0][0], std::to_string(guid));
+}
+
 TEST_F(OfflineManagerTest, SummaryUploadOncePerManagerWithShortLines) {
     std::vector<std::vector<TmsLogLine>> uploads;
     auto hooks = StoreServices::hooks();

@@ -89,6 +89,31 @@ TEST(OfflineDateForms, ConvertBothWaysAndRefuseOtherLayouts) {
     EXPECT_FALSE(OfflineUtils::dateFromPublicDateString("2026-03-02-04-05-06"));
 }
 
+// The name of a stored transaction carries its guid and stored date; only that form gives a guid back.
+TEST(OfflineStoredReference, NamesTheGuidAndDateAndReadsBackOnlyItsOwnForm) {
+    EXPECT_EQ(OfflineUtils::storedTransactionReference(12, "2026-03-05-10-07-42"),
+              "OFFLINE-12-20260305100742");
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> guid;
+    } rows[] = {
+        {"OFFLINE-12-20260305100742", 12},
+        {"OFFLINE-7-20260305100742", 7},
+        {"OFFLINE-123456789012345678-2", 123456789012345678},
+        {"OFFLINE-1234567890123456789-2", std::nullopt},  // more digits than a guid holds
+        {"OFFLINE-12", std::nullopt},
+        {"OFFLINE--20260305100742", std::nullopt},
+        {"OFFLINE-1x-20260305100742", std::nullopt},
+        {"offline-12-20260305100742", std::nullopt},
+        {"VDREF-12-20260305100742", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(OfflineUtils::guidInStoredTransactionReference(row.text), row.guid);
+    }
+}
+
 TEST(OfflineFloorLimit, StrictlyBelow) {
     EXPECT_TRUE(OfflineUtils::isAmountLessThanFloorLimit("999", 1000));
     EXPECT_FALSE(OfflineUtils::isAmountLessThanFloorLimit("1000", 1000));

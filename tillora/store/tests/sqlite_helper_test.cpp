@@ -97,10 +97,11 @@ TEST_F(SQLiteHelperTest, FirstOpenCreatesAnEncryptedSchemaAtVersion12) {
         ASSERT_TRUE(tables);
         std::vector<std::string> names;
         for (const auto& row : *tables) names.push_back(*row[0]);
-        // The six tables of the schema, and the tally of the stored requests kept beside them.
-        EXPECT_EQ(names, (std::vector<std::string>{"device_event_records", "files", "offline_record_tally",
-                                                   "offline_records", "properties", "tms_properties",
-                                                   "transaction_data"}));
+        // The six tables of the schema, and beside them the tally of the stored requests and the
+        // references the gateway gave those it approved as they were forwarded.
+        EXPECT_EQ(names, (std::vector<std::string>{"device_event_records", "files", "forwarded_transactions",
+                                                   "offline_record_tally", "offline_records", "properties",
+                                                   "tms_properties", "transaction_data"}));
     }
 
     EXPECT_FALSE(SQLiteHelper::isNewPasswordNeeded());

@@ -342,10 +342,12 @@ TEST_F(StoredRequestDeliveryTest, AStoreMadeBeforeDeliveriesWereKeptGainsTheirCo
     };
     const auto current = schema();
     {
-        // The same file as a build before them left it: the request's sixteen columns, no index, a record.
+        // The same file as a build before them left it: the request's sixteen columns, no index, no
+        // forwarded references, a record.
         RawDatabase db(encryptedPath(), "correct horse");
         ASSERT_TRUE(db.exec(
-            "BEGIN; DROP INDEX offline_records_by_age; DROP INDEX offline_records_by_type; "
+            "BEGIN; DROP TABLE forwarded_transactions; DROP INDEX offline_records_by_age; "
+            "DROP INDEX offline_records_by_type; "
             "DROP INDEX offline_records_by_link; DROP INDEX device_event_records_by_age; "
             "DROP TABLE offline_record_tally; DROP TABLE offline_records; "
             "CREATE TABLE offline_records (guid INTEGER PRIMARY KEY AUTOINCREMENT, date_and_time TEXT, "

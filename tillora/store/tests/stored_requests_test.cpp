@@ -67,8 +67,9 @@ TEST_F(StoredRequestsTest, InsertedRecordsReadBackWithEveryFieldAndAFreshGuid) {
             sale(c.reference, "777", "2026-01-02-03-04-05", c.scope, "refund", c.authType, c.linked);
         record.setErrorCodes({5107, 5029});
         Err error;
-        store().insertTransactionRecordError(record, &error);
+        const auto guid = store().insertTransactionRecordError(record, &error);
         ASSERT_FALSE(error);
+        ASSERT_TRUE(guid);
 
         const auto read = store().getPendingTransactionRecordsWithScopeError(c.scope, &error);
         ASSERT_FALSE(error);
@@ -77,6 +78,7 @@ TEST_F(StoredRequestsTest, InsertedRecordsReadBackWithEveryFieldAndAFreshGuid) {
                                      [&](const auto& r) { return r.userReference() == c.reference; });
         ASSERT_NE(it, read->end());
         EXPECT_GT(it->guid(), 0);
+        EXPECT_EQ(it->guid(), *guid) << "the insert gives the guid of the row it made";
         EXPECT_EQ(it->requestXML(), "<Request>" + c.reference + "</Request>");
         EXPECT_EQ(it->dateAndTime(), "2026-01-02-03-04-05");
         EXPECT_EQ(it->serverURL(), "https://127.0.0.1:1/generic.cex");
@@ -100,6 +102,62 @@ TEST_F(StoredRequestsTest, InsertedRecordsReadBackWithEveryFieldAndAFreshGuid) {
         ASSERT_EQ(row->size(), 1u);
         EXPECT_EQ((*row)[0], (Row{c.authText, "pending", "YES", "5107,5029,", "45"}));
     }
+}
+
+// What became of a stored transaction of the host's, by its guid: waiting, failed, forwarded with the
+// gateway's reference (also while its record is still there), or unknown; rows of the library's own
+// scopes are not the host's.
+TEST_F(StoredRequestsTest, AStoredTransactionsFateIsWaitingFailedForwardedOrUnknown) {
+    using Where = SQLiteHelper::StoredTransactionFate::Where;
+    Err error;
+    const auto waiting =
+        store().insertTransactionRecordError(sale("waiting", "1250", "2026-03-05-10-07-42"), &error);
+    const auto failed = store().insertTransactionRecordError(sale("failed"), &error);
+    const auto forwarded =
+        store().insertTransactionRecordError(sale("forwarded", "900", "2026-03-06-11-00-01"), &error);
+    const auto kept = store().insertTransactionRecordError(
+        sale("private", "1", "2026-03-05-10-07-42", TLROfflineTransactionScopePrivate), &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(waiting && failed && forwarded && kept);
+    auto failing = *store().getTransactionRecordError(*failed, &error);
+    store().markTransactionRecordAsFailedError(failing, &error);
+    store().rememberForwardedTransactionError(*forwarded, "VDREF-9", &error);
+    ASSERT_FALSE(error);
+
+    const struct {
+        const char* what;
+        std::int64_t guid;
+        Where where;
+        const char* date;
+        const char* reference;
+    } rows[] = {
+        {"waiting", *waiting, Where::Waiting, "2026-03-05-10-07-42", ""},
+        {"failed", *failed, Where::Failed, "2026-03-05-10-07-42", ""},
+        {"forwarded, its record not yet deleted", *forwarded, Where::Forwarded, "2026-03-06-11-00-01",
+         "VDREF-9"},
+        {"the library's own", *kept, Where::Unknown, "", ""},
+        {"never stored", *kept + 100, Where::Unknown, "", ""},
+    };
+    const auto check = [&] {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            const auto fate = store().storedTransactionFateError(row.guid, &error);
+            ASSERT_FALSE(error);
+            ASSERT_TRUE(fate);
+            EXPECT_EQ(fate->where, row.where);
+            EXPECT_EQ(fate->dateAndTime, row.date);
+            EXPECT_EQ(fate->vureDuduReference, row.reference);
+        }
+    };
+    check();
+    // Deleted once forwarded: the reference stays.
+    store().deleteTransactionRecordWithGuidError(*forwarded, &error);
+    ASSERT_FALSE(error);
+    check();
+    // A record that is gone cannot be remembered as forwarded.
+    store().rememberForwardedTransactionError(*kept + 100, "VDREF-X", &error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(store().storedTransactionFateError(*kept + 100, &error)->where, Where::Unknown);
 }
 
 TEST_F(StoredRequestsTest, ValuesWithQuotesAreDataNotStatementText) {
