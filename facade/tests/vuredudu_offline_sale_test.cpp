@@ -238,6 +238,8 @@ TEST_F(VureDuduOfflineSaleTest, AStoredSaleNameOfNoSaleIsRefusedBeforeTheGateway
                                  &error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kErrorStoredSaleNeverForwarded) << error->description();
+    EXPECT_NE(error->localizedDescription.find("nothing was charged"), std::string::npos)
+        << error->description();
     EXPECT_TRUE(gateway.messages().empty());
     EXPECT_TRUE(later.messages().empty());
 }
