@@ -226,6 +226,8 @@ bool firstFileLineWithSink(const std::function<void(const std::string&)>& passBa
     Global::resetForTesting();
     Global::sharedGlobal().setLogMode(true);
     Global::sharedGlobal().setFilelog(true);
+    // The file's own reports are debug lines on the console.
+    vplatform::setLogThreshold(vplatform::LogLevel::Debug);
     vplatform::setLogSink([&](vplatform::LogLevel, std::string_view tag, std::string_view line) {
         if (tag == "vendamo") passBack(std::string(line));
     });
@@ -310,7 +312,9 @@ TEST_F(GlobalTest, OnlyLinesThatAreWrittenAreMasked) {
         {"error line, error threshold", LogLevel::Error, LogLevel::Error, true, false, true, 1},
         {"info line, warning threshold, file log on", LogLevel::Warning, LogLevel::Info, true, true, false,
          1},
-        {"info line, info threshold, file log on", LogLevel::Info, LogLevel::Info, true, true, true, 2},
+        {"info line, info threshold, file log on", LogLevel::Info, LogLevel::Info, true, true, false, 1},
+        {"error line, info threshold, file log on", LogLevel::Info, LogLevel::Error, true, true, false, 1},
+        {"call without effect, file log on", LogLevel::Info, LogLevel::Warning, true, true, false, 1, true},
         // Without the log mode the facade's lines are debug lines: errors alone stay.
         {"info line, info threshold, no log mode", LogLevel::Info, LogLevel::Info, false, false, false, 0},
         {"warning line, info threshold, no log mode", LogLevel::Info, LogLevel::Warning, false, false, false,
