@@ -864,16 +864,24 @@ TEST_F(HttpClientTest, AFailedRequestShowsNoneOfItsSecretsWhereverTheyStand) {
     const HttpRequest named = request("POST", base + "/v2/HDR-K3Y-8/BODY-T0KEN-9",
                                       {{"X-Api-Key", "HDR-K3Y-8"}, {"Content-Type", "application/json"}},
                                       R"({"account_token":"BODY-T0KEN-9"})");
+    // A URL the client refuses quotes it in the error's own text.
+    HttpRequest malformed = request("GET", "https://exa mple.com/v1/merchant_account/ACCT-T0KEN-5/info");
+    malformed.secrets = {"ACCT-T0KEN-5"};
     LogCapture log;
     std::vector<HttpResult> results;
-    for (const HttpRequest& r : {listed, named}) {
+    for (const HttpRequest& r : {listed, named, malformed}) {
         results.push_back(client.exchange(r));
         results.push_back(sendAndWait(client, r));
     }
+    EXPECT_NE(results.back().error->localizedDescription.find("merchant_account/****/info"),
+              std::string::npos)
+        << results.back().error->localizedDescription;
     for (const HttpResult& result : results) {
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error->userInfo.value("NSErrorFailingURLStringKey", "").find(base), 0u)
-            << result.error->userInfo.dump();
+        if (&result != &results.back() && &result != &results[results.size() - 2]) {
+            EXPECT_EQ(result.error->userInfo.value("NSErrorFailingURLStringKey", "").find(base), 0u)
+                << result.error->userInfo.dump();
+        }
         const std::string shown = result.error->description() + result.error->userInfo.dump();
         for (const char* secret : {"ACCT-T0KEN-5", "API-K3Y-7", "HDR-K3Y-8", "BODY-T0KEN-9"})
             EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
