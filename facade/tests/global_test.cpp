@@ -161,10 +161,38 @@ TEST_F(GlobalTest, LogFileIsOwnerOnlyAndAnAppendNeverFollowsALink) {
     std::ofstream(elsewhere) << "theirs";
     fs::remove(files[0]);
     fs::create_symlink(elsewhere, files[0]);
-    vplatform::LogCapture log;
+    vplatform::LogCapture restored;  // gives the sink and the threshold back at the end
+    std::vector<std::pair<vplatform::LogLevel, std::string>> console;
+    vplatform::setLogSink([&](vplatform::LogLevel level, std::string_view, std::string_view line) {
+        console.emplace_back(level, line);
+    });
     Global::sharedGlobal().LibLog("second");
     EXPECT_EQ(readAll(elsewhere), "theirs");
-    EXPECT_TRUE(log.contains("AppendFiled"));
+    // The file's failure is a warning on the console the file stands in for.
+    EXPECT_EQ(console, (std::vector<std::pair<vplatform::LogLevel, std::string>>{
+                           {vplatform::LogLevel::Warning, "AppendFiled"}}));
+}
+
+// The file's own reports reach the console as debug lines, a folder it could not make as a warning.
+TEST_F(GlobalTest, TheFileLogsOwnReportsAreDebugLinesAndItsFailuresWarnings) {
+    using vplatform::LogLevel;
+    vplatform::LogCapture restored;
+    std::vector<std::pair<LogLevel, std::string>> console;
+    vplatform::setLogSink(
+        [&](LogLevel level, std::string_view, std::string_view line) { console.emplace_back(level, line); });
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    Global::sharedGlobal().LibLog("first");
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_EQ(console[0], std::make_pair(LogLevel::Debug, std::string("Directory Created success")));
+    EXPECT_EQ(console[1], std::make_pair(LogLevel::Debug, LogfileController::currentFileName()));
+
+    console.clear();
+    fs::remove_all(logFolder());
+    std::ofstream(logFolder()) << "a file where the folder goes";
+    Global::sharedGlobal().LibLog("second");
+    ASSERT_FALSE(console.empty());
+    EXPECT_EQ(console[0], std::make_pair(LogLevel::Warning, std::string("Directory Created Failed")));
 }
 
 // Every line of the facade and its drivers reaches the file: the console lines too (the Pavora and
