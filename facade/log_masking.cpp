@@ -307,8 +307,8 @@ class Masker {
         const std::size_t n = u_.size();
         std::size_t k = 0;
         while (k < n) {
-            const bool starts = isDigit(u_[k].c) || isPanMask(u_[k].c);
-            if (!starts || (k > 0 && (isDigit(u_[k - 1].c) || isPanMask(u_[k - 1].c)))) {
+            // Each run is read once from its start: k moves past it whatever it held.
+            if (!isDigit(u_[k].c) && !isPanMask(u_[k].c)) {
                 ++k;
                 continue;
             }

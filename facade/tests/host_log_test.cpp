@@ -371,10 +371,11 @@ INSTANTIATE_TEST_SUITE_P(EachGatewayAndLogMode, HostInLogMode, ::testing::Values
 
 // ---- A Draviton account that cannot load --------------------------------------------------------------
 
-// The peers' folder with the Draviton server at a loopback port that refuses every connection.
-class UnreachableDraviton {
+// The peers' folder with one peer at a loopback port that refuses every connection.
+class UnreachablePeer {
   public:
-    explicit UnreachableDraviton(const std::filesystem::path& peers) : folder_("host-log-no-draviton") {
+    UnreachablePeer(const std::filesystem::path& peers, std::string name)
+        : folder_("host-log-no-peer"), name_(std::move(name)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -384,24 +385,25 @@ class UnreachableDraviton {
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
             return;
         url_ = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-        for (const char* name : {"ca.pem", "public.pem"})
-            std::filesystem::copy_file(peers / name, folder_.path() / name);
+        for (const char* file : {"ca.pem", "public.pem"})
+            std::filesystem::copy_file(peers / file, folder_.path() / file);
         std::istringstream endpoints(readText(peers / "endpoints"));
         std::ofstream out(folder_.path() / "endpoints");
-        for (std::string name, url; endpoints >> name >> url;)
-            out << name << " " << (name == "draviton-server" ? url_ : url) << "\n";
+        for (std::string peer, url; endpoints >> peer >> url;)
+            out << peer << " " << (peer == name_ ? url_ : url) << "\n";
     }
-    ~UnreachableDraviton() {
+    ~UnreachablePeer() {
         if (fd_ >= 0) ::close(fd_);
     }
-    UnreachableDraviton(const UnreachableDraviton&) = delete;
-    UnreachableDraviton& operator=(const UnreachableDraviton&) = delete;
+    UnreachablePeer(const UnreachablePeer&) = delete;
+    UnreachablePeer& operator=(const UnreachablePeer&) = delete;
 
     const std::filesystem::path& folder() const { return folder_.path(); }
     const std::string& url() const { return url_; }
 
   private:
     TempFolder folder_;
+    std::string name_;
     int fd_ = -1;
     std::string url_;
 };
@@ -422,7 +424,7 @@ TEST_P(HostWithoutDravitonAccount, ShowsNoPasskeyOnStderrOrInTheLogFile) {
     const AccountCase& c = GetParam();
     testing::PeersForHosts* const served = ServedForHosts::peers();
     ASSERT_NE(served, nullptr);
-    const UnreachableDraviton peers(served->folder.path());
+    const UnreachablePeer peers(served->folder.path(), "draviton-server");
     ASSERT_FALSE(peers.url().empty());
     TempFolder appDir("host-log-account-app");
     const std::vector<std::string> args = {"--gateway", "draviton",
@@ -456,6 +458,27 @@ TEST_P(HostWithoutDravitonAccount, ShowsNoPasskeyOnStderrOrInTheLogFile) {
     if (std::string(c.logTo) == "file") {
         EXPECT_NE(files.find("merchant account could not be loaded"), std::string::npos) << files;
     }
+}
+
+// A start-up whose request to the maker's server fails brings the error the README promises and no
+// info line: the libraries' default threshold is in place before the facade's first request.
+TEST(HostStartingWithoutLogMode, AMakerServerItCannotReachBringsNoInfoLine) {
+    testing::PeersForHosts* const served = ServedForHosts::peers();
+    ASSERT_NE(served, nullptr);
+    const UnreachablePeer peers(served->folder.path(), "maker");
+    ASSERT_FALSE(peers.url().empty());
+    TempFolder appDir("host-log-no-maker-app");
+    const auto host = HostProcess::spawn(
+        SALE_HOST_PROCESS, {"--gateway", "draviton", "--app-dir", appDir.path().string(), "--peers",
+                            peers.folder().string(), "--token", sim::demoMerchant("draviton").token,
+                            "--device", "r620", "--radio", "simulated", "--do", "none"});
+    ASSERT_TRUE(host);
+    const HostExit end = host->waitForExit(90s);
+    EXPECT_TRUE(end.exited && end.status == 1 && !end.sanitizerReport())
+        << end.describe() << host->transcript();
+    ASSERT_TRUE(host->hasLine(testing::startsWith("init false"))) << host->transcript();
+    EXPECT_NE(end.errors.find("[error] vendamo: "), std::string::npos) << end.errors;
+    EXPECT_EQ(infoLines(end.errors), std::vector<std::string>{}) << end.errors;
 }
 
 const AccountCase kAccountCases[] = {

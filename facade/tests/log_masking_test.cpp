@@ -82,8 +82,8 @@ TEST(LogMasking, TrackDataOfAMaskedNumberLosesAllButTheNumber) {
     };
     for (const auto& c : cases) expectMasked(c);
     // Masked numbers without a track after them, and runs that only look like one, stay.
-    for (const std::string kept :
-         {"476173******0010 approved", "476173******0010=12", "FFFF9876543210E00001", "4761******=3911201"}) {
+    for (const std::string kept : {"476173******0010 approved", "476173******0010=12", "FFFF9876543210E00001",
+                                   "4761******=3911201", "************=20240305", "476173******0010^NAME"}) {
         SCOPED_TRACE(kept);
         EXPECT_EQ(LogMasking::maskLine(kept), kept);
     }

@@ -473,8 +473,11 @@ int main(int argc, char** argv) {
     app->answerSignature = [weak = std::weak_ptr(sdk)] {
         if (auto live = weak.lock()) live->signatureCapturedWithImag(true, vplatform::Bytes{});
     };
-    sdk->setLogMode(logTo != "off");
-    sdk->setfilemode(logTo == "file");
+    // Off: the log switches are left as the SDK starts, untouched, as by a till that never names them.
+    if (logTo != "off") {
+        sdk->setLogMode(true);
+        sdk->setfilemode(logTo == "file");
+    }
     if (!pump([&] { return app->started.has_value(); })) return 3;
     if (app->exiting()) return leave();
     if (!*app->started) return 1;
