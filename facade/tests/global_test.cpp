@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -129,6 +130,27 @@ TEST_F(GlobalTest, LogLinesFollowTheSwitches) {
     EXPECT_TRUE(log.contains("LIBRARY:value 7"));
     EXPECT_TRUE(log.contains("Application:100% done %s"));
     EXPECT_TRUE(logFiles().empty());
+}
+
+// The log mode also decides whether the libraries' info lines come out, until the host or the variable
+// chooses a threshold, which then stays whatever the log mode does.
+TEST_F(GlobalTest, TheLogModeMovesTheLibrariesThresholdUntilOneIsChosen) {
+    using vplatform::LogLevel;
+    const char* const variable = std::getenv(vplatform::kLogLevelVariable);
+    const std::string kept = variable ? variable : "";
+    ::unsetenv(vplatform::kLogLevelVariable);
+    vplatform::resetLogThresholdForTesting();  // as a process starts without the variable
+    Global& g = Global::sharedGlobal();
+    g.setLogMode(true);
+    EXPECT_EQ(vplatform::logThreshold(), LogLevel::Info);
+    g.setLogMode(false);
+    EXPECT_EQ(vplatform::logThreshold(), LogLevel::Warning);
+    g.setLogMode(true);
+    vplatform::setLogThreshold(LogLevel::Error);
+    g.setLogMode(false);
+    EXPECT_EQ(vplatform::logThreshold(), LogLevel::Error);
+    if (variable) ::setenv(vplatform::kLogLevelVariable, kept.c_str(), 1);
+    vplatform::resetLogThresholdForTesting();
 }
 
 TEST_F(GlobalTest, FileLogIsNamedAfterItsFirstLineAndSeparatesLinesWithCrLf) {
