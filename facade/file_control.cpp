@@ -57,8 +57,7 @@ std::optional<fs::path> FileControl::filePath(std::string_view dir, std::string_
 
 bool FileControl::createDir(std::string_view dir) const {
     const auto d = folder(dir);
-    std::error_code ec;
-    const bool ok = d && (fs::create_directories(*d, ec) || fs::is_directory(*d, ec));
+    const bool ok = d && vplatform::createPrivateDirectories(*d);
     print(ok ? "Directory Created success" : "Directory Created Failed");
     return ok;
 }

@@ -27,11 +27,14 @@ void consolePrint(vplatform::LogLevel level, std::string_view line) {
 }
 
 void consoleAlert(vplatform::LogLevel level, std::string_view line) {
-    consoleOnlyPrint(level, line);
-    // With the file log on, the file holds every line of the facade and its drivers, not only theirs
-    // that go through LibLog.
+    // With the file log on, the file holds every line of the facade and its drivers (not only theirs
+    // that go through LibLog) in place of the console.
     const Global& g = Global::sharedGlobal();
-    if (g.logMode() && g.filelog()) LogfileController::putlog(line);
+    if (g.logMode() && g.filelog()) {
+        LogfileController::putlog(line);
+        return;
+    }
+    consoleOnlyPrint(level, line);
 }
 
 void consoleOnlyPrint(vplatform::LogLevel level, std::string_view line) {
@@ -46,9 +49,17 @@ Global& Global::sharedGlobal() {
     return *instance;
 }
 
+// Until the app asks for logs, the libraries keep their info lines to themselves.
+Global::Global() { vplatform::setDefaultLogThreshold(vplatform::LogLevel::Warning); }
+
+void Global::setLogMode(bool on) {
+    logMode_ = on;
+    vplatform::setDefaultLogThreshold(on ? vplatform::LogLevel::Info : vplatform::LogLevel::Warning);
+}
+
 void Global::resetForTesting() {
     Global& g = sharedGlobal();
-    g.logMode_ = false;
+    g.setLogMode(false);
     g.filelog_ = false;
     g.inProduction_ = false;
     g.initialized_ = false;

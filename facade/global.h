@@ -22,7 +22,9 @@ class Global {
     static void resetForTesting();
 
     bool logMode() const { return logMode_; }
-    void setLogMode(bool on) { logMode_ = on; }
+    // Also the libraries' info lines: the platform's threshold defaults to info while the mode is on, to
+    // warning while it is off (a threshold the host or VENDAMO_LOG_LEVEL chose stays).
+    void setLogMode(bool on);
     bool filelog() const { return filelog_; }
     void setFilelog(bool on) { filelog_ = on; }
     bool inProduction() const { return inProduction_; }
@@ -66,7 +68,7 @@ class Global {
     static void maskSecrets(vplatform::Value& value);
 
   private:
-    Global() = default;
+    Global();
     void emit(std::string line);
 
     std::atomic<bool> logMode_{false};
@@ -81,10 +83,11 @@ class Global {
 // all but errors.
 void consolePrint(std::string_view line);
 // The same at another level. While the log mode and the file log are both on, the line goes to the log
-// file too.
+// file instead.
 void consolePrint(vplatform::LogLevel level, std::string_view line);
 // A line the app sees whatever its log mode: a start-up failure (an error) or a call that had no effect
-// (a warning), which the app could not learn of otherwise.
+// (a warning), which the app could not learn of otherwise; in the log file instead while the log mode
+// and the file log are both on.
 void consoleAlert(vplatform::LogLevel level, std::string_view line);
 // The console alone, whatever the log mode: for callers that looked at it already, and the log file's
 // own reports, which must not write to the file they are about.

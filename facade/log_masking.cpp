@@ -19,6 +19,11 @@ constexpr std::size_t kMinGroupDigits = 3;
 constexpr std::size_t kMaxGroupDigits = 8;
 constexpr std::size_t kMaxGroups = 6;
 constexpr std::size_t kMaxTrack1Name = 26;
+// A masked card number keeps at least its last four digits.
+constexpr std::size_t kMinMaskedPanDigits = 4;
+
+// How a missing value is written in a line ("%@" of nil): it stays, as a JSON null does.
+constexpr std::string_view kNullText = "(null)";
 
 // Words that come before the credentials in an authorization value ("Bearer <token>").
 constexpr std::array<std::string_view, 4> kAuthSchemes = {"bearer", "basic", "digest", "token"};
@@ -43,6 +48,8 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool isNameChar(char c) { return isAlnum(c) || c == '_' || c == '-'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isGroupSeparator(char c) { return c == ' ' || c == '-' || c == '+'; }
+// What stands for a hidden digit of a masked card number; a pad writes "F" in hex.
+bool isPanMask(char c) { return c == '*' || c == 'X' || c == 'x' || c == '#' || c == 'F' || c == 'f'; }
 
 // Where an unquoted value ends.
 bool endsBareValue(char c) {
@@ -103,6 +110,7 @@ class Masker {
     std::string run() {
         maskSecretFields();
         maskCardNumbers();
+        maskTracksOfMaskedNumbers();
         return apply();
     }
 
@@ -129,10 +137,19 @@ class Masker {
             const std::size_t separator = separatorAfter(end);
             if (separator == n) continue;
             const auto [from, to] = valueSpan(separator);
-            if (from < to && !sameWord(u_, from, to, "null"))
+            if (from < to && !sameWord(u_, from, to, "null") && !spellsAt(from, kNullText))
                 replace(from, to, std::string(LogMasking::kMask));
             k = std::max(k, to);
         }
+    }
+
+    // Whether the units from `at` on read `text`.
+    bool spellsAt(std::size_t at, std::string_view text) const {
+        if (at + text.size() > u_.size()) return false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (u_[at + i].c != text[i]) return false;
+        }
+        return true;
     }
 
     // The ":" or "=" after a name ending at `p`, past the name's closing quote (plain or escaped)
@@ -281,6 +298,32 @@ class Masker {
         // Track 2 equivalent data is padded to whole bytes with "F".
         if ((c == 'D' || c == 'd') && end < n && (u_[end].c == 'F' || u_[end].c == 'f')) return end + 1;
         return end;
+    }
+
+    // Track data whose card number is masked already ("476173******0010=3911201...", a pad's
+    // "476173FFFFFF0010D3911..."): the number stays as it is, what follows it (expiry, name, service
+    // code, discretionary data) goes.
+    void maskTracksOfMaskedNumbers() {
+        const std::size_t n = u_.size();
+        std::size_t k = 0;
+        while (k < n) {
+            // Each run is read once from its start: k moves past it whatever it held.
+            if (!isDigit(u_[k].c) && !isPanMask(u_[k].c)) {
+                ++k;
+                continue;
+            }
+            std::size_t p = k;
+            std::size_t digits = 0;
+            while (p < n && (isDigit(u_[p].c) || isPanMask(u_[p].c))) digits += isDigit(u_[p++].c) ? 1 : 0;
+            const Group number{k, p};
+            if (digits >= kMinMaskedPanDigits && digits < number.digits()) {
+                if (const std::size_t trackEnd = trackDataEnd(number); trackEnd != 0) {
+                    replace(p + 1, trackEnd, std::string(LogMasking::kMask));
+                    p = trackEnd;
+                }
+            }
+            k = std::max(p, k + 1);
+        }
     }
 
     // From each group on, the longest run of groups that reads as a card number.

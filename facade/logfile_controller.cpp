@@ -19,6 +19,9 @@ namespace vendamo {
 namespace {
 
 constexpr const char* kLogFolder = "logs";
+// FileControl's reports of a failure.
+constexpr std::string_view kAppendFailed = "AppendFiled";
+constexpr std::string_view kCreateDirFailed = "Directory Created Failed";
 
 struct LogState {
     std::mutex mutex;  // one line at a time, so lines from two threads never overwrite each other
@@ -105,7 +108,7 @@ void LogfileController::putlog(std::string_view line) {
             if (appendLine(files.getDocumentDir() / kLogFolder / s.name, masked)) {
                 s.bytes += 2 + masked.size();
             } else {
-                console.emplace_back("AppendFiled");
+                console.emplace_back(kAppendFailed);
             }
         } else {
             files.createDir(kLogFolder);
@@ -120,7 +123,12 @@ void LogfileController::putlog(std::string_view line) {
         }
         ++s.count;
     }
-    for (const auto& text : console) consoleOnlyPrint(vplatform::LogLevel::Info, text);
+    // The file's own reports stay off the console the file stands in for, unless asked for (debug) or
+    // unless the file could not be written.
+    for (const auto& text : console) {
+        const bool failed = text == kAppendFailed || text == kCreateDirFailed;
+        consoleOnlyPrint(failed ? vplatform::LogLevel::Warning : vplatform::LogLevel::Debug, text);
+    }
 }
 
 void LogfileController::deleteAll() {

@@ -188,6 +188,8 @@ void forwardWithoutAnswer(std::string_view operation, Call&& call) {
 
 std::shared_ptr<Vendamo> Vendamo::initwithDelegate(std::string token,
                                                    std::shared_ptr<VendamoDelegate> delegate) {
+    // The log switches, and with them the libraries' default threshold, are set before anything logs.
+    Global::sharedGlobal();
     auto facade = std::make_shared<Vendamo>();
     facade->calldelegates_ = std::move(delegate);
     facade->ktsToken_ = trimmedToken(std::move(token));

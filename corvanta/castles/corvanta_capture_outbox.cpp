@@ -51,12 +51,14 @@ std::string textAt(const Value& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The tags as they may be written down: no card number, track, name or PIN data.
+// The tags as they may be written down: no card number, track, name or PIN data. The expiry, masked
+// in logs, stays: without the card number it names no card, and the capture carries it as it did.
 std::string keptTags(const CorvantaCastleTags& tags) {
     CorvantaCastleTags kept;
     for (std::size_t i = 0; i < tags.size(); ++i) {
         const auto entry = tags.at(i);
-        if (!CorvantaCastleTagTable::isMaskedTag(entry.tag)) kept.appendNew(entry.tag, entry.value);
+        if (!CorvantaCastleTagTable::isMaskedTag(entry.tag) || entry.tag == "5F24")
+            kept.appendNew(entry.tag, entry.value);
     }
     return kept.toJson();
 }

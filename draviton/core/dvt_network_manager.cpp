@@ -117,8 +117,13 @@ void DVTNetworkManager::refreshCredentialsWithCompletion(
     const std::string url = credentials.baseUrl() + "/" + kURLComponentMerchantAccount + "/" +
                             segment(credentials.accountToken().value_or("")) +
                             "/info?key=" + segment(credentials.apiKey().value_or(""));
+    // The account token (the merchant's passkey) stands in the path, where no field name marks it.
+    std::vector<std::string> secrets;
+    if (const auto token = credentials.accountToken()) secrets.push_back(*token);
+    if (const auto key = credentials.apiKey()) secrets.push_back(*key);
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
-        kRequestMethodGET, Value(), url, [completion = std::move(completion)](bool, Value reply, auto) {
+        kRequestMethodGET, Value(), url,
+        [completion = std::move(completion)](bool, Value reply, auto) {
             Value data = DVTFactory::dictionaryFromRefreshCredentialsResponse(reply);
             if (!completion) return;
             if (!data.empty()) {
@@ -127,7 +132,8 @@ void DVTNetworkManager::refreshCredentialsWithCompletion(
                 completion(false, Value::object(),
                            dvtError(kErrorCodeCredentialsInvalid, "Credentials Invalid"));
             }
-        });
+        },
+        std::move(secrets));
 }
 
 void DVTNetworkManager::processTransactionWithCompletion(Transaction transaction,

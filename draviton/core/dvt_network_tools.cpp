@@ -169,8 +169,10 @@ std::string DVTNetworkTools::loggableSummary(const Value& payload) {
 void DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(std::string_view method,
                                                                      const Value& payload,
                                                                      const std::string& url,
-                                                                     Completion completion) {
+                                                                     Completion completion,
+                                                                     std::vector<std::string> secrets) {
     auto request = makeRequest(method, url);
+    request.secrets = std::move(secrets);
     request.setHeader("Content-Type", "application/json");
     request.setHeader("Accept", "application/json");
     request.setHeader("User-Agent", userAgent());
@@ -203,6 +205,8 @@ void DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccou
     request.setHeader("User-Agent", userAgent());
     request.setHeader("X-Api-Key", *apiKey);
     request.setHeader("X-Merchant-Account-Id", accountToken.value_or(""));
+    // The account token is the merchant's passkey, whatever its field is called.
+    if (accountToken) request.secrets.push_back(*accountToken);
     if (!setJsonBody(request, payload) && image) request.body = *image;
     dvtLog({kOp, " - Payload: ", loggableSummary(payload)});
     send(std::move(request), true, std::move(completion));

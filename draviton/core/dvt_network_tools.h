@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "draviton/core/dvt_server_settings.h"
 #include "platform/core/bytes.h"
@@ -32,9 +33,12 @@ class DVTNetworkTools {
     using Completion =
         std::function<void(bool success, vplatform::Value reply, std::optional<vplatform::Error> error)>;
 
+    // `secrets`: values the URL carries that no log line or error may show (an account token in the
+    // path); the body's and the query's named secrets are known without them.
     static void processRequestWithActionPayloadToUrlCompletion(std::string_view method,
                                                                const vplatform::Value& payload,
-                                                               const std::string& url, Completion completion);
+                                                               const std::string& url, Completion completion,
+                                                               std::vector<std::string> secrets = {});
     // An image (PNG bytes) is sent only without a body dictionary. Without an API key nothing is sent:
     // the completion gets error 99 "No credentials set".
     static void processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(

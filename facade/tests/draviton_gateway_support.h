@@ -126,9 +126,7 @@ class DravitonGatewayFixture : public draviton::kespatest::KespaLinkFixture {
     }
 
     std::size_t repliesLogged(const std::string& prefix) const {
-        const auto lines = log.lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(prefix) != std::string::npos; });
+        return testing::facadeLinesWith(log, prefix);
     }
     std::size_t makerRequestsTo(const std::string& prefix) {
         const auto seen = maker.server.https().requests();

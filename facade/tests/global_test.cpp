@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,6 +132,27 @@ TEST_F(GlobalTest, LogLinesFollowTheSwitches) {
     EXPECT_TRUE(logFiles().empty());
 }
 
+// The log mode also decides whether the libraries' info lines come out, until the host or the variable
+// chooses a threshold, which then stays whatever the log mode does.
+TEST_F(GlobalTest, TheLogModeMovesTheLibrariesThresholdUntilOneIsChosen) {
+    using vplatform::LogLevel;
+    const char* const variable = std::getenv(vplatform::kLogLevelVariable);
+    const std::string kept = variable ? variable : "";
+    ::unsetenv(vplatform::kLogLevelVariable);
+    vplatform::resetLogThresholdForTesting();  // as a process starts without the variable
+    Global& g = Global::sharedGlobal();
+    g.setLogMode(true);
+    EXPECT_EQ(vplatform::logThreshold(), LogLevel::Info);
+    g.setLogMode(false);
+    EXPECT_EQ(vplatform::logThreshold(), LogLevel::Warning);
+    g.setLogMode(true);
+    vplatform::setLogThreshold(LogLevel::Error);
+    g.setLogMode(false);
+    EXPECT_EQ(vplatform::logThreshold(), LogLevel::Error);
+    if (variable) ::setenv(vplatform::kLogLevelVariable, kept.c_str(), 1);
+    vplatform::resetLogThresholdForTesting();
+}
+
 TEST_F(GlobalTest, FileLogIsNamedAfterItsFirstLineAndSeparatesLinesWithCrLf) {
     const auto wall = std::chrono::system_clock::from_time_t(1488459909);  // 2017-03-02 13:05:09 UTC
     vplatform::ClockScope clock(std::make_shared<vplatform::VirtualClock>(wall));
@@ -161,10 +183,38 @@ TEST_F(GlobalTest, LogFileIsOwnerOnlyAndAnAppendNeverFollowsALink) {
     std::ofstream(elsewhere) << "theirs";
     fs::remove(files[0]);
     fs::create_symlink(elsewhere, files[0]);
-    vplatform::LogCapture log;
+    vplatform::LogCapture restored;  // gives the sink and the threshold back at the end
+    std::vector<std::pair<vplatform::LogLevel, std::string>> console;
+    vplatform::setLogSink([&](vplatform::LogLevel level, std::string_view, std::string_view line) {
+        console.emplace_back(level, line);
+    });
     Global::sharedGlobal().LibLog("second");
     EXPECT_EQ(readAll(elsewhere), "theirs");
-    EXPECT_TRUE(log.contains("AppendFiled"));
+    // The file's failure is a warning on the console the file stands in for.
+    EXPECT_EQ(console, (std::vector<std::pair<vplatform::LogLevel, std::string>>{
+                           {vplatform::LogLevel::Warning, "AppendFiled"}}));
+}
+
+// The file's own reports reach the console as debug lines, a folder it could not make as a warning.
+TEST_F(GlobalTest, TheFileLogsOwnReportsAreDebugLinesAndItsFailuresWarnings) {
+    using vplatform::LogLevel;
+    vplatform::LogCapture restored;
+    std::vector<std::pair<LogLevel, std::string>> console;
+    vplatform::setLogSink(
+        [&](LogLevel level, std::string_view, std::string_view line) { console.emplace_back(level, line); });
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    Global::sharedGlobal().LibLog("first");
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_EQ(console[0], std::make_pair(LogLevel::Debug, std::string("Directory Created success")));
+    EXPECT_EQ(console[1], std::make_pair(LogLevel::Debug, LogfileController::currentFileName()));
+
+    console.clear();
+    fs::remove_all(logFolder());
+    std::ofstream(logFolder()) << "a file where the folder goes";
+    Global::sharedGlobal().LibLog("second");
+    ASSERT_FALSE(console.empty());
+    EXPECT_EQ(console[0], std::make_pair(LogLevel::Warning, std::string("Directory Created Failed")));
 }
 
 // Every line of the facade and its drivers reaches the file: the console lines too (the Pavora and
@@ -226,6 +276,8 @@ bool firstFileLineWithSink(const std::function<void(const std::string&)>& passBa
     Global::resetForTesting();
     Global::sharedGlobal().setLogMode(true);
     Global::sharedGlobal().setFilelog(true);
+    // The file's own reports are debug lines on the console.
+    vplatform::setLogThreshold(vplatform::LogLevel::Debug);
     vplatform::setLogSink([&](vplatform::LogLevel, std::string_view tag, std::string_view line) {
         if (tag == "vendamo") passBack(std::string(line));
     });
@@ -310,7 +362,9 @@ TEST_F(GlobalTest, OnlyLinesThatAreWrittenAreMasked) {
         {"error line, error threshold", LogLevel::Error, LogLevel::Error, true, false, true, 1},
         {"info line, warning threshold, file log on", LogLevel::Warning, LogLevel::Info, true, true, false,
          1},
-        {"info line, info threshold, file log on", LogLevel::Info, LogLevel::Info, true, true, true, 2},
+        {"info line, info threshold, file log on", LogLevel::Info, LogLevel::Info, true, true, false, 1},
+        {"error line, info threshold, file log on", LogLevel::Info, LogLevel::Error, true, true, false, 1},
+        {"call without effect, file log on", LogLevel::Info, LogLevel::Warning, true, true, false, 1, true},
         // Without the log mode the facade's lines are debug lines: errors alone stay.
         {"info line, info threshold, no log mode", LogLevel::Info, LogLevel::Info, false, false, false, 0},
         {"warning line, info threshold, no log mode", LogLevel::Info, LogLevel::Warning, false, false, false,

@@ -68,6 +68,27 @@ TEST(LogMasking, TrackDataGoesWholeButForTheNumbersEnds) {
     for (const auto& c : cases) expectMasked(c);
 }
 
+// A card number masked already still has its track's expiry, name and discretionary data after it.
+TEST(LogMasking, TrackDataOfAMaskedNumberLosesAllButTheNumber) {
+    const MaskCase cases[] = {
+        {"track 2, asterisks", "track 411111******1111=2512101 read", "track 411111******1111=**** read"},
+        {"track 2, X", ";411111XXXXXX1111=25121010000?", ";411111XXXXXX1111=****?"},
+        {"a pad's masked track 2 equivalent, F and D", "DFAE57 476173FFFFFF0010D3911201",
+         "DFAE57 476173FFFFFF0010D****"},
+        {"padded to whole bytes", "476173FFFFFF0010D3911201F,", "476173FFFFFF0010D****,"},
+        {"track 1", "%B476173******0010^LEAKY/HOLDER^3911201000?", "%B476173******0010^****?"},
+        {"in JSON", R"({"maskedTrack2":"x","t":"476173******0010=3911201"})",
+         R"({"maskedTrack2":"****","t":"476173******0010=****"})"},
+    };
+    for (const auto& c : cases) expectMasked(c);
+    // Masked numbers without a track after them, and runs that only look like one, stay.
+    for (const std::string kept : {"476173******0010 approved", "476173******0010=12", "FFFF9876543210E00001",
+                                   "4761******=3911201", "************=20240305", "476173******0010^NAME"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(LogMasking::maskLine(kept), kept);
+    }
+}
+
 TEST(LogMasking, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
     const MaskCase cases[] = {
         {"JSON names",
@@ -89,7 +110,15 @@ TEST(LogMasking, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
         {"header", "X-Authorization: merchant-1", "X-Authorization: ****"},
         {"query", "GET /v2?token=abc&x=1", "GET /v2?token=****&x=1"},
         {"null stays null", R"({"passkey":null,"login":""})", R"({"passkey":null,"login":""})"},
+        {"a missing value stays as it is written", "Expiration: (null) token=(null)x",
+         "Expiration: (null) token=(null)x"},
         {"a name alone is no field", "passkey missing: ask the server", "passkey missing: ask the server"},
+        {"cardholder and expiry", R"({"cardholderName":"LEAKY/HOLDER","ExpDate":"3911","expir":"1139"})",
+         R"({"cardholderName":"****","ExpDate":"****","expir":"****"})"},
+        {"labels", "Expiration: 3911 cardholder_name=LEAKY", "Expiration: **** cardholder_name=****"},
+        {"EMV tags by number", R"({"5F20":"LEAKY/HOLDER","5F24":"391130","9F02":"000000001250"})",
+         R"({"5F20":"****","5F24":"****","9F02":"000000001250"})"},
+        {"a tag number with its prefix", "0x5f24=391130 0x9f02=1250", "0x5f24=**** 0x9f02=1250"},
     };
     for (const auto& c : cases) expectMasked(c);
 }
@@ -124,6 +153,23 @@ TEST(LogMasking, SecretNamesIgnoreCaseAndPunctuation) {
         {"company", false},
         {"transactionid", false},
         {"data", false},
+        {"expiry", true},
+        {"ExpirationDate", true},
+        {"exp_date", true},
+        {"exp", true},
+        {"UMexpir", true},
+        {"CardHolderName", true},
+        {"holder_name", true},
+        {"5F20", true},
+        {"5f24", true},
+        {"0x5F24", true},
+        {"9F0B", true},
+        {"9F02", false},
+        {"5F2A", false},
+        {"5A", false},
+        {"57", false},
+        {"expected", false},
+        {"export", false},
     };
     for (const auto& [name, secret] : names) {
         SCOPED_TRACE(name);

@@ -234,12 +234,7 @@ class PavoraDriverTest : public ::testing::Test {
         ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == before + 1; }));
     }
 
-    std::size_t storeReplies() const {
-        const auto lines = log.lines();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("store success?") != std::string::npos;
-        });
-    }
+    std::size_t storeReplies() const { return testing::facadeLinesWith(log, "store success?"); }
 
     std::vector<sim::RecordedRequest> makerRequestsTo(const std::string& prefix) {
         std::vector<sim::RecordedRequest> out;
@@ -535,7 +530,8 @@ TEST_F(PavoraDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrF
         FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
     ASSERT_NE(fileLog.find("Application:sale"), std::string::npos) << "the app's line went to the file";
     ASSERT_NE(fileLog.find("Transaction Status: Approved"), std::string::npos) << "the driver's lines too";
-    ASSERT_TRUE(log.contains("result log:")) << "the middleware's debug log reached the console";
+    ASSERT_NE(fileLog.find("result log:"), std::string::npos)
+        << "the middleware's debug log reached the file";
     ASSERT_GT(hunt.textsFrom("notification"), 0u) << "the middleware's debug log was watched";
     const std::vector<testing::LeakSecret> secrets{
         {"enciphered card data", "A1B2C3D4E5F60718293A4B5C6D7E8F90"},

@@ -6,6 +6,7 @@
 //                     --device castles|orvik|bluepad50|posmate|r620|jack
 //                     (--port N | --bluez-bus ADDRESS | --radio simulated)
 //                     [--amount N] [--do sale|auth|none] [--exit-at EVENT] [--stay yes]
+//                     [--log off|console|file] [--umask OCTAL]
 //                     [--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]
 //
 // --port: the device on a loopback TCP port (TCP accessory link). --bluez-bus: the R620 through the
@@ -23,6 +24,10 @@
 // `signature`, `in-doubt {details}`. The host's own lines: `ready` (the device is connected and the operation
 // is asked next), `asked <operation>`, and `exit <event>` just before main returns for --exit-at.
 //
+// --log: the app's log mode, off, on (console) or on with the file log; by default on when the
+// environment names VENDAMO_LOG_LEVEL. The host never sets the log threshold itself, as one written from
+// the README does not. --umask: the process's file mode creation mask, set before anything else.
+//
 // --do none: starts up, connects the device, and pumps the main queue until killed or --exit-at.
 // --stay yes: after the operation's result, pumps the main queue until killed or --exit-at, as a till
 // that goes on running.
@@ -35,6 +40,7 @@
 // start-up failed or the device did not connect; 2 for a wrong command line, an unreadable peers folder
 // or a device that cannot be attached; 3 when a wait ran out.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,8 +356,8 @@ int usage(const char* problem) {
         "sale_host_process: %s\n"
         "usage: sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR "
         "--token TOKEN --device castles|orvik|bluepad50|posmate|r620|jack (--port N | --bluez-bus ADDRESS "
-        "| --radio simulated) [--amount N] [--do sale|auth|none] [--exit-at EVENT] [--alsa-device PCM "
-        "[--alsa-config FILE] [--alsa-control CTL]]\n",
+        "| --radio simulated) [--amount N] [--do sale|auth|none] [--exit-at EVENT] [--log off|console|file] "
+        "[--umask OCTAL] [--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]\n",
         problem);
     return 2;
 }
@@ -388,6 +394,9 @@ int main(int argc, char** argv) {
             "--exit-at "
             "started|connected|ready|card-wait|message:TEXT|line:TEXT|sale-result|auth-result|result");
     if (exitAt.rfind("line:", 0) == 0) gExitAtLine = exitAt.substr(5);
+    const std::string logTo = option("log").value_or(std::getenv("VENDAMO_LOG_LEVEL") ? "console" : "off");
+    if (logTo != "off" && logTo != "console" && logTo != "file") return usage("--log off|console|file");
+    if (const auto mask = option("umask")) ::umask(static_cast<mode_t>(std::stoul(*mask, nullptr, 8)));
 
     // The peers: their addresses, the authorities, and the maker server's public key, which the SDK
     // reads as the bundle's "public.pem".
@@ -401,7 +410,6 @@ int main(int argc, char** argv) {
     pointAtPeers(endpoints, *ca);
     const std::filesystem::path root(*appDir);
     vplatform::Paths::setRoots({root / "Documents", root / "tmp", root / "Data", folder});
-    if (!std::getenv("VENDAMO_LOG_LEVEL")) vplatform::setLogThreshold(vplatform::LogLevel::Warning);
 
     // A sound card behind the headset jack, as on a till that has one.
     if (const auto alsaDevice = option("alsa-device")) {
@@ -465,7 +473,11 @@ int main(int argc, char** argv) {
     app->answerSignature = [weak = std::weak_ptr(sdk)] {
         if (auto live = weak.lock()) live->signatureCapturedWithImag(true, vplatform::Bytes{});
     };
-    sdk->setLogMode(std::getenv("VENDAMO_LOG_LEVEL") != nullptr);
+    // Off: the log switches are left as the SDK starts, untouched, as by a till that never names them.
+    if (logTo != "off") {
+        sdk->setLogMode(true);
+        sdk->setfilemode(logTo == "file");
+    }
     if (!pump([&] { return app->started.has_value(); })) return 3;
     if (app->exiting()) return leave();
     if (!*app->started) return 1;

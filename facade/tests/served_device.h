@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ class DeviceForHost {
     // The R620 (with its card, or none) behind the Bluetooth service stand-in. The emulated reader answers
     // from this process's main queue, which runs on a thread of its own meanwhile. The host's arguments
     // that reach it; empty, and `problem` set, when it cannot be served.
-    std::vector<std::string> r620OnBluez(bool presentsCard, std::string* problem) {
+    std::vector<std::string> r620OnBluez(bool presentsCard, std::string* problem,
+                                         std::optional<sim::KespaCard> card = std::nullopt) {
         bus_ = std::make_unique<sim::PrivateBus>();
         if (!bus_->start(problem)) return {};
         service_ = std::make_unique<sim::BluezStandIn>(vplatform::ble::SimulatedRadio::shared(),
@@ -62,7 +64,7 @@ class DeviceForHost {
         if (!service_->start(problem)) return {};
         vplatform::MainQueue::shared()->startOnOwnThread();
         mainQueueStarted_ = true;
-        reader_ = std::make_unique<sim::R620Reader>(presentsCard);
+        reader_ = std::make_unique<sim::R620Reader>(presentsCard, std::move(card));
         reader_->radio().setAdvertisingInterval(std::chrono::milliseconds(200));
         return {"--bluez-bus", bus_->address()};
     }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "facade/file_control.h"
+#include "facade/logfile_controller.h"
 #include "facade/maker_server_settings.h"
 #include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
@@ -33,6 +35,18 @@ namespace vendamo::testing {
 inline bool pumpUntil(const std::function<bool()>& done,
                       std::chrono::seconds limit = std::chrono::seconds(20)) {
     return vplatform::MainQueue::shared()->runUntil(done, limit);
+}
+
+// How many of the facade's lines so far hold `text`: on the console (the capture) and in the current log
+// file, which takes them in the console's place while the file log is on.
+inline std::size_t facadeLinesWith(const vplatform::LogCapture& log, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : log.lines()) count += line.find(text) != std::string::npos ? 1 : 0;
+    const auto file = FileControl().readFileAtFile("logs", LogfileController::currentFileName());
+    for (std::size_t at = file ? file->find(text) : std::string::npos; at != std::string::npos;
+         at = file->find(text, at + text.size()))
+        ++count;
+    return count;
 }
 
 // A started maker emulator, app folders of its own with the server's public key in the bundle, and

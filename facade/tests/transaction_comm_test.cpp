@@ -189,47 +189,67 @@ TEST_F(TransactionCommTest, OverlappingCallsKeepTheirOwnReplies) {
 }
 
 // The store and the update carry the record in their signed bodies ("return:" line), and the lookup
-// reply carries it back; what a driver may put in a record stays out of every line, with the file log
-// on too.
+// reply carries it back; what a driver may put in a record stays out of every line, on the console and
+// in the file log (which takes the facade's lines in its place).
 TEST_F(TransactionCommTest, CardDataInTheRecordStaysOutOfTheLog) {
-    Global::sharedGlobal().setLogMode(true);
-    Global::sharedGlobal().setFilelog(true);
-    Value record = saleRecord("R-6");
-    record["CardNumber"] = "4111111111111111";
-    record["Track2"] = ";4111111111111111=25121019998887776?";
-    record["cvv"] = "CVV-731";
-    record["Passkey"] = "PASSKEY-SECRET";
-    record["apiKey"] = "API-KEY-SECRET";
-    record["Note"] = "card 5500 0000 0000 0004 keyed";
-    comm->uploadTransGateWay(record, "VureDudu");
-    ASSERT_TRUE(logged("store success?"));
-    Value voided = record;
-    voided["status"] = "voided";
-    comm->startupdateTranscontentGatway("R-6", voided, "VureDudu");
-    ASSERT_TRUE(logged("update success?"));
-    Global::sharedGlobal().LibLog("%s", log.joined().c_str());  // every console line into the file too
+    for (const bool fileLog : {false, true}) {
+        SCOPED_TRACE(fileLog ? "file" : "console");
+        Global::resetForTesting();
+        Global::sharedGlobal().setLogMode(true);
+        Global::sharedGlobal().setFilelog(fileLog);
+        const std::string reference = fileLog ? "R-6" : "R-7";
+        const auto lines = [&] {
+            if (!fileLog) return log.joined();
+            return FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
+        };
+        const auto written = [&](const std::string& text) {
+            return pumpUntil([&] { return lines().find(text) != std::string::npos; });
+        };
+        Value record = saleRecord(reference);
+        record["CardNumber"] = "4111111111111111";
+        record["Track2"] = ";4111111111111111=25121019998887776?";
+        record["cvv"] = "CVV-731";
+        record["Passkey"] = "PASSKEY-SECRET";
+        record["apiKey"] = "API-KEY-SECRET";
+        record["Note"] = "card 5500 0000 0000 0004 keyed";
+        const std::size_t before = log.lines().size();
+        comm->uploadTransGateWay(record, "VureDudu");
+        ASSERT_TRUE(written("store success?"));
+        Value voided = record;
+        voided["status"] = "voided";
+        comm->startupdateTranscontentGatway(reference, voided, "VureDudu");
+        ASSERT_TRUE(written("update success?"));
 
-    const std::string file = *FileControl().readFileAtFile("logs", LogfileController::currentFileName());
-    const std::pair<std::string, std::string> sinks[] = {{"console", log.joined()}, {"file", file}};
-    for (const auto& [sink, text] : sinks) {
-        SCOPED_TRACE(sink);
+        const std::string text = lines();
         EXPECT_NE(text.find("return:"), std::string::npos);
         EXPECT_NE(text.find("\"transactionid\""), std::string::npos) << "the lookup reply is logged";
         for (const char* secret : {"4111111111111111", "9998887776", "CVV-731", "PASSKEY-SECRET",
                                    "API-KEY-SECRET", "5500 0000 0000 0004", "5500+0000+0000+0004"}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         }
+        if (fileLog) {
+            // Only the file's own reports (debug lines) stay on the console.
+            const std::string ownReports[] = {"vendamo: Directory Created success",
+                                              "vendamo: " + LogfileController::currentFileName()};
+            const auto console = log.lines();
+            for (auto line = console.begin() + static_cast<std::ptrdiff_t>(before); line != console.end();
+                 ++line) {
+                if (std::find(std::begin(ownReports), std::end(ownReports), *line) != std::end(ownReports))
+                    continue;
+                EXPECT_NE(line->rfind("vendamo:", 0), 0u) << "the file takes the facade's lines: " << *line;
+            }
+        }
+        // The record is kept, and so sent, with its card data and secrets masked; the rest as it was.
+        Value sent = maker.server.records().back().data;
+        for (const char* masked : {"CardNumber", "Track2", "cvv", "Passkey", "apiKey"}) {
+            SCOPED_TRACE(masked);
+            EXPECT_EQ(sent[masked], "****");
+            sent[masked] = voided[masked];
+        }
+        EXPECT_EQ(sent["Note"].get<std::string>().find("5500 0000 0000 0004"), std::string::npos);
+        sent["Note"] = voided["Note"];
+        EXPECT_EQ(sent, voided);
     }
-    // The record is kept, and so sent, with its card data and secrets masked; the rest as it was.
-    Value sent = maker.server.records().back().data;
-    for (const char* masked : {"CardNumber", "Track2", "cvv", "Passkey", "apiKey"}) {
-        SCOPED_TRACE(masked);
-        EXPECT_EQ(sent[masked], "****");
-        sent[masked] = voided[masked];
-    }
-    EXPECT_EQ(sent["Note"].get<std::string>().find("5500 0000 0000 0004"), std::string::npos);
-    sent["Note"] = voided["Note"];
-    EXPECT_EQ(sent, voided);
 }
 
 // The store and update replies are the server's text, logged whole: what a server echoes back of a

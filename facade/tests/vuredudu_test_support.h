@@ -312,11 +312,7 @@ class VureDuduFixture : public ::testing::Test {
         }
         return linesWith("store success?") >= stores && linesWith("update success?") >= updates;
     }
-    std::size_t linesWith(const std::string& text) const {
-        const auto lines = log.lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
+    std::size_t linesWith(const std::string& text) const { return testing::facadeLinesWith(log, text); }
 
     vplatform::LogCapture log;  // first in, last out: it sees every line of the test
     MakerFixture maker;

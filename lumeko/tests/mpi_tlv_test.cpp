@@ -253,7 +253,9 @@ TEST(MPITLVTest, DescriptionsNameTagsAndMaskCardData) {
 TEST(MPITLVTest, DumpsMaskEverySensitiveTagOfTheTable) {
     const auto& table = MPIDescription::tagTable();
     ASSERT_TRUE(table.isSorted());
-    for (const std::uint64_t tag : {0x56u, 0x57u, 0x5Au, 0x99u, 0x9F1Fu, 0x9F20u, 0x9F6Bu, 0xDFAE04u}) {
+    // With the pad's own masked track 2 forms, which keep the expiry.
+    for (const std::uint64_t tag :
+         {0x56u, 0x57u, 0x5Au, 0x99u, 0x9F1Fu, 0x9F20u, 0x9F6Bu, 0xDFAE04u, 0xDFAE22u, 0xDFAE57u}) {
         SCOPED_TRACE(tag);
         EXPECT_TRUE(MPITLVObject::isSensitiveTag(tag));
     }

@@ -318,8 +318,8 @@ class TagTable {
     std::span<const TagDescription> rows_;
 };
 
-// EMV tags whose values are card numbers, track data, PIN blocks or cardholder secrets: every front
-// end's table marks these masked.
+// EMV tags whose values are card numbers, track data, PIN blocks, the cardholder's name or the card's
+// expiry: every front end's table marks these masked.
 VPLATFORM_EXPORT const TagTable& emvSensitiveTags();
 
 }  // namespace vplatform::ber

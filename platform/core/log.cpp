@@ -21,12 +21,32 @@ LogSink& currentSink() {
     return *sink;
 }
 
-std::atomic<LogLevel>& threshold() {
-    static std::atomic<LogLevel> level = [] {
-        const char* named = std::getenv(kLogLevelVariable);
-        return (named ? logLevelNamed(named) : std::nullopt).value_or(LogLevel::Info);
+// The level the variable names, if it names one.
+std::optional<LogLevel> levelOfTheVariable() {
+    const char* named = std::getenv(kLogLevelVariable);
+    return named ? logLevelNamed(named) : std::nullopt;
+}
+
+struct Threshold {
+    std::atomic<LogLevel> level;
+    // Chosen by the variable or by setLogThreshold: a default set later does not move it. Written
+    // under sinkMutex(), so that a default never overwrites a choice made at the same moment.
+    std::atomic<bool> chosen;
+};
+
+Threshold& threshold() {
+    static Threshold t = [] {
+        const auto level = levelOfTheVariable();
+        return Threshold{level.value_or(LogLevel::Info), level.has_value()};
     }();
-    return level;
+    return t;
+}
+
+void setThreshold(LogLevel level, bool chosen) {
+    Threshold& t = threshold();
+    std::lock_guard lock(sinkMutex());
+    t.level = level;
+    t.chosen = chosen;
 }
 
 LogSink exchangeSink(LogSink sink) {
@@ -60,12 +80,23 @@ std::optional<LogLevel> logLevelNamed(std::string_view name) {
     return std::nullopt;
 }
 
-void setLogThreshold(LogLevel level) { threshold() = level; }
-LogLevel logThreshold() { return threshold(); }
+void setLogThreshold(LogLevel level) { setThreshold(level, true); }
+LogLevel logThreshold() { return threshold().level; }
+
+void resetLogThresholdForTesting() {
+    const auto level = levelOfTheVariable();
+    setThreshold(level.value_or(LogLevel::Info), level.has_value());
+}
+
+void setDefaultLogThreshold(LogLevel level) {
+    Threshold& t = threshold();
+    std::lock_guard lock(sinkMutex());
+    if (!t.chosen) t.level = level;
+}
 
 void setLogSink(LogSink sink) { exchangeSink(std::move(sink)); }
 
-bool wouldLog(LogLevel level) { return level == LogLevel::Error || level >= threshold().load(); }
+bool wouldLog(LogLevel level) { return level == LogLevel::Error || level >= threshold().level.load(); }
 
 void log(LogLevel level, std::string_view tag, std::string_view line) {
     if (!wouldLog(level)) return;
@@ -87,7 +118,10 @@ struct LogCapture::State {
     std::vector<std::string> lines;
 };
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()), previousThreshold_(logThreshold()) {
+LogCapture::LogCapture()
+    : state_(std::make_shared<State>()),
+      previousThreshold_(logThreshold()),
+      previousThresholdChosen_(threshold().chosen) {
     setLogThreshold(LogLevel::Debug);
     auto state = state_;
     previous_ = exchangeSink([state](LogLevel, std::string_view tag, std::string_view line) {
@@ -98,7 +132,7 @@ LogCapture::LogCapture() : state_(std::make_shared<State>()), previousThreshold_
 
 LogCapture::~LogCapture() {
     exchangeSink(std::move(previous_));
-    setLogThreshold(previousThreshold_);
+    setThreshold(previousThreshold_, previousThresholdChosen_);
 }
 
 std::vector<std::string> LogCapture::lines() const {

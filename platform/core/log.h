@@ -27,8 +27,15 @@ VPLATFORM_EXPORT void log(LogLevel level, std::string_view tag, std::string_view
 VPLATFORM_EXPORT bool wouldLog(LogLevel level);
 
 inline constexpr const char* kLogLevelVariable = "VENDAMO_LOG_LEVEL";
+// Chooses the threshold: from then on setDefaultLogThreshold no longer moves it.
 VPLATFORM_EXPORT void setLogThreshold(LogLevel level);
 VPLATFORM_EXPORT LogLevel logThreshold();
+// The threshold while neither the variable nor setLogThreshold has chosen one (info until a library
+// sets it: the payment facade follows its log mode with it, warning while the mode is off).
+VPLATFORM_EXPORT void setDefaultLogThreshold(LogLevel level);
+// The threshold as a process starts with it: read again from the variable, chosen only when it names a
+// level.
+VPLATFORM_EXPORT void resetLogThresholdForTesting();
 // The level of a name as the variable takes it; nothing for another text.
 VPLATFORM_EXPORT std::optional<LogLevel> logLevelNamed(std::string_view name);
 VPLATFORM_EXPORT const char* logLevelName(LogLevel level);
@@ -51,6 +58,7 @@ class VPLATFORM_EXPORT LogCapture {
     std::shared_ptr<State> state_;
     LogSink previous_;
     LogLevel previousThreshold_;
+    bool previousThresholdChosen_;
 };
 
 }  // namespace vplatform

@@ -1,6 +1,10 @@
 #include "platform/core/log_masking.h"
 
+#include <cstdint>
 #include <vector>
+
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
 
 namespace vplatform {
 
@@ -68,30 +72,69 @@ void maskGroupedNumbers(std::string& text) {
     }
 }
 
-}  // namespace
-
-bool isSecretFieldName(std::string_view name) {
-    static constexpr std::string_view kParts[] = {
-        "key",      "pass",       "token",         "secret",    "track",   "cvv",  "cvc",
-        "pinblock", "cardnumber", "authorization", "magstripe", "iccdata", "dukpt"};
-    static constexpr std::string_view kNames[] = {"pan",  "pin",  "cid", "csc",  "cardno",
-                                                  "card", "hash", "ksn", "login"};
-    std::string folded;
-    folded.reserve(name.size());
-    for (const char c : name) {
-        if (c >= 'A' && c <= 'Z') {
-            folded.push_back(static_cast<char>(c - 'A' + 'a'));
-        } else if ((c >= 'a' && c <= 'z') || isCardDigit(c)) {
-            folded.push_back(c);
-        }
+// A name that reads as an EMV tag of two or more bytes ("5F20", "0x5f24") whose value the shared tag
+// table keeps out of logs. One-byte tags ("5A", "57") are left out: as names they stand for other things
+// too ("12:56:03"), and the card numbers and tracks they carry are masked by their form.
+bool isMaskedTagName(std::string_view folded) {
+    if (folded.size() > 2 && folded[0] == '0' && folded[1] == 'x') folded.remove_prefix(2);
+    if (folded.size() < 4 || folded.size() > 8) return false;
+    std::uint64_t tag = 0;
+    for (const char c : folded) {
+        const int digit = hex::digitValue(c);
+        if (digit < 0) return false;
+        tag = tag << 4 | static_cast<std::uint64_t>(digit);
     }
+    return ber::emvSensitiveTags().isMasked(tag);
+}
+
+bool isSecretFolded(std::string_view folded) {
+    static constexpr std::string_view kParts[] = {
+        "key",   "pass",     "token",      "secret",        "track",     "cvv",
+        "cvc",   "pinblock", "cardnumber", "authorization", "magstripe", "iccdata",
+        "dukpt", "expir",    "expdate",    "cardholder",    "holdername"};
+    static constexpr std::string_view kNames[] = {"pan",  "pin",  "cid", "csc",   "cardno",
+                                                  "card", "hash", "ksn", "login", "exp"};
     for (const auto part : kParts) {
-        if (folded.find(part) != std::string::npos) return true;
+        if (folded.find(part) != std::string_view::npos) return true;
     }
     for (const auto whole : kNames) {
         if (folded == whole) return true;
     }
-    return false;
+    return isMaskedTagName(folded);
+}
+
+// Lower case, letters and digits only.
+template <class Out>
+void fold(std::string_view name, Out& out) {
+    for (const char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if ((c >= 'a' && c <= 'z') || isCardDigit(c)) {
+            out.push_back(c);
+        }
+    }
+}
+
+// A few characters on the stack.
+struct ShortText {
+    static constexpr std::size_t kRoom = 64;
+    char chars[kRoom];
+    std::size_t size = 0;
+    void push_back(char c) { chars[size++] = c; }
+};
+
+}  // namespace
+
+bool isSecretFieldName(std::string_view name) {
+    // Names are short: folded on the stack, so that asking about one allocates nothing.
+    if (name.size() <= ShortText::kRoom) {
+        ShortText folded;
+        fold(name, folded);
+        return isSecretFolded(std::string_view(folded.chars, folded.size));
+    }
+    std::string folded;
+    fold(name, folded);
+    return isSecretFolded(folded);
 }
 
 bool isLuhnValid(std::string_view digits) {

@@ -21,6 +21,7 @@
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
 #include "platform/net/curl_library.h"
+#include "platform/net/http_request_secrets.h"
 #include "platform/net/tls_material.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/detail/loop_core.h"
@@ -406,11 +407,20 @@ HttpResult finish(Transfer& t, CURLcode code) {
     return HttpResult::of(std::move(t.response));
 }
 
-void logFailure(const HttpRequest& request, const HttpResult& result) {
+// A failed request's error and its log line show where it went, never one of its secrets: the error's
+// texts may have quoted the URL, and the transport's message may too.
+void concealAndLogFailure(const HttpRequest& request, HttpResult& result) {
     if (result.ok()) return;
+    const HttpRequestSecrets secrets(request);
+    Error& error = *result.error;
+    error.localizedDescription = secrets.concealed(error.localizedDescription);
+    if (error.userInfo.is_object()) {
+        for (auto& [key, value] : error.userInfo.items())
+            if (value.is_string()) value = secrets.concealed(value.get_ref<const std::string&>());
+    }
     log(LogLevel::Info, "http",
-        request.method + " " + redactedUrl(request.url) + " failed: " + std::to_string(result.error->code) +
-            " " + result.error->localizedDescription);
+        request.method + " " + secrets.concealed(redactedUrl(request.url)) +
+            " failed: " + std::to_string(error.code) + " " + error.localizedDescription);
 }
 
 }  // namespace
@@ -693,7 +703,7 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
     }
 
     static void complete(Transfer& t, HttpResult result) {
-        logFailure(t.request, result);
+        concealAndLogFailure(t.request, result);
         t.executor->post([state = std::move(t.task), completion = std::move(t.completion),
                           result = std::move(result), busy = std::move(t.busy)]() mutable {
             if (state->cancelled.load() && !(result.error && result.error->code == NSURLErrorCancelled)) {
@@ -838,7 +848,7 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
     // The header list and the transfer's buffers go with `t`; the handle is reset before that. A
     // handle whose set-up failed half way is not kept: cleaning it up frees whatever it was given.
     if (!error) engine_->blockingHandles.keep(t);
-    logFailure(request, result);
+    concealAndLogFailure(request, result);
     return result;
 }
 

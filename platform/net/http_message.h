@@ -59,6 +59,11 @@ struct VPLATFORM_EXPORT HttpRequest {
     // peers that expect exactly the fields in `headers`. Host and Content-Length are always sent.
     std::vector<std::string> omittedHeaders;
 
+    // Values that are secret wherever they stand in the request (a path segment, a query, a header, the
+    // body): the client's log lines and errors show each as "****". Values of fields whose names mark a
+    // secret need not be listed (HttpRequestSecrets).
+    std::vector<std::string> secrets;
+
     // An "Accept-Encoding" header is honoured: the reply's body arrives decoded.
     void setHeader(std::string name, std::string value);
     void omitHeader(std::string name) { omittedHeaders.push_back(std::move(name)); }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/core/log.h"
+#include "platform/store/private_file.h"
 
 namespace fs = std::filesystem;
 
@@ -73,13 +74,11 @@ bool ownedDirectory(const fs::path& dir) {
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Creates the folder, owner-only, when missing. Under a shared parent (the system temp folder) a folder
-// that exists but is not ours is never used: a private one with a unique name takes its place.
+// Creates the folder, and any missing above it, owner-only. Under a shared parent (the system temp folder) a
+// folder that exists but is not ours is never used: a private one with a unique name takes its place.
 fs::path ensureDirectory(fs::path dir, bool& ready, bool sharedParent) {
     if (ready) return dir;
-    std::error_code ec;
-    const bool created = fs::create_directories(dir, ec);
-    if (created) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const bool made = createPrivateDirectories(dir);
     if (sharedParent && !ownedDirectory(dir)) {
         std::string pattern = dir.string() + "-XXXXXX";
         if (::mkdtemp(pattern.data())) {
@@ -89,7 +88,7 @@ fs::path ensureDirectory(fs::path dir, bool& ready, bool sharedParent) {
             log(LogLevel::Error, kPathsTag, "cannot make a private folder beside " + dir.string());
             return dir;
         }
-    } else if (ec || !fs::is_directory(dir, ec)) {
+    } else if (!made) {
         log(LogLevel::Error, kPathsTag, "cannot create folder " + dir.string());
         return dir;
     }

@@ -92,4 +92,28 @@ bool writePrivateFileAtomically(const fs::path& file, std::string_view bytes, st
     return true;
 }
 
+bool createPrivateDirectories(const fs::path& dir, std::string* why) {
+    if (dir.empty()) {
+        if (why) *why = "no folder named";
+        return false;
+    }
+    // From the top down: each missing folder is made owner-only before anything goes into it.
+    fs::path at;
+    for (const auto& part : dir.lexically_normal()) {
+        at /= part;
+        if (part.empty() || part == at.root_path()) continue;
+        if (::mkdir(at.c_str(), S_IRWXU) == 0) {
+            // The mode given to mkdir() is narrowed by the umask; an owner without search would lock
+            // itself out.
+            if (::chmod(at.c_str(), S_IRWXU) != 0) return fail(why, "cannot set the mode of", at);
+        } else if (errno != EEXIST) {
+            return fail(why, "cannot create", at);
+        }
+    }
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    errno = ENOTDIR;
+    return fail(why, "cannot create", dir);
+}
+
 }  // namespace vplatform

@@ -39,4 +39,9 @@ VPLATFORM_EXPORT bool writePrivateFileAtomically(const std::filesystem::path& fi
                                                  std::string* why = nullptr,
                                                  FileSync& sync = FileSync::system());
 
+// Creates `dir` and every missing folder above it, each readable, writable and searchable by the owner
+// only (mode 0700, whatever the umask); folders that exist are left as they are. True when `dir` is a
+// folder afterwards; otherwise false, with the reason in `why` when given.
+VPLATFORM_EXPORT bool createPrivateDirectories(const std::filesystem::path& dir, std::string* why = nullptr);
+
 }  // namespace vplatform

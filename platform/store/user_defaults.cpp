@@ -92,8 +92,7 @@ std::optional<std::string> readFile(const fs::path& file) {
 // Temporary file beside the target, flushed, then renamed over it; owner-only.
 bool writeAtomically(const fs::path& file, const std::string& text, std::string& why) {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    createPrivateDirectories(dir);
     return writePrivateFileAtomically(file, text, &why);
 }
 

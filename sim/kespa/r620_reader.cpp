@@ -11,10 +11,10 @@ namespace {
 
 Bytes r620Hex(std::string_view text) { return vplatform::hex::decode(text).value_or(Bytes{}); }
 
-KespaCard r620Card() {
-    KespaCard card;
-    card.pinRequired = false;
-    return card;
+KespaCard r620Card(std::optional<KespaCard> card) {
+    KespaCard chosen = card.value_or(KespaCard{});
+    chosen.pinRequired = false;
+    return chosen;
 }
 
 // The reader's message that a chip card went in.
@@ -22,7 +22,7 @@ const KespaReaderEmulator::Answer kCardInserted{"0102", r620Hex("DF500101"), 0};
 
 }  // namespace
 
-R620Reader::R620Reader(bool presentsCard) {
+R620Reader::R620Reader(bool presentsCard, std::optional<KespaCard> card) : card_(r620Card(std::move(card))) {
     KespaReaderProfile profile;
     profile.productId = "CHB10";
     profile.deviceInfoTlv = r620Hex("DF8237023830");
@@ -34,20 +34,20 @@ R620Reader::R620Reader(bool presentsCard) {
     // chip inserted then is a failed insert, so the card goes in once the reader waits for a chip.
     // Served, it goes in once the answer is out (the next message), for the dialogue the host starts
     // next. Not from inside the answer, which the emulator gives under its lock.
-    emulator_->setAnswer(
-        "8100", [asked = cardAsked_, weak, presentsCard](const KespaReaderEmulator::HostCommand& command) {
-            const bool takesChip = KespaReaderEmulator::cardWaitTakesChip(command);
-            if (takesChip) *asked = true;
-            if (presentsCard && takesChip) {
-                vplatform::MainQueue::shared()->post([weak] {
-                    const auto reader = weak.lock();
-                    if (!reader) return;
-                    reader->insertCard(r620Card());
-                    reader->sendMessage(kCardInserted);
-                });
-            }
-            return KespaReaderEmulator::Answer{"0101", r620Hex("DF0E0101"), 0};
-        });
+    emulator_->setAnswer("8100", [asked = cardAsked_, weak, presentsCard,
+                                  card = card_](const KespaReaderEmulator::HostCommand& command) {
+        const bool takesChip = KespaReaderEmulator::cardWaitTakesChip(command);
+        if (takesChip) *asked = true;
+        if (presentsCard && takesChip) {
+            vplatform::MainQueue::shared()->post([weak, card] {
+                const auto reader = weak.lock();
+                if (!reader) return;
+                reader->insertCard(card);
+                reader->sendMessage(kCardInserted);
+            });
+        }
+        return KespaReaderEmulator::Answer{"0101", r620Hex("DF0E0101"), 0};
+    });
     // The issuer's answer: the card approves when the host approved (8A "00").
     emulator_->setAnswer("8218", [weak](const KespaReaderEmulator::HostCommand& command) {
         const bool approvedByHost =
@@ -61,7 +61,7 @@ R620Reader::R620Reader(bool presentsCard) {
         });
         return KespaReaderEmulator::Answer{"0219", {}, 0};
     });
-    emulator_->insertCard(r620Card());
+    emulator_->insertCard(card_);
 }
 
 R620Reader::~R620Reader() { radio_->powerOff(); }

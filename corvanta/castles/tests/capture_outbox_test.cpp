@@ -33,13 +33,15 @@ Bytes captureCardRead() {
                             CastlesReader::tlv({0x9F, 0x26}, captureHexBytes("1122334455667788"))});
 }
 
-// The card's final answer, with the card number and track 2 among the final tags.
+// The card's final answer, with the card number, track 2, the expiry and the name among the final tags.
 Bytes finishWithCardData() {
     return testing::concat({{0x42},
                             CastlesReader::tlv({0x9F, 0x26}, captureHexBytes("8877665544332211")),
                             CastlesReader::tlv({0x9F, 0x27}, {0x40}),
                             CastlesReader::tlv({0x5A}, captureHexBytes("4761739001010010")),
-                            CastlesReader::tlv({0x57}, captureHexBytes("4761739001010010D2512201"))});
+                            CastlesReader::tlv({0x57}, captureHexBytes("4761739001010010D2512201")),
+                            CastlesReader::tlv({0x5F, 0x24}, captureHexBytes("251231")),
+                            CastlesReader::tlv({0x5F, 0x20}, captureHexBytes("434152442F54455354"))});
 }
 
 class CaptureOutboxTest : public testing::CastlesFlowFixture {
@@ -83,7 +85,9 @@ TEST_F(CaptureOutboxTest, ACaptureThatDidNotReachTheGatewayIsKeptAndSentAgainWit
     const std::string kept = outboxText();
     EXPECT_NE(kept.find("3177001"), std::string::npos);
     EXPECT_NE(kept.find("8877665544332211"), std::string::npos);
-    for (const char* secret : {"4761739001010010", "src-key"}) {
+    // The expiry stays with the capture; the name goes, as the card number does.
+    EXPECT_NE(kept.find("251231"), std::string::npos) << kept;
+    for (const char* secret : {"4761739001010010", "src-key", "CARD/TEST", "434152442F54455354"}) {
         EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
     }
 

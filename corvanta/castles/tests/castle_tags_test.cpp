@@ -40,10 +40,11 @@ TEST(CorvantaCastleTagsTest, LogsMaskCardTrackAndPinTags) {
                                                                  {"99", "****"},
                                                                  {"DFAE04", "**"},
                                                                  {"9F02", "0100"}}));
-    for (const char* tag : {"56", "57", "5A", "99", "9F1F", "9f20", "9F6B", "DFAE02", "DFAE04", "DFAE05"}) {
+    for (const char* tag :
+         {"56", "57", "5A", "99", "5F20", "5F24", "9F1F", "9f20", "9F6B", "DFAE02", "DFAE04", "DFAE05"}) {
         EXPECT_TRUE(CorvantaCastleTagTable::isMaskedTag(tag)) << tag;
     }
-    for (const char* tag : {"9F02", "DFAE03", "5F24", "9F39", "", "5", "ZZ"})
+    for (const char* tag : {"9F02", "DFAE03", "5F25", "9F39", "", "5", "ZZ"})
         EXPECT_FALSE(CorvantaCastleTagTable::isMaskedTag(tag)) << tag;
     // Every tag the platform marks as card data is masked here too, in either case.
     for (const auto& row : vplatform::ber::emvSensitiveTags().rows()) {

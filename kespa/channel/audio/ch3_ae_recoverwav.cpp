@@ -1,9 +1,10 @@
 #include "kespa/channel/audio/ch3_ae_recoverwav.h"
 
-#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/store/paths.h"
+#include "platform/store/private_file.h"
 
 namespace draviton {
 namespace {
@@ -53,26 +54,10 @@ const vplatform::Bytes& CH3_AE_Recoverwav::clip() {
 std::filesystem::path CH3_AE_Recoverwav::path() { return vplatform::Paths::temporaryDirectory() / kFileName; }
 
 bool CH3_AE_Recoverwav::CreateRecoverWavInTemp() {
-    const auto target = path();
-    auto partial = target;
-    partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        const auto& bytes = clip();
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(partial, target, error);
-    if (!error) return true;
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return false;
+    // Written whole beside its place and renamed over it, owner-only like every file of the SDK.
+    const auto& bytes = clip();
+    return vplatform::writePrivateFileAtomically(
+        path(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void CH3_AE_Recoverwav::DeleteRecoverWavInTemp() {

@@ -42,8 +42,10 @@ std::shared_ptr<KespaController> sharedIn(std::shared_ptr<KespaController>& slot
     return slot;
 }
 
-// Keys whose values are secrets wherever they appear in a dictionary the log shows.
+// Keys whose values are secrets wherever they appear in a dictionary the log shows: the platform's one
+// list (card data, the cardholder's name, the expiry, keys and passwords), and the reader's own names.
 bool isSecretKey(std::string_view key) {
+    if (vplatform::isSecretFieldName(key)) return true;
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });

@@ -366,6 +366,20 @@ TEST(InjectMasterKeyUtility, KeyMaterialShowsInTheDebugLogByItsLengthOnly) {
     EXPECT_NE(line.find("<32 chars>"), std::string::npos) << line;
 }
 
+// A card the reader read shows in the debug log without its cardholder's name and expiry, whatever
+// the dictionary calls them.
+TEST(KespaDebugLog, CardDataShowsByItsLengthOnly) {
+    const Value card{{"cardholderName", "LEAKY/HOLDER"},
+                     {"expiryDate", "3911"},
+                     {"serviceCode", "201"},
+                     {"maskedPAN", "476173XXXXXX0010"}};
+    const std::string line = KespaController::describeForLog(Value{{"card", card}, {"inner", {card}}});
+    for (const char* shown : {"LEAKY", "3911"}) EXPECT_EQ(line.find(shown), std::string::npos) << line;
+    const std::string single = KespaController::describeForLog(card);
+    EXPECT_NE(single.find("\"cardholderName\":\"<12 chars>\""), std::string::npos) << single;
+    EXPECT_NE(single.find("\"serviceCode\":\"201\""), std::string::npos) << single;
+}
+
 // ---- CA public keys
 // -----------------------------------------------------------------------------------------
 

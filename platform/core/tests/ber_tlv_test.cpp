@@ -235,8 +235,9 @@ TEST(BerTlvReader, WalkingAllocatesNothing) {
 TEST(BerTagTable, SensitiveEmvTagsAreMaskedAndNamed) {
     const TagTable& table = emvSensitiveTags();
     EXPECT_TRUE(table.isSorted());
-    // Card number, track data and PIN block: the tags a log must never show.
-    for (const std::uint64_t tag : {0x56u, 0x57u, 0x5Au, 0x99u, 0x9F1Fu, 0x9F20u, 0x9F6Bu}) {
+    // Card number, track data, PIN block, name and expiry: the tags a log must never show.
+    for (const std::uint64_t tag :
+         {0x56u, 0x57u, 0x5Au, 0x5F20u, 0x5F24u, 0x99u, 0x9F0Bu, 0x9F1Fu, 0x9F20u, 0x9F6Bu}) {
         SCOPED_TRACE(tag);
         EXPECT_TRUE(table.isMasked(tag));
         EXPECT_STRNE(table.name(tag, "?"), "?");

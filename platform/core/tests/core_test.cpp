@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +72,40 @@ TEST(LogThreshold, TheVariableNamesALevelInAnyCase) {
         SCOPED_TRACE(name);
         EXPECT_EQ(logLevelNamed(name), level);
     }
+}
+
+// A library above may move the threshold's default (the facade's log mode does); a level the variable
+// names, or one the host set, stays whatever the default does, and a capture gives back that nothing
+// was chosen.
+TEST(LogThreshold, ADefaultMovesTheThresholdOnlyUntilALevelIsChosen) {
+    const LogLevel before = logThreshold();
+    const char* const variable = std::getenv(kLogLevelVariable);
+    const std::optional<std::string> kept = variable ? std::optional<std::string>(variable) : std::nullopt;
+
+    ::unsetenv(kLogLevelVariable);
+    resetLogThresholdForTesting();
+    EXPECT_EQ(logThreshold(), LogLevel::Info);
+    setDefaultLogThreshold(LogLevel::Warning);
+    EXPECT_EQ(logThreshold(), LogLevel::Warning);
+    { LogCapture capture; }
+    setDefaultLogThreshold(LogLevel::Info);
+    EXPECT_EQ(logThreshold(), LogLevel::Info);
+    setLogThreshold(LogLevel::Error);
+    setDefaultLogThreshold(LogLevel::Debug);
+    EXPECT_EQ(logThreshold(), LogLevel::Error);
+
+    ::setenv(kLogLevelVariable, "debug", 1);
+    resetLogThresholdForTesting();
+    setDefaultLogThreshold(LogLevel::Warning);
+    EXPECT_EQ(logThreshold(), LogLevel::Debug);
+
+    if (kept) {
+        ::setenv(kLogLevelVariable, kept->c_str(), 1);
+    } else {
+        ::unsetenv(kLogLevelVariable);
+    }
+    resetLogThresholdForTesting();
+    setLogThreshold(before);
 }
 
 // A capture sees debug lines whatever the threshold, and gives the threshold back.

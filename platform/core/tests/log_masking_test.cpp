@@ -81,6 +81,22 @@ TEST(LogMaskingTest, SecretFieldNames) {
         {"KSN", true},
         {"login", true},
         {"cardno", true},
+        {"ExpiryDate", true},
+        {"exp_date", true},
+        {"EXP", true},
+        {"cardHolderName", true},
+        {"Holder-Name", true},
+        {"5F20", true},
+        {"0x5f24", true},
+        {"9f0b", true},
+        {"9F6B", true},
+        {"9F02", false},
+        {"0x9F02", false},
+        {"5F2A", false},
+        {"5A", false},
+        {"5F", false},
+        {"DFAE5A0102", false},
+        {"expect", false},
         {"amount", false},
         {"Cardinfo", false},
         {"pinpad", false},
@@ -93,6 +109,12 @@ TEST(LogMaskingTest, SecretFieldNames) {
         SCOPED_TRACE(name);
         EXPECT_EQ(isSecretFieldName(name), secret);
     }
+    // A long name is read whole: a secret's mark far into it still counts.
+    const std::string padding(200, 'a');
+    EXPECT_TRUE(isSecretFieldName(padding + "_Key"));
+    EXPECT_TRUE(isSecretFieldName(std::string(61, 'a') + "Key"));  // just fits the short path
+    EXPECT_TRUE(isSecretFieldName(std::string(63, 'a') + "-key"));
+    EXPECT_FALSE(isSecretFieldName(padding));
 }
 
 }  // namespace

@@ -853,6 +853,45 @@ TEST_F(HttpClientTest, FailureLogLineLeavesTheAddressesSecretsOut) {
     }
 }
 
+// A secret the request carries (listed, or in a field named as one) stays out of the failure's log line
+// and error wherever it also stands in the address, as the account token in a merchant-account path.
+TEST_F(HttpClientTest, AFailedRequestShowsNoneOfItsSecretsWhereverTheyStand) {
+    RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(closed.port());
+    HttpRequest listed = request("GET", base + "/v1/merchant_account/ACCT-T0KEN-5/info?key=API-K3Y-7");
+    listed.secrets = {"ACCT-T0KEN-5", "API-K3Y-7"};
+    const HttpRequest named = request("POST", base + "/v2/HDR-K3Y-8/BODY-T0KEN-9",
+                                      {{"X-Api-Key", "HDR-K3Y-8"}, {"Content-Type", "application/json"}},
+                                      R"({"account_token":"BODY-T0KEN-9"})");
+    // A URL the client refuses quotes it in the error's own text.
+    HttpRequest malformed = request("GET", "https://exa mple.com/v1/merchant_account/ACCT-T0KEN-5/info");
+    malformed.secrets = {"ACCT-T0KEN-5"};
+    LogCapture log;
+    std::vector<HttpResult> results;
+    for (const HttpRequest& r : {listed, named, malformed}) {
+        results.push_back(client.exchange(r));
+        results.push_back(sendAndWait(client, r));
+    }
+    EXPECT_NE(results.back().error->localizedDescription.find("merchant_account/****/info"),
+              std::string::npos)
+        << results.back().error->localizedDescription;
+    for (const HttpResult& result : results) {
+        ASSERT_FALSE(result.ok());
+        if (&result != &results.back() && &result != &results[results.size() - 2]) {
+            EXPECT_EQ(result.error->userInfo.value("NSErrorFailingURLStringKey", "").find(base), 0u)
+                << result.error->userInfo.dump();
+        }
+        const std::string shown = result.error->description() + result.error->userInfo.dump();
+        for (const char* secret : {"ACCT-T0KEN-5", "API-K3Y-7", "HDR-K3Y-8", "BODY-T0KEN-9"})
+            EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+    }
+    EXPECT_TRUE(log.contains("GET " + base + "/v1/merchant_account/****/info failed")) << log.joined();
+    EXPECT_TRUE(log.contains("POST " + base + "/v2/****/**** failed")) << log.joined();
+    for (const char* secret : {"ACCT-T0KEN-5", "API-K3Y-7", "HDR-K3Y-8", "BODY-T0KEN-9"})
+        EXPECT_FALSE(log.contains(secret)) << secret << " in " << log.joined();
+}
+
 TEST_F(HttpClientTest, UnusableTrustOrIdentitySettingsGiveAClearErrorWithoutThePassphrase) {
     const std::string passphrase = "correct-horse-583907";
     const Bytes p12 = server.authority().issueClientPkcs12("terminal", passphrase);

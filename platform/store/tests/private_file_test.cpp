@@ -172,3 +172,41 @@ TEST_F(PrivateFileTest, FailedFlushOfTheBytesKeepsTheOldContent) {
     EXPECT_EQ(readAll(file), "new key");
     EXPECT_EQ(folderEntries(dir), std::vector<std::string>{"key.pem"});
 }
+
+// Each folder made on the way is the owner's alone whatever the umask; one that was there keeps its
+// mode, and a file in the way is a failure with its reason.
+TEST(PrivateFolders, EveryMissingFolderOnTheWayIsMadeOwnerOnly) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+    };
+    const Case cases[] = {{"umask 0", 0}, {"umask 022", 022}, {"umask 077", 077}, {"umask 0277", 0277}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTestPaths paths;
+        const fs::path kept = paths.root() / "kept";
+        fs::create_directories(kept);
+        fs::permissions(kept, static_cast<fs::perms>(0755));
+        const fs::path deep = kept / "a" / "b" / "c";
+        const mode_t before = ::umask(c.umask);
+        std::string why;
+        const bool made = createPrivateDirectories(deep, &why);
+        const bool again = createPrivateDirectories(deep / "" / ".");
+        ::umask(before);
+        ASSERT_TRUE(made) << why;
+        EXPECT_TRUE(again);
+        EXPECT_EQ(modeOf(kept) & 07777, 0755u);
+        for (const fs::path& dir : {kept / "a", kept / "a" / "b", deep}) {
+            EXPECT_TRUE(S_ISDIR(modeOf(dir))) << dir;
+            EXPECT_EQ(modeOf(dir) & 07777, 0700u) << dir;
+        }
+    }
+    ScopedTestPaths paths;
+    const fs::path file = paths.root() / "file";
+    std::ofstream(file) << "x";
+    std::string why;
+    EXPECT_FALSE(createPrivateDirectories(file / "below", &why));
+    EXPECT_NE(why.find(file.string()), std::string::npos) << why;
+    EXPECT_FALSE(createPrivateDirectories(file, &why));
+    EXPECT_FALSE(createPrivateDirectories("", &why));
+}

@@ -181,14 +181,14 @@ TEST(CEXIccTagRecord, DefaultsAndMaskedDump) {
     EXPECT_EQ(CEXIccTag("5A", "41").description(), "5A:**");
 }
 
-// Track data, the PAN and PIN data are masked in any spelling of their tag; other and malformed tags
-// are not.
+// Track data, the PAN, PIN data, the cardholder's name and the expiry are masked in any spelling of
+// their tag; other and malformed tags are not.
 TEST(CEXIccTagRecord, SensitiveTagsInAnySpelling) {
     const std::pair<const char*, bool> tags[] = {
-        {"56", true},    {"57", true},    {"5a", true},       {"0x5A", true},
-        {"99", true},    {"9F1F", true},  {"0x9f20", true},   {"9f6b", true},
-        {"9F02", false}, {"5F20", false}, {"", false},        {"0x", false},
-        {"5Z", false},   {"9f6", false},  {"0x9f6bz", false}, {"9F6B9F6B9F", false},
+        {"56", true},   {"57", true},     {"5a", true},    {"0x5A", true},     {"99", true},
+        {"9F1F", true}, {"0x9f20", true}, {"9f6b", true},  {"5F20", true},     {"0x5f24", true},
+        {"9F0B", true}, {"5F25", false},  {"9F02", false}, {"5F2A", false},    {"", false},
+        {"0x", false},  {"5Z", false},    {"9f6", false},  {"0x9f6bz", false}, {"9F6B9F6B9F", false},
     };
     for (const auto& [tag, sensitive] : tags) {
         SCOPED_TRACE(tag);

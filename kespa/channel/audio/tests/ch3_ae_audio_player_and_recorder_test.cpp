@@ -1,6 +1,7 @@
 #include "kespa/channel/audio/ch3_ae_audio_player_and_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -303,6 +304,9 @@ TEST_F(EngineTest, AFailedStartRewritesTheRecoverySoundAndCyclesTheSession) {
     std::ifstream in(CH3_AE_Recoverwav::path(), std::ios::binary);
     const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(file.size(), CH3_AE_Recoverwav::kClipSize);
+    struct stat st {};
+    ASSERT_EQ(::stat(CH3_AE_Recoverwav::path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the owner's alone, as every file of the SDK";
     EXPECT_EQ(file, CH3_AE_Recoverwav::clip());
 
     // The clip: an ID3v2 tag, then 117 MPEG-1 Layer III frames, 128 kbit/s, 44100 Hz, mono.
