@@ -75,6 +75,16 @@ inline vplatform::Error saleNotMarkedError() {
         "the app data folder does not take the journal of sales in flight; nothing was sent");
 }
 
+// A refund, void or capture whose mark in the journal of operations in flight cannot be written: it does
+// not start, and nothing reaches the gateway (or the maker's server).
+inline constexpr long kErrorFollowUpNotMarked = -8012;
+inline constexpr std::string_view kFollowUpNotMarkedMessage = "The operation could not be marked in flight";
+inline vplatform::Error followUpNotMarkedError() {
+    return vplatform::Error(
+        std::string(kFollowUpNotMarkedMessage), kErrorFollowUpNotMarked,
+        "the app data folder does not take the journal of operations in flight; nothing was sent");
+}
+
 // The completion's form of a refusal: {"error": message}.
 inline vplatform::Value refusalResult(const vplatform::Error& error) {
     return vplatform::Value{{"error", error.domain}};
