@@ -1281,5 +1281,28 @@ TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasApplied
     EXPECT_EQ(told["Amount"], "3.00");
 }
 
+// A void, capture or refund that cannot be marked in flight (the app data folder takes no write) is
+// refused before anything of it reaches the service.
+TEST_F(DravitonDriverTest, AFollowUpThatCannotBeMarkedInFlightNeverReachesTheService) {
+    startUp();
+    const std::string sale = seedCharge("10.50");
+    const auto requests = server.requests().size();
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    for (const Call call : {&Vendamo::processVoidWithError, &Vendamo::processCaptureWithError,
+                            &Vendamo::processReturnWithError}) {
+        std::optional<Error> error;
+        {
+            testing::FailingOutboxDisk failing;
+            (vendamo.get()->*call)(Value{{"Amount", "100"}, {"Reference", sale}}, &error);
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, kErrorFollowUpNotMarked);
+        EXPECT_EQ(error->domain, kFollowUpNotMarkedMessage);
+    }
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.requests().size(), requests);
+    EXPECT_EQ(app->count("void") + app->count("capture") + app->count("refund"), 0u);
+}
+
 }  // namespace
 }  // namespace vendamo

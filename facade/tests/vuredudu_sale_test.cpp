@@ -527,9 +527,27 @@ TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrT
     const std::string reference = sale["Reference"];
     ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
 
+    // A void whose operation the gateway issued but whose request never left (the token request alone,
+    // as a run killed in between leaves it): the gateway holds no answer for it.
+    auto& journal = SaleJournal::shared();
+    const auto unsent = journal.beginFollowUp(kVureDuduToken, "vuredudu", SaleJournal::kVoid, "100",
+                                              reference, VureDuduXml::kLinkedRefundStep);
+    ASSERT_TRUE(unsent);
+    vplatform::setGatewayStepObserver([](const vplatform::GatewayStep&) { return false; });
+    VureDuduXml(TilloraPropertiesImpl::init())
+        .performRefundOnVureDuduReferenceReferenceAmount(reference, std::nullopt, std::string("100"));
+    vplatform::setGatewayStepObserver(
+        [](const vplatform::GatewayStep& step) { return SaleJournal::shared().noteStepForObserver(step); });
+    const auto issued = gateway.operations().back();
+    ASSERT_TRUE(issued.answerXml.empty()) << "its request never came";
+    ASSERT_TRUE(vplatform::announceGatewayStep(
+        vplatform::GatewayStep{vplatform::GatewayStep::Kind::Leaving, "vuredudu",
+                               Value{{"operation", issued.guid}, {"operationToken", issued.token}},
+                               VureDuduXml::kLinkedRefundStep, reference}));
+    journal.unsettled(*unsent);  // no later step is its
+
     // The void is marked as the driver marks one and carried out by the library, which notes its steps;
     // the run ends before its update is kept.
-    auto& journal = SaleJournal::shared();
     ASSERT_TRUE(journal.beginFollowUp(kVureDuduToken, "vuredudu", SaleJournal::kVoid, "1000", reference,
                                       VureDuduXml::kLinkedRefundStep, Value{{"cardinfo", sale["Cardinfo"]}}));
     const auto answer =

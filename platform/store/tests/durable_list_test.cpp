@@ -547,8 +547,11 @@ TEST_F(DurableListTest, LeftoversOfCutWritesGoAndAWriteUnderWayKeepsItsOwn) {
     // Not the list's own: another file's, and a name its writes never make.
     const fs::path otherList = paths.root() / ".other.json.00c0ffee00c0ffee.tmp";
     const fs::path otherName = paths.root() / ".outbox.json.not-hex-digits!.tmp";
+    // As long as the list's own, but not hex digits.
+    const fs::path notHex = paths.root() / ".outbox.json.00c0ffee00c0ffeg.tmp";
     writeFile(otherList, "x");
     writeFile(otherName, "x");
+    writeFile(notHex, "x");
     {
         // A write under way (another holder of the change lock, as another process would be): it stays.
         const FileLock writing = FileLock::tryTake(lock);
@@ -560,6 +563,7 @@ TEST_F(DurableListTest, LeftoversOfCutWritesGoAndAWriteUnderWayKeepsItsOwn) {
     EXPECT_FALSE(fs::exists(cut));
     EXPECT_TRUE(fs::exists(otherList));
     EXPECT_TRUE(fs::exists(otherName));
+    EXPECT_TRUE(fs::exists(notHex));
 
     // A writer in another process changes the list all the while leftovers are looked for: a temporary
     // file taken from under it would fail its change, and the writer would end before it is killed.
