@@ -253,6 +253,13 @@ TEST_F(SaleJournalTest, AFollowUpsStepsReachItsOwnEntryAndItsRecordTakesItsPlace
     ASSERT_TRUE(
         note(followUpStep(GatewayStep::Kind::Answered, "draviton", "void", "ch_2", {{"approved", true}})));
     EXPECT_EQ(entryOf(*voided)["kind"], "update");
+    EXPECT_FALSE(entryOf(*voided).contains("steps"));
+
+    // What a driver must not clean up as left behind is the sales' alone: no follow-up holds a held void
+    // or a capture.
+    const auto sales = journal.entriesOf("draviton");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].id, *sale);
 }
 
 // Where the settling goes for each row, with a gateway that answers as scripted: an approved charge is
