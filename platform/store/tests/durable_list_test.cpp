@@ -549,6 +549,9 @@ TEST_F(DurableListTest, LeftoversOfCutWritesGoAndAWriteUnderWayKeepsItsOwn) {
     const fs::path otherName = paths.root() / ".outbox.json.not-hex-digits!.tmp";
     // As long as the list's own, but not hex digits.
     const fs::path notHex = paths.root() / ".outbox.json.00c0ffee00c0ffeg.tmp";
+    // Another file's whose name is as long as the list's.
+    const fs::path otherOfItsLength = paths.root() / ".outbax.json.00c0ffee00c0ffee.tmp";
+    writeFile(otherOfItsLength, "x");
     writeFile(otherList, "x");
     writeFile(otherName, "x");
     writeFile(notHex, "x");
@@ -564,6 +567,7 @@ TEST_F(DurableListTest, LeftoversOfCutWritesGoAndAWriteUnderWayKeepsItsOwn) {
     EXPECT_TRUE(fs::exists(otherList));
     EXPECT_TRUE(fs::exists(otherName));
     EXPECT_TRUE(fs::exists(notHex));
+    EXPECT_TRUE(fs::exists(otherOfItsLength));
 
     // A writer in another process changes the list all the while leftovers are looked for: a temporary
     // file taken from under it would fail its change, and the writer would end before it is killed.
