@@ -7,9 +7,11 @@
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
+#include "draviton/core/dvt_network_interface.h"
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"
 #include "facade/global.h"
+#include "facade/journal_settling.h"
 #include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
 #include "facade/transaction_comm.h"
@@ -82,6 +84,29 @@ const char* dravitonUploadTranstype(long kind) {
     }
 }
 
+std::string dravitonTextOf(const Value& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The journal's name of a follow-up's kind.
+const char* dravitonJournalTranstype(long kind) {
+    switch (kind) {
+        case Dravitonv4::kKindCapture:
+            return SaleJournal::kCapture;
+        case Dravitonv4::kKindVoid:
+            return SaleJournal::kVoid;
+        default:
+            return SaleJournal::kRefund;
+    }
+}
+
+// A failure of the request's way to the service: what it did there is not known.
+bool dravitonUnknownOutcome(const std::optional<Error>& error) {
+    return error && error->code != 0 && error->domain == vplatform::kNSURLErrorDomain;
+}
+
 std::string dravitonDescription(const std::optional<Error>& error) {
     return error ? error->description() : "(null)";
 }
@@ -105,12 +130,14 @@ Value dravitonFailedCardResult(const DVTHistoricalTransaction& record) {
 
 }  // namespace
 
-// One void, capture or refund: its kind, the reference it names, its own amount and card summary.
+// One void, capture or refund: its kind, the reference it names, its own amount and card summary, and its
+// entry in the journal of operations in flight.
 struct Dravitonv4::FollowUp {
     long kind;
     std::string reference;
     DVTAmount amount;
     Value cardinfo;
+    std::string journalId;
 };
 
 void Dravitonv4::registerWithFactory() {
@@ -585,72 +612,143 @@ std::string Dravitonv4::ktsToken() const {
     return ktsToken_;
 }
 
-// ---- Sales an earlier run left in flight -----------------------------------------------------------
+// ---- Operations an earlier run left in flight -------------------------------------------------------
 
-void Dravitonv4::settleLeftSales() {
-    auto& journal = SaleJournal::shared();
-    for (const auto& left : journal.claimLeft(ktsToken(), kJournalGateway)) {
-        const std::string chargeId = left.answered("chargeId");
-        const auto answers = left.steps("answered");
-        const bool approved = !answers.empty() && answers.back().value("approved", false);
-        if (!chargeId.empty() && approved) {
-            voidLeftSale(left.id, chargeId);
-        } else if (!chargeId.empty() || left.steps("leaving").empty()) {
-            // Declined, or never sent: nothing was charged.
-            Global::sharedGlobal().LibLog("a sale left in flight charged nothing");
-            journal.settled(left.id);
-        } else {
-            std::string clientId;
-            for (const auto& step : left.steps("leaving")) clientId = step.value("clientUuid", clientId);
-            journal.reportInDoubt(
-                left, kGatewayTag, clientId,
-                "its charge left for the service and the process ended before an answer came", appDelegate());
-        }
+// How the service undoes a charge and finds a follow-up again, for the journal's settling.
+class Dravitonv4::LeftCharges final : public LeftGateway {
+  public:
+    explicit LeftCharges(std::shared_ptr<draviton::DVTCredentials> credentials)
+        : credentials_(std::move(credentials)) {}
+
+    // Looks the charge up and voids it unless the service has it voided or declined already.
+    void undo(const SaleJournal::Left&, const std::string& chargeId,
+              std::function<void(Undone, const std::string&)> done) override {
+        driver_support::runOnMain([credentials = credentials_, chargeId, done = std::move(done)] {
+            DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+                chargeId, credentials, [done](auto record, auto failure) {
+                    if ((failure && failure->code != 0) || !record) {
+                        done(Undone::Unreachable, "the charge could not be looked up");
+                        return;
+                    }
+                    if (record->result() != draviton::DVTTransactionResultApproved) {
+                        done(Undone::NothingCharged, "");
+                        return;
+                    }
+                    record->voidTransactionWithCompletion([done](bool voided, auto refused) {
+                        if (voided) return done(Undone::Undone, "");
+                        if (dravitonUnknownOutcome(refused)) return done(Undone::Unreachable, "");
+                        done(Undone::Refused, refused ? refused->localizedDescription : "");
+                    });
+                });
+        });
     }
+
+    // A refund by the client UUID its request carried, among the refunds its charge lists; a void or a
+    // capture by what the charge shows.
+    void lookUp(const SaleJournal::Left& left, std::function<void(const Found&)> done) override {
+        Value cardinfo =
+            cardSummary(Global::dictionaryWithJsonString(dravitonTextOf(left.context(), "cardinfo")));
+        const std::string kind = left.transtype();
+        std::string clientUuid;
+        for (const auto& step : left.steps("leaving")) clientUuid = dravitonTextOf(step, "clientUuid");
+        // The journal keeps minor units as digits.
+        const DVTAmount amount = DVTAmount::initWithInteger(
+            driver_support::minorUnitsOfAmount(dravitonTextOf(left.entry, "amount"),
+                                               driver_support::kDravitonAmountForm)
+                .value_or(0));
+        driver_support::runOnMain([credentials = credentials_, chargeId = left.of(), kind, clientUuid, amount,
+                                   cardinfo, done = std::move(done)] {
+            if (kind == SaleJournal::kRefund) {
+                // The charge's own answer lists its refunds: asked for again through the record's client.
+                DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+                    chargeId, credentials,
+                    [done, chargeId, credentials, clientUuid, cardinfo](auto record, auto failure) {
+                        if (dravitonUnknownOutcome(failure))
+                            return done(Found{Found::Kind::Unreachable, {}, {}, {}});
+                        if ((failure && failure->code != 0) || !record || !record->networkInterface())
+                            return done(Found{Found::Kind::CannotTell,
+                                              {},
+                                              {},
+                                              failure ? failure->localizedDescription : ""});
+                        record->networkInterface()->transactionForChargeIdCredentialsWithCompletion(
+                            chargeId, credentials, [done, clientUuid, cardinfo](Value reply, auto refused) {
+                                if (dravitonUnknownOutcome(refused))
+                                    return done(Found{Found::Kind::Unreachable, {}, {}, {}});
+                                done(refundListed(reply, clientUuid, cardinfo));
+                            });
+                    });
+                return;
+            }
+            DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+                chargeId, credentials, [done, kind, amount, cardinfo](auto record, auto failure) {
+                    if (dravitonUnknownOutcome(failure))
+                        return done(Found{Found::Kind::Unreachable, {}, {}, {}});
+                    if ((failure && failure->code != 0) || !record)
+                        return done(Found{
+                            Found::Kind::CannotTell, {}, {}, failure ? failure->localizedDescription : ""});
+                    const bool isVoid = kind == SaleJournal::kVoid;
+                    const bool applied =
+                        isVoid ? record->result() == draviton::DVTTransactionResultVoided
+                               : record->result() == draviton::DVTTransactionResultApproved &&
+                                     record->transactionType() != draviton::DVTTransactionTypeAuthorization;
+                    if (!applied) return done(Found{Found::Kind::NotApplied, {}, {}, {}});
+                    const long as = isVoid ? kKindVoid : kKindCapture;
+                    done(Found{Found::Kind::Applied,
+                               prepareResultDictionaryWithTranstypeServerflg(
+                                   *record, as, true,
+                                   isVoid ? std::nullopt : std::optional<DVTAmount>(amount), cardinfo),
+                               {},
+                               {}});
+                });
+        });
+    }
+
+  private:
+    // The refund whose request carried `clientUuid`, as the service's answer to it would have been kept.
+    static Found refundListed(const Value& reply, const std::string& clientUuid, const Value& cardinfo) {
+        const auto refunds = reply.is_object() ? reply.find("refunds") : reply.end();
+        if (refunds == reply.end() || !refunds->is_array() || clientUuid.empty())
+            return Found{Found::Kind::NotApplied, {}, {}, {}};
+        for (const auto& refund : *refunds) {
+            if (dravitonTextOf(refund, "clientUuid") != clientUuid) continue;
+            const auto cents = refund.find("amount");
+            const std::int64_t amount =
+                cents != refund.end() && cents->is_number_integer() ? cents->get<std::int64_t>() : 0;
+            // The answer to the refund's request, as the service gives it: its reference and the refund.
+            const Value answer{{"status", "success"},
+                               {"reference_id", dravitonTextOf(reply, "processorTransactionReference")},
+                               {"refunds", Value::array({Value{{"amount", amount < 0 ? -amount : amount},
+                                                               {"token", dravitonTextOf(refund, "id")}}})}};
+            const auto record = DVTHistoricalTransaction::
+                historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
+                    answer, clientUuid, vplatform::wallClockNow(), nullptr);
+            if (!record) break;
+            return Found{Found::Kind::Applied,
+                         prepareResultDictionaryWithTranstypeServerflg(*record, kKindRefund, true,
+                                                                       std::nullopt, cardinfo),
+                         dravitonTextOf(refund, "id"),
+                         {}};
+        }
+        return Found{Found::Kind::NotApplied, {}, {}, {}};
+    }
+
+    std::shared_ptr<draviton::DVTCredentials> credentials_;
+};
+
+std::shared_ptr<LeftGateway> Dravitonv4::leftCharges() const {
+    std::lock_guard lock(mutex_);
+    return std::make_shared<LeftCharges>(mtransCredenticals_);
 }
 
-// Looks the charge up and voids it unless the service has it voided or declined already.
+void Dravitonv4::settleLeftSales() {
+    SaleJournal::shared().settleLeft(ktsToken(), kJournalGateway, leftCharges(), kGatewayTag, kGatewayTag,
+                                     appDelegate());
+}
+
+// A charge approved that nobody could record is voided now (and at the next start, should this fail).
 void Dravitonv4::voidLeftSale(const std::string& id, const std::string& chargeId) {
-    std::shared_ptr<draviton::DVTCredentials> credentials;
-    {
-        std::lock_guard lock(mutex_);
-        credentials = mtransCredenticals_;
-    }
-    const std::weak_ptr<Dravitonv4> weak = weak_from_this();
-    driver_support::runOnMain([weak, id, chargeId, credentials] {
-        DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
-            chargeId, credentials, [weak, id, chargeId](auto record, auto failure) {
-                auto self = weak.lock();
-                if (!self) return;
-                if ((failure && failure->code != 0) || !record) {
-                    Global::sharedGlobal().LibLog(
-                        "the unrecorded charge could not be looked up; tried at the next start");
-                    return;
-                }
-                if (record->result() != draviton::DVTTransactionResultApproved) {
-                    SaleJournal::shared().settled(id);
-                    return;
-                }
-                record->voidTransactionWithCompletion([weak, id, chargeId](bool voided, auto refused) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    auto& journal = SaleJournal::shared();
-                    if (voided) {
-                        Global::sharedGlobal().LibLog("an unrecorded charge was voided");
-                        journal.settled(id);
-                    } else if (refused && refused->code != 0 &&
-                               refused->domain == vplatform::kNSURLErrorDomain) {
-                        Global::sharedGlobal().LibLog(
-                            "the void of an unrecorded charge did not reach the service");
-                    } else if (const auto left = journal.entry(id)) {
-                        journal.reportInDoubt(
-                            *left, kGatewayTag, chargeId,
-                            "it was approved, nobody recorded it, and the service refused its void",
-                            self->appDelegate());
-                    }
-                });
-            });
-    });
+    SaleJournal::shared().settleEntry(id, Settling{Settle::Undo, chargeId, "", {}, false}, leftCharges(),
+                                      kGatewayTag, kGatewayTag, appDelegate());
 }
 
 void Dravitonv4::transactionDidReceiveCardReaderEventCardReaderInfo(
@@ -804,7 +902,16 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
         summary = text.is_string() ? Global::dictionaryWithJsonString(text.get<std::string>()) : std::nullopt;
     }
     auto followUp = std::make_shared<FollowUp>(
-        FollowUp{kind, *reference, DVTAmount::initWithInteger(*amount), cardSummary(summary)});
+        FollowUp{kind, *reference, DVTAmount::initWithInteger(*amount), cardSummary(summary), {}});
+    // Marked before anything of it leaves: one the journal does not know of never reaches the service.
+    const auto journalId = SaleJournal::shared().beginFollowUp(
+        ktsToken(), kJournalGateway, dravitonJournalTranstype(kind), std::to_string(*amount), *reference, {},
+        Value{{"cardinfo", Global::genJSONFrom(followUp->cardinfo).value_or("{}")}});
+    if (!journalId) {
+        vplatform::setError(error, followUpNotMarkedError());
+        return;
+    }
+    followUp->journalId = *journalId;
     std::shared_ptr<draviton::DVTCredentials> credentials;
     {
         std::lock_guard lock(mutex_);
@@ -822,11 +929,14 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
 void Dravitonv4::followUpRetrieved(const std::shared_ptr<FollowUp>& followUp,
                                    const std::shared_ptr<DVTHistoricalTransaction>& record,
                                    const std::optional<Error>& error) {
+    // Nothing left for the service: the mark goes.
     if (error && error->code != 0) {
+        SaleJournal::shared().ended(followUp->journalId);
         reportFollowUp(followUp->kind, Value{{"error", error->description()}});
         return;
     }
     if (!record || record->result() != draviton::DVTTransactionResultApproved) {
+        SaleJournal::shared().ended(followUp->journalId);
         reportFollowUp(followUp->kind, Value{{"error", "Transaction is not Valid"}});
         return;
     }
@@ -854,6 +964,7 @@ void Dravitonv4::followUpRetrieved(const std::shared_ptr<FollowUp>& followUp,
                 });
             break;
         default:
+            SaleJournal::shared().ended(followUp->journalId);
             sendMessage("unknow trans type");
             break;
     }
@@ -866,6 +977,12 @@ void Dravitonv4::followUpFinished(const std::shared_ptr<FollowUp>& followUp,
     // A void is reported with the voided transaction's own amount; a capture and a refund with theirs.
     const std::optional<DVTAmount> amount =
         kind == kKindVoid ? std::nullopt : std::optional<DVTAmount>(followUp->amount);
+    auto& journal = SaleJournal::shared();
+    const std::string token = ktsToken();
+    // Its answer lost on the way back, it may have been applied: the mark stays for the next start, which
+    // looks it up.
+    const bool unknown = dravitonUnknownOutcome(error);
+    if (unknown) journal.unsettled(followUp->journalId);
     if (kind == kKindRefund) {
         // Stored in every case, the refused refund too, as its failed form.
         const Value app = record ? prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount,
@@ -874,11 +991,21 @@ void Dravitonv4::followUpFinished(const std::shared_ptr<FollowUp>& followUp,
         const Value upload = record ? prepareResultDictionaryWithTranstypeServerflg(
                                           *record, kind, true, amount, followUp->cardinfo)
                                     : app;
-        uploadTrans(upload);
+        // Kept in the mark's place before the app hears of it; one whose outcome is unknown beside it.
+        const bool kept = unknown ? RecordOutbox::shared().keep(RecordOutbox::Kind::Store, token, kGatewayTag,
+                                                                dravitonTextOf(upload, "Reference"), upload)
+                                  : journal
+                                        .recorded(followUp->journalId, token, kGatewayTag,
+                                                  dravitonTextOf(upload, "Reference"), upload)
+                                        .has_value();
+        if (!kept)
+            Global::sharedGlobal().LibLog(
+                "the refund's record could not be kept; it is looked up at the next start");
         reportFollowUp(kind, app);
         return;
     }
     if (!success || !record) {
+        if (!unknown) journal.ended(followUp->journalId);
         const std::string text = kind == kKindCapture ? (error ? error->localizedDescription : "(null)")
                                                       : dravitonDescription(error);
         reportFollowUp(kind, Value{{"Error", text}});
@@ -886,8 +1013,12 @@ void Dravitonv4::followUpFinished(const std::shared_ptr<FollowUp>& followUp,
     }
     const Value app =
         prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount, followUp->cardinfo);
-    updateTrans(followUp->reference, prepareResultDictionaryWithTranstypeServerflg(
-                                         *record, kind, true, amount, followUp->cardinfo));
+    // The sale's record is updated in the mark's place, before the app hears of it.
+    if (!journal.updated(
+            followUp->journalId, token, kGatewayTag, followUp->reference,
+            prepareResultDictionaryWithTranstypeServerflg(*record, kind, true, amount, followUp->cardinfo)))
+        Global::sharedGlobal().LibLog(
+            "the update of the sale's record could not be kept; it is looked up at the next start");
     reportFollowUp(kind, app);
 }
 
@@ -916,15 +1047,6 @@ void Dravitonv4::uploadTrans(const Value& record) {
         comm = transcomm_;
     }
     if (comm) comm->uploadTransGateWay(record, kGatewayTag);
-}
-
-void Dravitonv4::updateTrans(const std::string& reference, const Value& record) {
-    std::shared_ptr<TransactionComm> comm;
-    {
-        std::lock_guard lock(mutex_);
-        comm = transcomm_;
-    }
-    if (comm) comm->startupdateTranscontentGatway(reference, record, kGatewayTag);
 }
 
 void Dravitonv4::sendMessage(const std::string& text) { appDelegate().transactionMessageUpdate(text); }

@@ -23,6 +23,7 @@
 
 namespace vendamo {
 
+class LeftGateway;
 class TransactionComm;
 
 // The gateway driver of the Draviton payment service, on the Draviton card-reader library. It drives
@@ -197,15 +198,18 @@ class Dravitonv4 final : public CallOneProtocol,
                           const std::optional<vplatform::Error>& error);
     void reportFollowUp(long kind, const vplatform::Value& result);
     void uploadTrans(const vplatform::Value& record);
-    // Sales an earlier run left in flight (SaleJournal): a charge the service approved is looked up and
-    // voided, one never sent or declined is forgotten, and one whose answer never came is told to the app
-    // (transactionInDoubt). Runs on the main queue after the start-up's report.
+    class LeftCharges;
+    // What an earlier run left in flight (SaleJournal), as JournalSettling decides: a charge the service
+    // approved is looked up and voided, one never sent or declined is forgotten, one whose answer never
+    // came is told to the app (transactionInDoubt); a refund is found among its charge's refunds by its
+    // client UUID, a void or capture by what its charge shows, and what was applied is recorded. Runs on
+    // the main queue after the start-up's report.
     void settleLeftSales();
     void voidLeftSale(const std::string& id, const std::string& chargeId);
+    std::shared_ptr<LeftGateway> leftCharges() const;
     // The mark of this process's sale in flight goes: it ended charging nothing.
     void endSaleInFlight();
     std::string ktsToken() const;
-    void updateTrans(const std::string& reference, const vplatform::Value& record);
     void sendMessage(const std::string& text);
     MainQueueDelegate appDelegate() const;
 

@@ -16,6 +16,7 @@
 #include "facade/driver_support.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
+#include "facade/journal_settling.h"
 #include "facade/maker_server_settings.h"
 #include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
@@ -125,18 +126,23 @@ Value errorResult(std::string text) { return Value{{"error", std::move(text)}}; 
 // reported as such whatever the driver started meanwhile.
 class PavoraDriver::FollowUp final : public HTTPSDelgate {
   public:
-    FollowUp(std::weak_ptr<PavoraDriver> driver, long transtype, Value request)
-        : driver_(std::move(driver)), transtype_(transtype), request_(std::move(request)) {}
+    FollowUp(std::weak_ptr<PavoraDriver> driver, long transtype, Value request, std::string journalId)
+        : driver_(std::move(driver)),
+          transtype_(transtype),
+          request_(std::move(request)),
+          journalId_(std::move(journalId)) {}
 
     void HttpOpteraionCompleteWithError(const std::optional<std::string>& body,
                                         const std::optional<Error>& error) override {
-        if (auto driver = driver_.lock()) driver->followUpCompleted(transtype_, request_, body, error);
+        if (auto driver = driver_.lock())
+            driver->followUpCompleted(transtype_, request_, journalId_, body, error);
     }
 
   private:
     std::weak_ptr<PavoraDriver> driver_;
     long transtype_;
     Value request_;
+    std::string journalId_;
 };
 
 void PavoraDriver::registerWithFactory() {
@@ -375,7 +381,7 @@ void PavoraDriver::transactionComplete(std::shared_ptr<CorvantaTransactionRespon
         // An approval nobody could record is undone now (and at the next start, should this fail).
         consolePrint(vplatform::LogLevel::Error,
                      "LIBRARY: the approved sale \"" + refNum + "\" could not be recorded; it is voided");
-        if (inFlight) voidLeftSale(*inFlight, refNum, false);
+        if (inFlight) voidLeftSale(*inFlight, refNum);
         report(transtype, errorResult("The sale could not be recorded; it is voided"));
         return;
     }
@@ -383,7 +389,44 @@ void PavoraDriver::transactionComplete(std::shared_ptr<CorvantaTransactionRespon
     report(transtype, saleResult(*response, transtype, cardinfo, date));
 }
 
-// ---- Sales an earlier run left in flight -----------------------------------------------------------
+// ---- Operations an earlier run left in flight -------------------------------------------------------
+
+// The void (a release) of one sale that nobody recorded.
+class PavoraDriver::LeftVoid final : public CorvantaUesoapDelegate {
+  public:
+    LeftVoid(std::string refNum, std::function<void(Undone, const std::string&)> done)
+        : refNum_(std::move(refNum)), done_(std::move(done)) {}
+    void voidReleaseTransactionComplete(std::shared_ptr<CorvantaTransactionResponse> reply) override {
+        if (!reply || !CorvantaCaptureOutbox::reachedGateway(*reply)) return done_(Undone::Unreachable, "");
+        // The sale is undone or stays charged: its capture never goes.
+        CorvantaCaptureOutbox::shared().drop(refNum_);
+        if (reply->Status == "Approved" || reply->Result == "A") return done_(Undone::Undone, "");
+        done_(Undone::Refused, reply->Error.value_or("no reason given"));
+    }
+
+  private:
+    std::string refNum_;
+    std::function<void(Undone, const std::string&)> done_;
+};
+
+// How the gateway undoes a charge, for the journal's settling; the maker's server holds the follow-ups.
+class PavoraDriver::LeftReleases final : public LeftGateway {
+  public:
+    void undo(const SaleJournal::Left&, const std::string& refNum,
+              std::function<void(Undone, const std::string&)> done) override {
+        consolePrint("LIBRARY: voiding the sale \"" + refNum + "\", which nobody recorded");
+        auto service = CorvantaUesoapService::init();
+        const auto network = CorvantaUeNetworkClass::sharedManager();
+        network->pingGateway();
+        service->setHost(network->host());
+        service->voidReleaseTransactionAsyncDelegate(
+            std::make_shared<Value>(Value{{"refNum", refNum}, {"iccdata", ""}}),
+            std::make_shared<LeftVoid>(refNum, std::move(done)));
+    }
+    void lookUp(const SaleJournal::Left&, std::function<void(const Found&)> done) override {
+        done(Found{Found::Kind::CannotTell, {}, {}, "the maker's server holds Pavora's follow-ups"});
+    }
+};
 
 void PavoraDriver::settleLeftSales() {
     auto& journal = SaleJournal::shared();
@@ -398,70 +441,15 @@ void PavoraDriver::settleLeftSales() {
     for (const auto& refNum : held)
         if (!marked.count(refNum)) captures.release(refNum);
     const Configured c = configured();
-    for (const auto& left : journal.claimLeft(c.ktsToken, kJournalGateway)) {
-        const std::string refNum = left.answered("refNum");
-        if (!refNum.empty()) {
-            voidLeftSale(left.id, refNum, true);
-        } else if (left.steps("leaving").empty()) {
-            consolePrint("LIBRARY: a sale left before it reached the gateway charged nothing");
-            journal.settled(left.id);
-        } else {
-            journal.reportInDoubt(
-                left, kGatewayName, "",
-                "its request left for the gateway and the process ended before an answer came",
-                c.callDelegate);
-        }
-    }
+    journal.settleLeft(c.ktsToken, kJournalGateway, std::make_shared<LeftReleases>(), kGatewayName,
+                       kGatewayTag, c.callDelegate);
 }
 
-// The delegate of the void of one sale that nobody recorded.
-class PavoraDriver::LeftVoid final : public CorvantaUesoapDelegate {
-  public:
-    LeftVoid(std::weak_ptr<PavoraDriver> driver, std::string id, std::string refNum)
-        : driver_(std::move(driver)), id_(std::move(id)), refNum_(std::move(refNum)) {}
-    void voidReleaseTransactionComplete(std::shared_ptr<CorvantaTransactionResponse> reply) override {
-        if (auto driver = driver_.lock()) driver->leftSaleVoided(id_, refNum_, reply);
-    }
-
-  private:
-    std::weak_ptr<PavoraDriver> driver_;
-    std::string id_;
-    std::string refNum_;
-};
-
-void PavoraDriver::voidLeftSale(const std::string& id, const std::string& refNum, bool left) {
-    consolePrint("LIBRARY: voiding the sale \"" + refNum + "\", which " +
-                 (left ? "an earlier run left unrecorded" : "could not be recorded"));
-    auto service = CorvantaUesoapService::init();
-    const auto network = CorvantaUeNetworkClass::sharedManager();
-    network->pingGateway();
-    service->setHost(network->host());
-    service->voidReleaseTransactionAsyncDelegate(
-        std::make_shared<Value>(Value{{"refNum", refNum}, {"iccdata", ""}}),
-        std::make_shared<LeftVoid>(weak_from_this(), id, refNum));
-}
-
-void PavoraDriver::leftSaleVoided(const std::string& id, const std::string& refNum,
-                                  const std::shared_ptr<CorvantaTransactionResponse>& reply) {
-    auto& journal = SaleJournal::shared();
-    if (!reply || !CorvantaCaptureOutbox::reachedGateway(*reply)) {
-        // Tried again at the next start: the mark stays.
-        consolePrint(vplatform::LogLevel::Warning,
-                     "LIBRARY: the void of \"" + refNum +
-                         "\" did not reach the gateway; it is tried at the next start");
-        return;
-    }
-    CorvantaCaptureOutbox::shared().drop(refNum);
-    if (reply->Status == "Approved" || reply->Result == "A") {
-        consolePrint("LIBRARY: the unrecorded sale \"" + refNum + "\" was voided");
-        journal.settled(id);
-        return;
-    }
-    // The gateway keeps the charge: the merchant must hear of it.
-    const std::string why = "it was approved, nobody recorded it, and the gateway refused its void: " +
-                            reply->Error.value_or("no reason given");
-    if (const auto left = journal.entry(id))
-        journal.reportInDoubt(*left, kGatewayName, refNum, why, callDelegate());
+void PavoraDriver::voidLeftSale(const std::string& id, const std::string& refNum) {
+    const Configured c = configured();
+    SaleJournal::shared().settleEntry(id, Settling{Settle::Undo, refNum, "", {}, false},
+                                      std::make_shared<LeftReleases>(), kGatewayName, kGatewayTag,
+                                      c.callDelegate);
 }
 
 // ---- Void, refund and capture ---------------------------------------------------------------------
@@ -497,12 +485,29 @@ void PavoraDriver::startFollowUp(const Value& request, long transtype, std::opti
         configured_.mtranDict = request;
         token = configured_.ktsToken;
     }
-    const char* action = transtype == kVoid ? "/void" : transtype == kRefund ? "/refund" : "/capture";
+    const char* operation = transtype == kVoid     ? SaleJournal::kVoid
+                            : transtype == kRefund ? SaleJournal::kRefund
+                                                   : SaleJournal::kCapture;
+    const std::string action = std::string("/") + operation;
     const std::string url = MakerServerSettings::current().baseUrl + kTransactionsPath +
                             HTTPSControl::encodePathSegment(*reference) + action;
-    auto followUp = std::make_shared<FollowUp>(weak_from_this(), transtype, request);
+    // Marked, and its leaving noted, before the request leaves: the maker's server carries it out and
+    // keeps it, and a start after a kill knows it went there.
+    auto& journal = SaleJournal::shared();
+    const auto journalId =
+        journal.beginFollowUp(token, kJournalGateway, operation, std::to_string(*amount), *reference);
+    vplatform::GatewayStep leaving{vplatform::GatewayStep::Kind::Leaving, kJournalGateway, Value::object()};
+    leaving.operation = operation;
+    leaving.of = *reference;
+    if (!journalId || !vplatform::announceGatewayStep(leaving)) {
+        if (journalId) journal.ended(*journalId);
+        vplatform::setError(error, followUpNotMarkedError());
+        return;
+    }
+    auto followUp = std::make_shared<FollowUp>(weak_from_this(), transtype, request, *journalId);
     const auto control = HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", url, token, followUp);
     if (!control) {
+        journal.ended(*journalId);
         report(transtype, errorResult("no merchant token"));
         return;
     }
@@ -521,10 +526,22 @@ void PavoraDriver::startFollowUp(const Value& request, long transtype, std::opti
     }
 }
 
-void PavoraDriver::followUpCompleted(long transtype, const Value& request,
+void PavoraDriver::followUpCompleted(long transtype, const Value& request, const std::string& journalId,
                                      const std::optional<std::string>& body,
                                      const std::optional<Error>& error) {
-    report(transtype, followUpResult(transtype, request, body, error));
+    const Value result = followUpResult(transtype, request, body, error);
+    // The maker's server keeps what it carried out: the mark goes before the app hears of it.
+    if (!error) {
+        vplatform::GatewayStep answered{vplatform::GatewayStep::Kind::Answered, kJournalGateway,
+                                        Value{{"approved", !result.contains("error")}}};
+        answered.operation = transtype == kVoid     ? SaleJournal::kVoid
+                             : transtype == kRefund ? SaleJournal::kRefund
+                                                    : SaleJournal::kCapture;
+        answered.of = driver_support::requestText(request, "Reference").value_or("");
+        vplatform::announceGatewayStep(answered);
+    }
+    SaleJournal::shared().ended(journalId);
+    report(transtype, result);
 }
 
 void PavoraDriver::report(long transtype, const Value& result) {

@@ -113,15 +113,17 @@ class PavoraDriver final : public CallOneProtocol,
 
     PavoraDriver() = default;  // made by DriverFactory, then configured by initwith
 
-    // Settles what an earlier run left in flight (SaleJournal): a sale the gateway answered is voided by
-    // its reference, one whose request never left is forgotten, and one whose answer never came is told
-    // to the app (transactionInDoubt); held captures of sales whose record was kept are sent. Runs on the
+    // Settles what an earlier run left in flight (SaleJournal), as JournalSettling decides: a sale the
+    // gateway approved is voided by its reference, one declined or whose request never left is forgotten,
+    // one whose answer never came is told to the app (transactionInDoubt); a follow-up is the maker's
+    // server's, which carried it out; held captures of sales whose record was kept are sent. Runs on the
     // main queue once the gateway settings are set.
     void settleLeftSales();
 
   private:
     class FollowUp;
     class LeftVoid;
+    class LeftReleases;
 
     struct Configured {
         MainQueueDelegate callDelegate;
@@ -135,14 +137,12 @@ class PavoraDriver final : public CallOneProtocol,
                               std::optional<vplatform::Error>* error);
     void startFollowUp(const vplatform::Value& request, long transtype,
                        std::optional<vplatform::Error>* error);
-    void followUpCompleted(long transtype, const vplatform::Value& request,
+    void followUpCompleted(long transtype, const vplatform::Value& request, const std::string& journalId,
                            const std::optional<std::string>& body,
                            const std::optional<vplatform::Error>& error);
     void report(long transtype, const vplatform::Value& result);
-    // Voids the approved sale `refNum` of the journal entry `id` (`left`: by an earlier run).
-    void voidLeftSale(const std::string& id, const std::string& refNum, bool left);
-    void leftSaleVoided(const std::string& id, const std::string& refNum,
-                        const std::shared_ptr<CorvantaTransactionResponse>& reply);
+    // Voids the approved sale `refNum` of the journal entry `id`, which could not be recorded.
+    void voidLeftSale(const std::string& id, const std::string& refNum);
     void updateResultLog(const vplatform::Notification& notification) const;
     void userFlowNotif(const vplatform::Notification& notification);
     MainQueueDelegate callDelegate() const;

@@ -58,6 +58,26 @@ Value trimmedCardSummary(Value summary) {
     return summary;
 }
 
+// Whether the record a lookup reply holds (`data`.`details`.`record`) has every field of `update` as it
+// stands: the update landed already.
+bool holdsAlready(const std::optional<std::string>& reply, const Value& update) {
+    const auto parsed = Global::dictionaryWithJsonString(reply);
+    if (!parsed || !parsed->is_object() || !update.is_object() || update.empty()) return false;
+    const Value* at = &*parsed;
+    for (const char* key : {"data", "details", "record"}) {
+        if (!at->is_object()) return false;
+        const auto it = at->find(key);
+        if (it == at->end()) return false;
+        at = &*it;
+    }
+    if (!at->is_object()) return false;
+    for (const auto& [key, value] : update.items()) {
+        const auto held = at->find(key);
+        if (held == at->end() || *held != value) return false;
+    }
+    return true;
+}
+
 std::string shown(const std::optional<std::string>& body) {
     return body ? Global::maskedForLog(*body) : std::string("(null)");
 }
@@ -228,6 +248,10 @@ std::optional<std::string> RecordOutbox::write(Kind kind, const std::string& tok
 
 void RecordOutbox::resume(const std::string& token) {
     if (token.empty()) return;
+    // Writes a kill cut short left their temporary files (holding what the file held) beside it.
+    if (const std::size_t removed =
+            vplatform::DurableList(vplatform::Paths::roots().applicationData / kFileName).removeLeftovers())
+        consolePrint("LIBRARY: " + std::to_string(removed) + " temporary file(s) of cut writes removed");
     // Nothing is kept here: nothing to look at (and no file to make).
     if (vplatform::DurableList::keepsNothing(vplatform::Paths::roots().applicationData / kFileName)) return;
     {
@@ -362,6 +386,13 @@ void RecordOutbox::lookUp(const Pending& p, bool forUpdate) {
         if (!id) {
             consolePrint("LIBRARY: no transaction id in the lookup reply; update not sent");
             return missed(p);
+        }
+        // An update sent before its answer was lost (a kill, a cut connection) may have landed: the
+        // record as the server holds it says so.
+        if (holdsAlready(reply, p.record)) {
+            consolePrint("LIBRARY: the update of \"" + p.reference +
+                         "\" is on the maker's server already; it is not sent again");
+            return done(p.id);
         }
         postUpdate(p, *id);
     });

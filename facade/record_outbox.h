@@ -26,8 +26,10 @@ namespace vendamo {
 //   side.
 // - Exactly once: a store that may have reached the server before its answer was lost is looked up by
 //   its reference first and not stored again when the server has it (a store this process sends is
-//   kept marked so at once, and known in memory to have not left yet). An update is the same request
-//   however often it is sent. A store whose record has no reference can only be sent again.
+//   kept marked so at once, and known in memory to have not left yet). An update is looked up first
+//   too, and not sent when the record the server holds has its every field already. A store whose
+//   record has no reference can only be sent again.
+// - A start (resume) removes the temporary files of writes of the file that a kill cut short.
 // - Answers: 2xx is done; no answer, 408, 425, 429 and 5xx are tried again after a pause (30 s,
 //   doubling up to 10 min); any other status is a refusal, logged as an error and not sent again. An
 //   update whose record the server does not find is tried again three times.

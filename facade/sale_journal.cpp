@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "facade/global.h"
+#include "facade/journal_settling.h"
 #include "facade/record_outbox.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
@@ -30,7 +31,22 @@ std::string journalText(const Value& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool isSale(const Value& entry) { return journalText(entry, "kind") == kKind; }
+bool isEntry(const Value& entry) { return journalText(entry, "kind") == kKind; }
+
+// A sale or an authorisation, not a follow-up.
+bool isSale(const Value& entry) {
+    const std::string transtype = journalText(entry, "transtype");
+    return isEntry(entry) && (transtype == SaleJournal::kSale || transtype == SaleJournal::kAuthorization);
+}
+
+// What the app is told an operation as.
+std::string toldAs(const std::string& transtype) {
+    if (transtype == SaleJournal::kAuthorization) return "Authorization";
+    if (transtype == SaleJournal::kRefund) return "Refund";
+    if (transtype == SaleJournal::kVoid) return "Void";
+    if (transtype == SaleJournal::kCapture) return "Capture";
+    return "Sale";
+}
 
 std::optional<Value> entryOf(const DurableList& list, const std::string& id) {
     for (auto& item : list.items())
@@ -53,6 +69,15 @@ void installObserver() {
 
 std::string SaleJournal::Left::gateway() const { return journalText(entry, "gateway"); }
 
+std::string SaleJournal::Left::transtype() const { return journalText(entry, "transtype"); }
+
+std::string SaleJournal::Left::of() const { return journalText(entry, "of"); }
+
+Value SaleJournal::Left::context() const {
+    const auto it = entry.find("context");
+    return it != entry.end() && it->is_object() ? *it : Value::object();
+}
+
 std::vector<Value> SaleJournal::Left::steps(std::string_view kind) const {
     std::vector<Value> found;
     const auto it = entry.find("steps");
@@ -73,7 +98,7 @@ std::string SaleJournal::Left::answered(const char* key) const {
 
 Value SaleJournal::Left::details(const std::string& gatewayName, const std::string& reference) const {
     Value details{{"Gateway", gatewayName},
-                  {"Transtype", journalText(entry, "transtype") == kAuthorization ? "Authorization" : "Sale"},
+                  {"Transtype", toldAs(journalText(entry, "transtype"))},
                   {"Amount", journalText(entry, "amount")},
                   {"Date", journalText(entry, "begun")}};
     if (!reference.empty()) details["Reference"] = reference;
@@ -100,6 +125,7 @@ void SaleJournal::resetForTesting() {
         j.slotLock_.reset();
         j.slot_ = 0;
         j.open_.clear();
+        j.openFollowUps_.clear();
     }
     installObserver();
 }
@@ -148,6 +174,31 @@ std::optional<std::string> SaleJournal::begin(const std::string& token, const st
     return id;
 }
 
+std::optional<std::string> SaleJournal::beginFollowUp(const std::string& token, const std::string& gateway,
+                                                      const std::string& transtype, const std::string& amount,
+                                                      const std::string& of, const std::string& announcedAs,
+                                                      const Value& context) {
+    std::lock_guard lock(mutex_);
+    const auto slot = ownSlot();
+    if (!slot || token.empty()) return std::nullopt;
+    // Kept as a record keeps it: no more of a card number than its first six and last four digits.
+    const Value kept = context.is_object() ? RecordOutbox::keptForm(context) : Value::object();
+    const Value entry{{"kind", kKind},      {"merchant", RecordOutbox::merchantOf(token)},
+                      {"gateway", gateway}, {"transtype", transtype},
+                      {"amount", amount},   {"begun", Global::getDateStr(vplatform::wallClockNow())},
+                      {"owner", *slot},     {"of", of},
+                      {"context", kept},    {"steps", Value::array()}};
+    std::string why;
+    const auto id = RecordOutbox::list().append(entry, &why);
+    if (!id) {
+        consolePrint(vplatform::LogLevel::Error,
+                     "LIBRARY: the " + transtype + " could not be marked in flight (" + why + ")");
+        return std::nullopt;
+    }
+    openFollowUps_.push_back({*id, gateway, announcedAs.empty() ? transtype : announcedAs, of});
+    return id;
+}
+
 bool SaleJournal::rewrite(const std::string& id, const std::function<void(Value&)>& change) {
     const DurableList list = RecordOutbox::list();
     auto entry = entryOf(list, id);
@@ -161,12 +212,22 @@ bool SaleJournal::rewrite(const std::string& id, const std::function<void(Value&
 
 bool SaleJournal::noteStep(const vplatform::GatewayStep& step) {
     std::lock_guard lock(mutex_);
-    const auto open = open_.find(step.gateway);
-    // A request of no sale this process marked (an offline replay, a refund) is not the journal's.
-    if (open == open_.end() || open->second.empty()) return true;
+    std::string id;
+    if (step.operation.empty()) {
+        const auto open = open_.find(step.gateway);
+        if (open != open_.end() && !open->second.empty()) id = open->second.back();
+    } else {
+        for (auto it = openFollowUps_.rbegin(); it != openFollowUps_.rend() && id.empty(); ++it)
+            if (it->gateway == step.gateway && it->operation == step.operation &&
+                (step.of.empty() || it->of == step.of))
+                id = it->id;
+    }
+    // A request of no operation this process marked (an offline replay, a void of a left sale) is not the
+    // journal's.
+    if (id.empty()) return true;
     Value noted = step.facts.is_object() ? step.facts : Value::object();
     noted["step"] = stepName(step.kind);
-    return rewrite(open->second.back(), [&](Value& entry) {
+    return rewrite(id, [&](Value& entry) {
         if (!entry.contains("steps") || !entry["steps"].is_array()) entry["steps"] = Value::array();
         entry["steps"].push_back(noted);
     });
@@ -175,10 +236,23 @@ bool SaleJournal::noteStep(const vplatform::GatewayStep& step) {
 std::optional<Value> SaleJournal::recorded(const std::string& id, const std::string& token,
                                            const std::string& recordGateway, const std::string& reference,
                                            const Value& record) {
+    return kept(id, false, token, recordGateway, reference, record);
+}
+
+std::optional<Value> SaleJournal::updated(const std::string& id, const std::string& token,
+                                          const std::string& recordGateway, const std::string& reference,
+                                          const Value& update) {
+    return kept(id, true, token, recordGateway, reference, update);
+}
+
+std::optional<Value> SaleJournal::kept(const std::string& id, bool update, const std::string& token,
+                                       const std::string& recordGateway, const std::string& reference,
+                                       const Value& record) {
     std::lock_guard lock(mutex_);
     const auto entry = entryOf(RecordOutbox::list(), id);
-    if (!RecordOutbox::shared().keepInPlaceOf(id, RecordOutbox::Kind::Store, token, recordGateway, reference,
-                                              record))
+    if (!RecordOutbox::shared().keepInPlaceOf(id,
+                                              update ? RecordOutbox::Kind::Update : RecordOutbox::Kind::Store,
+                                              token, recordGateway, reference, record))
         return std::nullopt;
     forget(id);
     return entry.value_or(Value::object());
@@ -186,6 +260,7 @@ std::optional<Value> SaleJournal::recorded(const std::string& id, const std::str
 
 void SaleJournal::forget(const std::string& id) {
     for (auto& [gateway, ids] : open_) std::erase(ids, id);
+    std::erase_if(openFollowUps_, [&](const OpenFollowUp& open) { return open.id == id; });
 }
 
 std::optional<std::string> SaleJournal::inFlight(const std::string& gateway, const char* answeredKey,
@@ -225,7 +300,7 @@ std::vector<SaleJournal::Left> SaleJournal::claimLeft(const std::string& token, 
     const DurableList list = RecordOutbox::list();
     for (const auto& item : list.items()) {
         const Value& e = item.entry;
-        if (!isSale(e) || journalText(e, "merchant") != merchant || journalText(e, "gateway") != gateway)
+        if (!isEntry(e) || journalText(e, "merchant") != merchant || journalText(e, "gateway") != gateway)
             continue;
         const auto owner = e.value("owner", std::uint32_t{0});
         if (owner == *mine) continue;
@@ -262,10 +337,13 @@ void SaleJournal::reportInDoubt(const Left& left, const std::string& gatewayName
                                 const MainQueueDelegate& delegate) {
     Value details = left.details(gatewayName, reference);
     details["Why"] = why;
+    const std::string transtype = left.transtype();
+    const bool sale = transtype.empty() || transtype == kSale || transtype == kAuthorization;
     // Said before the details: a field name such as "card" just ahead of them would mask them in the log.
     consoleAlert(vplatform::LogLevel::Warning,
                  "LIBRARY: in doubt, " + details.dump() +
-                     ": a sale an earlier run left in flight may have been charged");
+                     (sale ? ": a sale an earlier run left in flight may have been charged"
+                           : ": a " + transtype + " an earlier run left in flight may have been applied"));
     if (!delegate) return;  // told at a later start, to a delegate that is there
     delegate.transactionInDoubt(details, [id = left.id] { SaleJournal::shared().settled(id); });
 }
@@ -279,6 +357,98 @@ std::vector<SaleJournal::Left> SaleJournal::entriesOf(const std::string& gateway
     }
     if (auto hook = std::exchange(afterRead_, nullptr)) hook();
     return found;
+}
+
+// ---- Settling what ended processes left -------------------------------------------------------------
+
+// Carries one left entry through the settling's steps; it lives as long as a completion may come.
+struct SaleJournal::Settler : std::enable_shared_from_this<SaleJournal::Settler> {
+    std::string token;
+    std::string gatewayName;
+    std::string recordGateway;
+    std::shared_ptr<LeftGateway> hands;
+    MainQueueDelegate delegate;
+
+    // The log's line of a step of the settling: the merchant finds the operation by what it names.
+    std::string line(const Left& left, const Settling& s) const {
+        const std::string reference = !s.reference.empty() ? s.reference : left.of();
+        return "LIBRARY: " + s.why + ": " + left.details(gatewayName, reference).dump();
+    }
+
+    void apply(const Left& left, const Settling& s) {
+        auto& journal = SaleJournal::shared();
+        switch (s.action) {
+            case Settle::Forget:
+            case Settle::HeldByPeer:
+                consolePrint(line(left, s));
+                journal.settled(left.id);
+                return;
+            case Settle::Keep:
+                consolePrint(vplatform::LogLevel::Warning, line(left, s));
+                return;
+            case Settle::TellInDoubt:
+                journal.reportInDoubt(left, gatewayName, s.reference, s.why, delegate);
+                return;
+            case Settle::Undo:
+                consolePrint(line(left, s));
+                hands->undo(left, s.reference,
+                            [self = shared_from_this(), left](Undone outcome, const std::string& why) {
+                                self->apply(left, JournalSettling::afterUndo(left, outcome, why));
+                            });
+                return;
+            case Settle::LookUp:
+                consolePrint(line(left, s));
+                hands->lookUp(left, [self = shared_from_this(), left](const Found& found) {
+                    self->apply(left, JournalSettling::afterLookUp(left, found));
+                });
+                return;
+            case Settle::Record:
+                if (journal.kept(left.id, s.update, token, recordGateway, s.reference, s.record)) {
+                    consolePrint(line(left, s));
+                } else {
+                    consolePrint(
+                        vplatform::LogLevel::Error,
+                        "LIBRARY: what a " + left.transtype() +
+                            " left in flight applied could not be kept; it is looked up at the next start");
+                }
+                return;
+        }
+    }
+};
+
+void SaleJournal::settleLeft(const std::string& token, const std::string& gateway,
+                             std::shared_ptr<LeftGateway> hands, const std::string& gatewayName,
+                             const std::string& recordGateway, const MainQueueDelegate& delegate) {
+    if (!hands) return;
+    auto settler = std::make_shared<Settler>();
+    settler->token = token;
+    settler->gatewayName = gatewayName;
+    settler->recordGateway = recordGateway;
+    settler->hands = std::move(hands);
+    settler->delegate = delegate;
+    for (const auto& left : claimLeft(token, gateway)) settler->apply(left, JournalSettling::decide(left));
+}
+
+void SaleJournal::settleEntry(const std::string& id, const Settling& first,
+                              std::shared_ptr<LeftGateway> hands, const std::string& gatewayName,
+                              const std::string& recordGateway, const MainQueueDelegate& delegate) {
+    const auto left = entry(id);
+    if (!left || !hands) return;
+    {
+        std::lock_guard lock(mutex_);
+        forget(id);
+    }
+    auto settler = std::make_shared<Settler>();
+    settler->gatewayName = gatewayName;
+    settler->recordGateway = recordGateway;
+    settler->hands = std::move(hands);
+    settler->delegate = delegate;
+    settler->apply(*left, first);
+}
+
+void SaleJournal::unsettled(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    forget(id);
 }
 
 void SaleJournal::setAfterReadForTesting(std::function<void()> hook) { afterRead_ = std::move(hook); }

@@ -141,6 +141,17 @@ inline vplatform::Error saleNotMarkedError() {
         "nothing was sent; free it and ask again");
 }
 
+// A refund, void or capture whose mark in the journal of operations in flight cannot be written: it does
+// not start, and nothing reaches the gateway (or the maker's server).
+inline constexpr long kErrorFollowUpNotMarked = -8012;
+inline constexpr std::string_view kFollowUpNotMarkedMessage = "The operation could not be marked in flight";
+inline vplatform::Error followUpNotMarkedError() {
+    return vplatform::Error(
+        std::string(kFollowUpNotMarkedMessage), kErrorFollowUpNotMarked,
+        "the app data folder does not take the journal of operations in flight (full or not writable); "
+        "nothing was sent; free it and ask again");
+}
+
 // The Draviton driver's connection: the Bluetooth LE radio the R620 is reached through cannot be used
 // (the Linux Bluetooth service's bus cannot be reached, no service or adapter there, no radio at all),
 // so no reader could ever be found. Reported with deviceconnectionComplete; the description says why,

@@ -5,17 +5,20 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"
 #include "facade/global.h"
+#include "facade/journal_settling.h"
 #include "facade/sale_journal.h"
 #include "facade/tillora_error_descriptions.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "facade/vuredudu_stored_sales.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/global_queue.h"
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/config/initialisation_exception.h"
@@ -29,6 +32,7 @@
 #include "tillora/settings/tillora_properties.h"
 #include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo {
 
@@ -568,6 +572,17 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
             return vplatform::setError(error, Error(*problem, kReferenceRefusedCode, *problem));
     }
     if (kind != Kind::Sale && !operatorPinCheck(operatorPin, error)) return;
+    // A refund or a void is marked before anything of it leaves: one the journal does not know of never
+    // reaches the gateway.
+    std::optional<std::string> followUp;
+    if (kind != Kind::Sale) {
+        followUp = SaleJournal::shared().beginFollowUp(
+            snapshot().ktsToken, kJournalGateway,
+            kind == Kind::Void ? SaleJournal::kVoid : SaleJournal::kRefund, *amount, reference.value_or(""),
+            kind == Kind::Void ? VureDuduXml::kLinkedRefundStep : VureDuduXml::kRefundStep,
+            Value{{"cardinfo", cardinfo.value_or("")}});
+        if (!followUp) return vplatform::setError(error, followUpNotMarkedError());
+    }
     {
         std::lock_guard lock(mutex_);
         state_.transtype = kind;
@@ -575,6 +590,8 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
         state_.questionNeedsPin = false;
         if (kind != Kind::Sale) state_.transDict = request;
         if (cardinfo) state_.mcardinfostr = *cardinfo;
+        if (kind == Kind::Return) state_.refundInFlight = followUp.value_or("");
+        if (kind == Kind::Void) state_.voidInFlight = followUp.value_or("");
     }
     if (kind == Kind::Return) {
         vureDuduLog().LibLog("start return");
@@ -614,6 +631,7 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
     });
     if (!*error) return;
     if (inFlight) SaleJournal::shared().ended(*inFlight);
+    if (followUp) SaleJournal::shared().ended(*followUp);
     if (kind == Kind::Sale) {
         if ((*error)->code == kErrorNoCurrencySelected) setCurrenc();
         vureDuduLog().LibLog("processSale %ld", (*error)->code);
@@ -682,19 +700,23 @@ void VureDuduDriver::standaloneTransactionCompletedTransactionErrorCodes(
     std::shared_ptr<StandaloneTransactionResult> result, const ErrorList& errors) {
     bool sale = false;
     std::shared_ptr<TransactionComm> comm;
+    std::string refund;
     {
         std::lock_guard lock(mutex_);
         sale = state_.transtype == Kind::Sale;
         comm = state_.transactioncomm;
         if (errors && !errors->empty()) state_.transtype = Kind::None;
+        if (!sale) refund = std::exchange(state_.refundInFlight, std::string());
     }
     const auto d = appDelegate();
     auto& journal = SaleJournal::shared();
-    const auto inFlight = sale ? journal.inFlight(kJournalGateway) : std::nullopt;
+    const auto inFlight = sale             ? journal.inFlight(kJournalGateway)
+                          : refund.empty() ? std::nullopt
+                                           : std::optional<std::string>(refund);
     if ((errors && !errors->empty()) || !result) {
         const Value failed = errors && !errors->empty() ? errorForm(*errors) : Value{{"error", "no result"}};
         if (!sale) vureDuduLog().LibLog("return Failed");
-        // The library undid what a failed sale charged (its own recovery void or reversal).
+        // The library undid what a failed sale or refund moved (its own recovery void or reversal).
         if (inFlight) dropHeldVoids(journal.ended(*inFlight));
         sale ? d.transactionSaleCompleted(failed) : d.transactionReturnCompleted(failed);
         return;
@@ -712,7 +734,9 @@ void VureDuduDriver::standaloneTransactionCompletedTransactionErrorCodes(
             dropHeldVoids(*marked);
         } else {
             vureDuduLog().LibLog(
-                "the sale's record could not be kept; its recovery void stays for the next start");
+                sale ? "the sale's record could not be kept; its recovery void stays for the "
+                       "next start"
+                     : "the refund's record could not be kept; it is looked up at the next start");
         }
     } else if (comm) {
         comm->uploadTransGateWay(records.record, kVureDuduGatewayTag);
@@ -735,40 +759,107 @@ void VureDuduDriver::dropHeldVoids(const Value& entry) {
 
 // ---- Sales an earlier run left in flight -------------------------------------------------------------
 
-void VureDuduDriver::settleLeftSales() {
-    auto& journal = SaleJournal::shared();
-    std::optional<Error> error;
-    vureDuduGuarded(&error, [&] {
-        const SQLiteHelper& store = SQLiteHelper::init();
-        for (const auto& left : journal.claimLeft(snapshot().ktsToken, kJournalGateway)) {
-            const auto leaving = left.steps("leaving");
-            bool released = true;
-            bool unknown = false;
-            for (const auto& step : leaving) {
+// How the gateway undoes a sale (the library's replay of a held recovery void) and finds a refund or a
+// void again (by its reliability operation), for the journal's settling.
+class VureDuduDriver::LeftOperations final : public LeftGateway {
+  public:
+    // Hands the held voids to the replay of stored requests, which voids the operations the gateway issued.
+    void undo(const SaleJournal::Left& left, const std::string&,
+              std::function<void(Undone, const std::string&)> done) override {
+        std::optional<Error> error;
+        bool released = true;
+        const bool ran = vureDuduGuarded(&error, [&] {
+            const SQLiteHelper& store = SQLiteHelper::init();
+            for (const auto& step : left.steps("leaving")) {
                 const auto held = step.find("heldVoid");
-                if (held == step.end() || !held->is_number_integer()) {
-                    unknown = true;
-                    continue;
-                }
-                // Into the replay of stored requests, which voids the operation the gateway issued.
+                if (held == step.end() || !held->is_number_integer()) continue;
                 std::optional<Error> failed;
                 if (!store.releaseHeldTransactionRecordError(held->get<std::int64_t>(),
                                                              TLROfflineTransactionScopePrivate, &failed) &&
-                    failed) {
+                    failed)
                     released = false;
-                }
             }
-            if (!released) continue;  // tried again at the next start
-            if (unknown) {
-                journal.reportInDoubt(left, kVureDuduGatewayTag, "",
-                                      "its request left without an operation the gateway could void by",
-                                      appDelegate());
-                continue;
-            }
-            vureDuduLog().LibLog(leaving.empty() ? "a sale left before it reached the gateway charged nothing"
-                                                 : "a sale left in flight is voided by its recovery void");
-            journal.settled(left.id);
+            return true;
+        });
+        done(ran && released ? Undone::Undone : Undone::Unreachable, "");
+    }
+
+    // Fetches the answer the gateway holds for the request's operation, off the caller's thread.
+    void lookUp(const SaleJournal::Left& left, std::function<void(const Found&)> done) override {
+        std::string token;
+        for (const auto& step : left.steps("leaving"))
+            token = vureDuduText(step, "operationToken").value_or("");
+        if (token.empty())
+            return done(
+                Found{Found::Kind::CannotTell, {}, {}, "its request left without an operation to look up"});
+        vplatform::GlobalQueue::shared()->post([left, token, done = std::move(done)] {
+            std::optional<Error> error;
+            Found found{Found::Kind::Unreachable, {}, {}, {}};
+            vureDuduGuarded(&error, [&] {
+                found = foundOf(left, VureDuduXml(TilloraPropertiesImpl::init()).lookUpOperation(token));
+                return true;
+            });
+            done(found);
+        });
+    }
+
+  private:
+    static Found foundOf(const SaleJournal::Left& left, const VureDuduXml::OperationLookUp& lookUp) {
+        switch (lookUp.kind) {
+            case VureDuduXml::OperationLookUp::Kind::Unreachable:
+                return Found{Found::Kind::Unreachable, {}, {}, {}};
+            case VureDuduXml::OperationLookUp::Kind::Unknown:
+                return Found{Found::Kind::CannotTell, {}, {}, "the gateway does not know its operation"};
+            case VureDuduXml::OperationLookUp::Kind::NoAnswer:
+                // The gateway answers an operation once its request came: this one's never did.
+                return Found{Found::Kind::NotApplied, {}, {}, {}};
+            case VureDuduXml::OperationLookUp::Kind::Answered:
+                break;
         }
+        const auto& answer = lookUp.answer;
+        const std::int32_t code = answer ? answer->onlineResultCode() : kOnlineResultNone;
+        if (code != kOnlineResultApproved && code != kOnlineResultPartiallyApproved)
+            return Found{Found::Kind::NotApplied, {}, {}, {}};
+        const std::string reference = answer->vureDuduReference().value_or("");
+        const std::string date = vureDuduText(left.entry, "begun").value_or(vureDuduNow());
+        const std::string cardinfo = vureDuduText(left.context(), "cardinfo").value_or("");
+        std::uint64_t scheme = 0;
+        if (const auto& id = answer->cardSchemeId();
+            id && !id->empty() &&
+            std::all_of(id->begin(), id->end(), [](char c) { return c >= '0' && c <= '9'; }))
+            scheme = std::stoull(*id);
+        const std::string amount = answer->amountApproved().value_or("0.00");
+        if (left.transtype() == SaleJournal::kVoid) {
+            // The sale's record as the void leaves it, found by the sale's reference.
+            Value update{
+                {"AuthorizedAmount", amount}, {"Reference", left.of()},    {"Module", kVureDuduModule},
+                {"Voided", "Voided"},         {"Refunded", "NOTRefunded"}, {"Date", date},
+                {"Transtype", "Sale"},        {"status", "settled"},       {"result", "Approved"},
+                {"cardinfo", cardinfo},       {"AuthCode", reference}};
+            return Found{Found::Kind::Applied, std::move(update), {}, {}};
+        }
+        Value record{{"AuthCode", answer->authCode().value_or("NULL")},
+                     {"AuthorizedAmount", amount},
+                     {"Reference", reference},
+                     {"Module", kVureDuduModule},
+                     {"Transtype", "Refund"},
+                     {"Voided", "NOTVoided"},
+                     {"Refunded", "Refunded"},
+                     {"Date", date},
+                     {"status", "settled"},
+                     {"result", "APPROVED"},
+                     {"cardinfo", cardSummary(std::nullopt, scheme)}};
+        return Found{Found::Kind::Applied, std::move(record), reference, {}};
+    }
+};
+
+void VureDuduDriver::settleLeftSales() {
+    auto& journal = SaleJournal::shared();
+    journal.settleLeft(snapshot().ktsToken, kJournalGateway, std::make_shared<LeftOperations>(),
+                       kVureDuduGatewayTag, kVureDuduGatewayTag, appDelegate());
+    std::optional<Error> error;
+    vureDuduGuarded(&error, [&] {
+        const SQLiteHelper& store = SQLiteHelper::init();
         // Held voids that no mark names are those of sales whose record was kept before they were let go.
         // The rows are read first, then the marks: a row read here was inserted after its sale was
         // marked, so its mark names it, has no step yet (its process is between the two writes), or is
@@ -805,25 +896,39 @@ void VureDuduDriver::settleLeftSales() {
 void VureDuduDriver::refundCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,
                                                           const ErrorList& errors) {
     const auto d = appDelegate();
-    if (errors && !errors->empty()) {
-        d.transactionVoidCompleted(numberedErrorForm(*errors));
-        return;
+    std::string inFlight;
+    {
+        std::lock_guard lock(mutex_);
+        inFlight = std::exchange(state_.voidInFlight, std::string());
     }
-    if (!result) {
+    auto& journal = SaleJournal::shared();
+    if ((errors && !errors->empty()) || !result) {
+        // Refused, or undone by the library's own recovery void: nothing moved.
+        if (!inFlight.empty()) journal.ended(inFlight);
         // The gateway answered nothing the library could read.
-        d.transactionVoidCompleted(Value{{"error", "no result"}});
+        d.transactionVoidCompleted(errors && !errors->empty() ? numberedErrorForm(*errors)
+                                                              : Value{{"error", "no result"}});
         return;
     }
     const auto state = snapshot();
     vureDuduLog().LibLog(" void trans is success");
-    const auto records = voidRecords(*result, state.mcardinfostr, vureDuduNow());
+    const auto reference = vureDuduText(state.transDict, "Reference");
+    const auto records = voidRecords(*result, state.mcardinfostr, vureDuduNow(), reference.value_or(""));
     vureDuduLog().LibLog("%s", records.record.dump().c_str());
     vureDuduLog().LibLog("%s", records.result.dump().c_str());
-    // Only an approved void changes the stored record of the transaction it voided; the update is kept
-    // before the app hears of the void.
-    const auto reference = vureDuduText(state.transDict, "Reference");
-    if (result->transactionResult() == kTransactionResultApproved && reference && state.transactioncomm)
+    // Only an approved void changes the stored record of the transaction it voided; the update is kept, in
+    // the void's mark's place, before the app hears of the void.
+    const bool approved = result->transactionResult() == kTransactionResultApproved && reference;
+    if (!inFlight.empty()) {
+        if (!approved) {
+            journal.ended(inFlight);
+        } else if (!journal.updated(inFlight, state.ktsToken, kVureDuduGatewayTag, *reference,
+                                    records.record)) {
+            vureDuduLog().LibLog("the void's update could not be kept; it is looked up at the next start");
+        }
+    } else if (approved && state.transactioncomm) {
         state.transactioncomm->startupdateTranscontentGatway(*reference, records.record, kVureDuduGatewayTag);
+    }
     d.transactionVoidCompleted(records.result);
 }
 
@@ -1012,8 +1117,8 @@ VureDuduDriver::CardRecords VureDuduDriver::cardRecords(const StandaloneTransact
 }
 
 VureDuduDriver::CardRecords VureDuduDriver::voidRecords(const TransactionResult& r,
-                                                        const std::string& cardinfo,
-                                                        const std::string& date) {
+                                                        const std::string& cardinfo, const std::string& date,
+                                                        const std::string& voided) {
     const bool approved = r.transactionResult() == kTransactionResultApproved;
     Value record{{"AuthorizedAmount", r.amount().value_or("0.00")},
                  {"Reference", r.vureDuduReference().value_or("")},
@@ -1030,6 +1135,10 @@ VureDuduDriver::CardRecords VureDuduDriver::voidRecords(const TransactionResult&
     record["cardinfo"] = cardinfo;
     result["Cardinfo"] = cardinfo;
     result["AuthCode"] = r.vureDuduReference().value_or("");
+    if (!voided.empty()) {
+        record["Reference"] = voided;
+        record["AuthCode"] = r.vureDuduReference().value_or("");
+    }
     return {std::move(result), std::move(record)};
 }
 

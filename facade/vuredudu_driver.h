@@ -158,8 +158,11 @@ class VureDuduDriver final : public CallOneProtocol,
     };
     static CardRecords cardRecords(const StandaloneTransactionResult& result, bool sale,
                                    const std::string& date);
+    // `voided`: the reference of the transaction the void acts on. The update of its stored record keeps
+    // it as "Reference", so that the record is found by it again, and carries the void's own reference as
+    // "AuthCode" (as the app's result does).
     static CardRecords voidRecords(const TransactionResult& result, const std::string& cardinfo,
-                                   const std::string& date);
+                                   const std::string& date, const std::string& voided = {});
 
   private:
     enum class Kind { None, Sale, Return, Void };
@@ -175,7 +178,9 @@ class VureDuduDriver final : public CallOneProtocol,
         vplatform::Value transDict;
         std::string mcardinfostr;
         std::optional<std::string> operatorPin;  // of the request in progress
-        bool questionNeedsPin = false;           // the open operator question asked for a PIN
+        std::string refundInFlight;              // the journal's entries of the refund and the void running
+        std::string voidInFlight;
+        bool questionNeedsPin = false;  // the open operator question asked for a PIN
         bool passwordAnswered = false;
         bool startUpReported = false;
     };
@@ -196,8 +201,10 @@ class VureDuduDriver final : public CallOneProtocol,
     bool operatorPinCheck(const std::optional<std::string>& operatorPin,
                           std::optional<vplatform::Error>* error);
     void answerRefused(const vplatform::Error& error);
-    // Sales an earlier run left in flight (SaleJournal): each held recovery void of one is handed to the
-    // library's replay, which voids the operation the gateway issued; one whose request left without an
+    class LeftOperations;
+    // What an earlier run left in flight (SaleJournal), as JournalSettling decides: each held recovery void
+    // of a sale is handed to the library's replay, which voids the operation the gateway issued; a refund or
+    // a void is looked up by its operation and recorded when the gateway applied it; what left without an
     // operation is told to the app (transactionInDoubt); held voids that no mark names are deleted. Runs
     // once the library has started.
     void settleLeftSales();

@@ -206,8 +206,11 @@ std::vector<std::string> CorvantaCaptureOutbox::heldReferences() const {
 }
 
 void CorvantaCaptureOutbox::resume() {
+    const auto kept = vplatform::Paths::roots().applicationData / kFileName;
+    // Writes a kill cut short left their temporary files (holding what the file held) beside it.
+    vplatform::DurableList(kept).removeLeftovers();
     // Nothing is kept here: nothing to look at (and no file to make).
-    if (vplatform::DurableList::keepsNothing(vplatform::Paths::roots().applicationData / kFileName)) return;
+    if (vplatform::DurableList::keepsNothing(kept)) return;
     {
         std::lock_guard lock(mutex_);
         schedule_.forgetPauses();

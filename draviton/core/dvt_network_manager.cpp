@@ -99,6 +99,21 @@ const bool kInstalled = [] {
     return true;
 }();
 
+// A void, capture or refund of a charge is noted before it leaves and when the service answered, named by
+// the charge it acts on, so that a host's journal can find it again after a kill. False: it could not be
+// noted, and must not leave.
+bool noteFollowUp(vplatform::GatewayStep::Kind kind, const char* operation, const std::string& chargeId,
+                  Value facts) {
+    vplatform::GatewayStep step{kind, "draviton", std::move(facts)};
+    step.operation = operation;
+    step.of = chargeId;
+    return vplatform::announceGatewayStep(step);
+}
+
+vplatform::Error notNoted() {
+    return dvtError(kErrorCodeGeneral, "The request could not be noted before it left");
+}
+
 constexpr std::string_view kReverseOp = "+[DVTNetworkManager reverseTransaction:reversalTLV:]";
 
 constexpr std::string_view kUploadOp = "+[DVTNetworkManager uploadSignatureImage:forTransaction:]";
@@ -226,11 +241,19 @@ void DVTNetworkManager::voidTransactionWithCompletion(Transaction transaction,
         if (completion) later([completion = std::move(completion)] { completion(false, missingChargeId()); });
         return;
     }
+    const std::string chargeId = transaction->chargeId().value_or("");
+    if (!noteFollowUp(vplatform::GatewayStep::Kind::Leaving, "void", chargeId, Value::object())) {
+        if (completion) later([completion = std::move(completion)] { completion(false, notNoted()); });
+        return;
+    }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST, DVTPayloadGenerator::payloadForVoidTransaction(*transaction), *url,
-        [completion = std::move(completion)](bool, Value reply, auto error) {
-            if (completion)
-                completion(DVTFactory::successFromVoidTransactionResponse(reply), std::move(error));
+        [chargeId, completion = std::move(completion)](bool, Value reply, auto error) {
+            const bool voided = DVTFactory::successFromVoidTransactionResponse(reply);
+            if (!error || voided)
+                noteFollowUp(vplatform::GatewayStep::Kind::Answered, "void", chargeId,
+                             Value{{"approved", voided}});
+            if (completion) completion(voided, std::move(error));
         });
 }
 
@@ -244,11 +267,19 @@ void DVTNetworkManager::captureAmountForTransactionWithCompletion(
             later([completion = std::move(completion)] { completion(std::nullopt, missingChargeId()); });
         return;
     }
+    const std::string chargeId = transaction->chargeId().value_or("");
+    if (!noteFollowUp(vplatform::GatewayStep::Kind::Leaving, "capture", chargeId, Value::object())) {
+        if (completion) later([completion = std::move(completion)] { completion(std::nullopt, notNoted()); });
+        return;
+    }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST, DVTPayloadGenerator::payloadForCaptureAmountForTransaction(amount, *transaction),
-        *url, [completion = std::move(completion)](bool, Value reply, auto error) {
-            if (completion)
-                completion(DVTFactory::amountFromCaptureTransactionResponse(reply), std::move(error));
+        *url, [chargeId, completion = std::move(completion)](bool, Value reply, auto error) {
+            auto captured = DVTFactory::amountFromCaptureTransactionResponse(reply);
+            if (!error || captured)
+                noteFollowUp(vplatform::GatewayStep::Kind::Answered, "capture", chargeId,
+                             Value{{"approved", captured.has_value()}});
+            if (completion) completion(std::move(captured), std::move(error));
         });
 }
 
@@ -263,15 +294,29 @@ void DVTNetworkManager::refundAmountForTransactionWithCompletion(
         return;
     }
     const std::string clientUuid = newUuidString();
+    // The refund is found again by the client UUID it carries: the charge lists its refunds.
+    const std::string chargeId = transaction->chargeId().value_or("");
+    if (!noteFollowUp(vplatform::GatewayStep::Kind::Leaving, "refund", chargeId,
+                      Value{{"clientUuid", clientUuid}})) {
+        if (completion) later([completion = std::move(completion)] { completion(nullptr, notNoted()); });
+        return;
+    }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST,
         DVTPayloadGenerator::payloadForRefundAmountClientUuidForTransaction(amount, clientUuid, *transaction),
         *url,
-        [clientUuid, parameters = transaction->transactionParameters(), completion = std::move(completion)](
-            bool, Value reply, auto error) {
+        [clientUuid, chargeId, parameters = transaction->transactionParameters(),
+         completion = std::move(completion)](bool, Value reply, auto error) {
             auto record = DVTHistoricalTransaction::
                 historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
                     reply, clientUuid, vplatform::wallClockNow(), parameters);
+            const bool refunded =
+                record && !(record->error() && record->error()->code != 0) && record->chargeId();
+            if (!error || refunded) {
+                Value facts{{"approved", refunded}};
+                if (refunded) facts["refundId"] = *record->chargeId();
+                noteFollowUp(vplatform::GatewayStep::Kind::Answered, "refund", chargeId, std::move(facts));
+            }
             if (completion) completion(std::move(record), std::move(error));
         });
 }

@@ -1489,7 +1489,7 @@ TEST_F(DravitonLeftSaleTest, AStartUpVoidThatFailsOnTheNetworkIsTriedNextStartAn
     server.https().pushReply("POST", "/v1/charges/" + lost + "/void",
                              sim::Reply{200, {}, R"({"voided":true})", std::chrono::seconds(60)});
     startUp(false);
-    ASSERT_TRUE(pumpUntil([&] { return log.contains("did not reach the service"); })) << log.joined();
+    ASSERT_TRUE(pumpUntil([&] { return log.contains("did not reach the gateway"); })) << log.joined();
     EXPECT_EQ(salesLeft(), 1u);
     EXPECT_EQ(app->count("inDoubt"), 0u);
     EXPECT_FALSE(server.charge(lost)->voided);
@@ -1556,6 +1556,128 @@ TEST_F(DravitonLeftSaleTest, AChargeWhoseLeavingCannotBeNotedNeverLeaves) {
     EXPECT_TRUE(app->only("sale").contains("error")) << app->only("sale");
     EXPECT_TRUE(server.charges().empty());
     for (const auto& r : server.requests()) EXPECT_NE(r.path, "/v1/charges") << r.method << " " << r.target;
+}
+
+// ---- Follow-ups an earlier run left in flight -------------------------------------------------------
+
+// A refund, void or capture that an earlier run left with its request at the service is found again at
+// the next start (a refund among its charge's refunds by the client UUID it carried, a void or capture by
+// what its charge shows) and what the service applied is recorded once; what it never applied is
+// forgotten; one nothing can find is told to the app.
+TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasAppliedIsRecordedOnce) {
+    app = std::make_shared<DravitonInDoubtApp>();
+    const std::string refunded = seedCharge("20.00");
+    const std::string voided = seedCharge("10.50");
+    const std::string captured = seedCharge("8.00", true);
+    const std::string untouched = seedCharge("5.00");
+    for (const auto& reference : {refunded, voided, captured, untouched}) storeRecordOf(reference);
+    auto credentials = draviton::DVTCredentials::create();
+    bool loaded = false;
+    credentials->setupWithApiKeyAccountTokenCompletion(
+        draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken,
+        [&](const auto&, bool, const auto&) { loaded = true; });
+    ASSERT_TRUE(pumpUntil([&] { return loaded; }));
+
+    // Marked as the driver marks one, then carried out by the library (which notes its steps), and the
+    // run ends before any outcome is kept.
+    auto& journal = SaleJournal::shared();
+    const auto carriedOut = [&](const char* transtype, const std::string& charge, const char* amount) {
+        ASSERT_TRUE(journal.beginFollowUp("merchant", "draviton", transtype, amount, charge));
+        bool done = false;
+        draviton::DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+            charge, credentials, [&, transtype](auto record, auto) {
+                ASSERT_TRUE(record);
+                const std::string kind = transtype;
+                if (kind == SaleJournal::kVoid) {
+                    record->voidTransactionWithCompletion([&](bool, auto) { done = true; });
+                } else if (kind == SaleJournal::kCapture) {
+                    record->captureTransactionWithAmountCompletion(
+                        DVTAmount(vplatform::Decimal::parse(amount)), [&](bool, auto) { done = true; });
+                } else {
+                    record->refundTransactionWithAmountCompletion(
+                        DVTAmount(vplatform::Decimal::parse(amount)), [&](auto, auto) { done = true; });
+                }
+            });
+        ASSERT_TRUE(pumpUntil([&] { return done; }));
+    };
+    ASSERT_NO_FATAL_FAILURE(carriedOut(SaleJournal::kRefund, refunded, "5.00"));
+    ASSERT_NO_FATAL_FAILURE(carriedOut(SaleJournal::kVoid, voided, "10.50"));
+    ASSERT_NO_FATAL_FAILURE(carriedOut(SaleJournal::kCapture, captured, "8.00"));
+    // A void whose request never reached the service, and a refund whose step noted no client UUID.
+    const auto leftWithoutAnswer = [&](const char* transtype, const char* amount, vplatform::Value facts) {
+        ASSERT_TRUE(journal.beginFollowUp("merchant", "draviton", transtype, amount, untouched));
+        vplatform::GatewayStep step{vplatform::GatewayStep::Kind::Leaving, "draviton", std::move(facts)};
+        step.operation = transtype;
+        step.of = untouched;
+        ASSERT_TRUE(vplatform::announceGatewayStep(step));
+    };
+    ASSERT_NO_FATAL_FAILURE(leftWithoutAnswer(SaleJournal::kVoid, "5.00", Value::object()));
+    ASSERT_NO_FATAL_FAILURE(leftWithoutAnswer(SaleJournal::kRefund, "3.00", Value::object()));
+    ASSERT_EQ(server.charge(refunded)->refunds, std::vector<std::int64_t>{500});
+    ASSERT_TRUE(server.charge(voided)->voided);
+    ASSERT_FALSE(server.charge(untouched)->voided);
+    ASSERT_EQ(maker.server.records().size(), 4u) << "nothing recorded yet";
+    SaleJournal::resetForTesting();  // the run ends
+    RecordOutbox::resetForTesting();
+
+    startUp(false);
+    const auto recordOf = [&](const std::string& reference) {
+        std::vector<sim::MakerRecord> found;
+        for (const auto& r : maker.server.records())
+            if (r.data.value("Reference", "") == reference) found.push_back(r);
+        return found;
+    };
+    const auto marks = [] {
+        std::size_t n = 0;
+        for (const auto& item : RecordOutbox::list().items()) n += item.entry.value("kind", "") == "sale";
+        return n;
+    };
+    const std::string refund = "re_" + refunded + "_1";
+    ASSERT_TRUE(pumpUntil([&] {
+        return marks() == 0 && RecordOutbox::shared().pendingCount() == 0 && recordOf(refund).size() == 1 &&
+               app->count("inDoubt") == 1;
+    })) << marks()
+        << " marks, " << RecordOutbox::shared().pendingCount() << " records to send";
+    const auto refundRecord = recordOf(refund).front().data;
+    EXPECT_EQ(refundRecord["Transtype"], "refund");
+    EXPECT_EQ(refundRecord["Refunded"], "Refunded");
+    EXPECT_EQ(refundRecord["AuthorizedAmount"], "500");
+    EXPECT_EQ(recordOf(voided).front().updates, 1);
+    EXPECT_EQ(recordOf(voided).front().data["Voided"], "Voided");
+    EXPECT_EQ(recordOf(voided).front().data["status"], "voided");
+    EXPECT_EQ(recordOf(captured).front().updates, 1);
+    EXPECT_EQ(recordOf(captured).front().data["Transtype"], "Capture");
+    EXPECT_EQ(recordOf(captured).front().data["AuthorizedAmount"], "800");
+    EXPECT_EQ(recordOf(untouched).front().updates, 0) << "the void never applied changes nothing";
+    EXPECT_FALSE(server.charge(untouched)->voided) << "nor is it sent again";
+    EXPECT_EQ(server.charge(refunded)->refunds.size(), 1u) << "a refund is never sent again";
+    const Value told = app->only("inDoubt");
+    EXPECT_EQ(told["Transtype"], "Refund");
+    EXPECT_EQ(told["Reference"], untouched);
+    EXPECT_EQ(told["Amount"], "3.00");
+}
+
+// A void, capture or refund that cannot be marked in flight (the app data folder takes no write) is
+// refused before anything of it reaches the service.
+TEST_F(DravitonDriverTest, AFollowUpThatCannotBeMarkedInFlightNeverReachesTheService) {
+    startUp();
+    const std::string sale = seedCharge("10.50");
+    const auto requests = server.requests().size();
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    for (const Call call : {&Vendamo::processVoidWithError, &Vendamo::processCaptureWithError,
+                            &Vendamo::processReturnWithError}) {
+        std::optional<Error> error;
+        {
+            testing::FailingOutboxDisk failing;
+            (vendamo.get()->*call)(Value{{"Amount", "100"}, {"Reference", sale}}, &error);
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, kErrorFollowUpNotMarked);
+        EXPECT_EQ(error->domain, kFollowUpNotMarkedMessage);
+    }
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.requests().size(), requests);
+    EXPECT_EQ(app->count("void") + app->count("capture") + app->count("refund"), 0u);
 }
 
 }  // namespace

@@ -1325,7 +1325,8 @@ TEST_F(PavoraLeftSaleTest, AStartUpVoidThatNeverReachedTheGatewayWaitsForTheNext
     startUp();
     ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 0; })) << log.joined();
     EXPECT_EQ(formsOf("void:release 3177555"), 2u);
-    EXPECT_TRUE(log.contains("the unrecorded sale \"3177555\" was voided"));
+    EXPECT_TRUE(log.contains("an unrecorded charge was voided: ")) << log.joined();
+    EXPECT_TRUE(log.contains(R"("Reference":"3177555")")) << "the line names the sale it voided";
     EXPECT_EQ(app->count("inDoubt"), 0u);
     EXPECT_EQ(CorvantaCaptureOutbox::shared().pendingCount(), 0u) << "its capture is dropped, unsent";
     ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
@@ -1438,6 +1439,68 @@ TEST_F(PavoraLeftSaleTest, ACaptureReleasedWhileAStartLooksIsSentOnce) {
     startUp();
     ASSERT_TRUE(pumpUntil([&] { return formsOf("adjust 3177666") > 0 && nothingOnTheWire(); }));
     EXPECT_EQ(formsOf("adjust 3177666"), 1u);
+}
+
+// ---- Follow-ups in flight ----------------------------------------------------------------------------
+
+// A void, refund or capture is marked, and its leaving noted, before its request reaches the maker's
+// server; its mark goes once the server answered. One that cannot be marked is refused and sends nothing.
+// One that an earlier run left is the maker's server's, which carried it out and keeps it: a start neither
+// sends it again nor tells the app.
+TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesAndOneLeftIsTheMakersServers) {
+    startUp();
+    storeSale("R-31", "1250");
+    const auto marks = [] {
+        std::vector<Value> found;
+        for (const auto& item : RecordOutbox::list().items())
+            if (item.entry.value("kind", "") == "sale") found.push_back(item.entry);
+        return found;
+    };
+    std::vector<Value> markedAtArrival;
+    maker.server.https().setWatcher([&](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
+        if (stage == sim::HttpsServer::Stage::Received && r.path == "/v2/transactions/R-31/refund")
+            markedAtArrival = marks();
+    });
+    std::optional<Error> error;
+    facade->processReturnWithError(Value{{"Amount", "250"}, {"Reference", "R-31"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1; }));
+    maker.server.https().setWatcher(nullptr);
+    ASSERT_EQ(markedAtArrival.size(), 1u);
+    EXPECT_EQ(markedAtArrival[0]["transtype"], "refund");
+    EXPECT_EQ(markedAtArrival[0]["of"], "R-31");
+    ASSERT_EQ(markedAtArrival[0]["steps"].size(), 1u);
+    EXPECT_EQ(markedAtArrival[0]["steps"][0]["step"], "leaving");
+    EXPECT_TRUE(marks().empty());
+
+    {
+        testing::FailingOutboxDisk failing;
+        maker.server.https().clearRequests();
+        facade->processVoidWithError(Value{{"Amount", "1250"}, {"Reference", "R-31"}}, &error);
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kErrorFollowUpNotMarked);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(maker.server.https().requestCount(), 0u);
+    EXPECT_EQ(app->count("void"), 0u);
+
+    // A run that ends with its capture at the maker's server.
+    auto& journal = SaleJournal::shared();
+    ASSERT_TRUE(journal.beginFollowUp("merchant", "pavora", SaleJournal::kCapture, "1250", "R-31"));
+    vplatform::GatewayStep leaving{vplatform::GatewayStep::Kind::Leaving, "pavora", Value::object()};
+    leaving.operation = SaleJournal::kCapture;
+    leaving.of = "R-31";
+    ASSERT_TRUE(vplatform::announceGatewayStep(leaving));
+    SaleJournal::resetForTesting();
+    maker.server.https().clearRequests();
+    const auto calls = app->calls.size();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return marks().empty(); }));
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    for (const auto& r : maker.server.https().requests())
+        EXPECT_EQ(r.path.find("/capture"), std::string::npos) << "sent again: " << r.target;
+    EXPECT_EQ(app->count("inDoubt"), 0u);
+    EXPECT_GT(app->calls.size(), calls) << "the start-up was reported";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -343,6 +344,56 @@ TEST_F(RecordOutboxTest, OnlyRecordsNotSaleMarksDecideWhoseTurnItIsToSend) {
     for (const auto& item : RecordOutbox::list().items()) marks += item.entry.value("kind", "") == "sale";
     EXPECT_EQ(marks, 1u) << "the sale's mark stays in flight: it is no record to send";
     SaleJournal::resetForTesting();
+}
+
+// ---- An update reaches the maker's server once ----------------------------------------------------
+
+// An update whose answer was lost (a kill between its landing and its entry's removal) is looked up again
+// at the next start: the record the server holds has its every field, so it is not sent again. One the
+// server does not hold yet is sent, once.
+TEST_F(RecordOutboxTest, AnUpdateThatLandedBeforeItsAnswerWasLostIsNotSentAgain) {
+    comm->uploadTransGateWay(sale("R-21"), "Draviton");
+    comm->startupdateTranscontentGatway("R-21", voided(sale("R-21")), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] {
+        return RecordOutbox::shared().pendingCount() == 0 && !maker.server.records().empty() &&
+               maker.server.records()[0].updates == 1;
+    }));
+    // The same update, kept as a kill before its entry went leaves it.
+    const Value left{{"kind", "update"},
+                     {"merchant", RecordOutbox::merchantOf("merchant-1")},
+                     {"gateway", "Draviton"},
+                     {"reference", "R-21"},
+                     {"record", voided(sale("R-21"))},
+                     {"sent", true},
+                     {"misses", 0}};
+    ASSERT_TRUE(RecordOutbox::list().append(left));
+    https.clearRequests();
+    restart("merchant-1");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_EQ(maker.server.records()[0].updates, 1) << "not applied twice";
+    EXPECT_EQ(routes(), std::vector<std::string>{"GET /v2/transactions/R-21/"});
+    EXPECT_TRUE(log.contains("the update of \"R-21\" is on the maker's server already")) << log.joined();
+
+    // An update that changes what the server holds goes.
+    Value captured = voided(sale("R-21"));
+    captured["Transtype"] = "Capture";
+    comm->startupdateTranscontentGatway("R-21", captured, "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records()[0].updates == 2; }));
+    EXPECT_EQ(maker.server.records()[0].data, captured);
+}
+
+// A start removes the temporary files that writes of the file cut short left beside it (they hold what
+// the file held: a card summary's first six and last four digits).
+TEST_F(RecordOutboxTest, AStartRemovesTheTemporaryFilesOfCutWrites) {
+    comm->uploadTransGateWay(sale("R-22"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    std::filesystem::path cut =
+        RecordOutbox::file().parent_path() / ".maker-record-outbox.json.0123456789abcdef.tmp";
+    std::ofstream(cut) << fileText();
+    ASSERT_TRUE(std::filesystem::exists(cut));
+    restart("merchant-1");
+    EXPECT_FALSE(std::filesystem::exists(cut));
+    EXPECT_TRUE(log.contains("1 temporary file(s) of cut writes removed")) << log.joined();
 }
 
 }  // namespace

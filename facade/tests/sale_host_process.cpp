@@ -5,8 +5,8 @@
 //   sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR --token TOKEN
 //                     --device castles|orvik|bluepad50|posmate|r620|jack
 //                     (--port N | --bluez-bus ADDRESS | --radio simulated)
-//                     [--amount N] [--do sale|auth|none] [--exit-at EVENT] [--stay yes]
-//                     [--log off|console|file] [--umask OCTAL]
+//                     [--amount N] [--do sale|auth|none[,refund|void|capture...]] [--exit-at EVENT]
+//                     [--stay yes] [--reliability off] [--log off|console|file] [--umask OCTAL]
 //                     [--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]
 //
 // --port: the device on a loopback TCP port (TCP accessory link). --bluez-bus: the R620 through the
@@ -29,6 +29,10 @@
 // the README does not. --umask: the process's file mode creation mask, set before anything else.
 //
 // --do none: starts up, connects the device, and pumps the main queue until killed or --exit-at.
+// --do sale,refund (or void, capture; auth,capture): once the sale's record has reached the maker's
+// server, each follow-up is asked in turn for the sale's amount, naming its Reference and Cardinfo, and
+// waits for its result (`asked refund`, then `refund {result}`).
+// --reliability off: VureDudu requests go without the gateway's reliability mode (no operation GUID).
 // --stay yes: after the operation's result, pumps the main queue until killed or --exit-at, as a till
 // that goes on running.
 // --exit-at EVENT returns from main (static destruction and all) as EVENT happens: `started` (the
@@ -71,6 +75,7 @@
 #include "draviton/reader/dvt_reader_state_manager.h"
 #include "draviton/transaction/dvt_transaction.h"
 #include "facade/maker_server_settings.h"
+#include "facade/record_outbox.h"
 #include "facade/vendamo.h"
 #include "facade/vendamo_delegate.h"
 #include "platform/accessory/external_accessory.h"
@@ -87,6 +92,7 @@
 #include "sim/orvik/orvik_device.h"
 #include "sim/posmate/posmate_device.h"
 #include "tillora/services/tms/terminal_management_settings.h"
+#include "tillora/vureduduxml/cex_client.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
 namespace {
@@ -131,6 +137,7 @@ class App : public vendamo::VendamoDelegate {
     std::optional<bool> started;
     std::optional<std::optional<Error>> connected;
     std::optional<Value> result;
+    std::optional<Value> followUpResult;
 
     // Whether the run is over: the event it was to end at happened.
     bool exiting() {
@@ -161,9 +168,9 @@ class App : public vendamo::VendamoDelegate {
     }
     void transactionSaleCompleted(const Value& value) override { finished("sale", value); }
     void transAuthorizationCompleted(const Value& value) override { finished("auth", value); }
-    void transactionReturnCompleted(const Value& value) override { say("refund " + value.dump()); }
-    void transactionCaptureCompleted(const Value& value) override { say("capture " + value.dump()); }
-    void transactionVoidCompleted(const Value& value) override { say("void " + value.dump()); }
+    void transactionReturnCompleted(const Value& value) override { followedUp("refund", value); }
+    void transactionCaptureCompleted(const Value& value) override { followedUp("capture", value); }
+    void transactionVoidCompleted(const Value& value) override { followedUp("void", value); }
     void voiceReferralWithphone(bool, const std::string& phone) override { say("voice-referral " + phone); }
     void transactionMessageUpdate(const std::string& message) override {
         say("message " + message);
@@ -184,6 +191,10 @@ class App : public vendamo::VendamoDelegate {
     void transactionInDoubt(const Value& details) override { say("in-doubt " + details.dump()); }
 
   private:
+    void followedUp(const char* kind, const Value& value) {
+        say(std::string(kind) + " " + value.dump());
+        followUpResult = value;
+    }
     void finished(const char* kind, const Value& value) {
         say(std::string(kind) + " " + value.dump());
         result = value;
@@ -356,8 +367,9 @@ int usage(const char* problem) {
         "sale_host_process: %s\n"
         "usage: sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR "
         "--token TOKEN --device castles|orvik|bluepad50|posmate|r620|jack (--port N | --bluez-bus ADDRESS "
-        "| --radio simulated) [--amount N] [--do sale|auth|none] [--exit-at EVENT] [--log off|console|file] "
-        "[--umask OCTAL] [--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]\n",
+        "| --radio simulated) [--amount N] [--do sale|auth|none[,refund|void|capture...]] [--exit-at EVENT] "
+        "[--stay yes] [--reliability off] [--log off|console|file] [--umask OCTAL] "
+        "[--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]\n",
         problem);
     return 2;
 }
@@ -380,12 +392,22 @@ int main(int argc, char** argv) {
     const auto peers = option("peers");
     const auto token = option("token");
     const auto device = option("device");
-    const std::string operation = option("do").value_or("sale");
+    std::vector<std::string> operations;
+    {
+        std::istringstream list(option("do").value_or("sale"));
+        for (std::string op; std::getline(list, op, ',');) operations.push_back(op);
+    }
+    const std::string operation = operations.empty() ? std::string() : operations.front();
+    const std::vector<std::string> followUps(operations.empty() ? operations.begin() : operations.begin() + 1,
+                                             operations.end());
     const std::string exitAt = option("exit-at").value_or("");
     if (!gateway || !appDir || !peers || !token || !device)
         return usage("--gateway, --app-dir, --peers, --token and --device are needed");
     if (operation != "sale" && operation != "auth" && operation != "none")
         return usage("--do sale|auth|none");
+    for (const auto& followUp : followUps)
+        if (operation == "none" || (followUp != "refund" && followUp != "void" && followUp != "capture"))
+            return usage("--do sale|auth followed by refund, void or capture");
     static const char* const kEvents[] = {"",          "started",     "connected",   "ready",
                                           "card-wait", "sale-result", "auth-result", "result"};
     if (std::find(std::begin(kEvents), std::end(kEvents), exitAt) == std::end(kEvents) &&
@@ -510,8 +532,12 @@ int main(int argc, char** argv) {
         while (!app->exiting()) pump([] { return false; });
         return leave();
     }
+    // The library turns the reliability mode on as it starts; a till may run without it.
+    if (option("reliability") == "off")
+        vendamo::CEXClient::setConfigOptionValue(vendamo::VureDuduXmlConfigOptionsReliablityMode, false);
 
-    const Value request{{"Amount", option("amount").value_or("1250")}};
+    const std::string amount = option("amount").value_or("1250");
+    const Value request{{"Amount", amount}};
     const auto ask = [&] {
         app->result.reset();
         std::optional<Error> error;
@@ -533,6 +559,31 @@ int main(int argc, char** argv) {
         vplatform::MainQueue::shared()->runUntil([&] { return app->exiting(); }, 1s);
         if (app->exiting()) return leave();
         ask();
+    }
+    // Each follow-up acts on the sale once the maker's server holds its record.
+    for (const auto& followUp : followUps) {
+        const Value sale = *app->result;
+        if (!sale.contains("Reference")) return 1;
+        if (!pump([] { return vendamo::RecordOutbox::shared().pendingCount() == 0; })) return 3;
+        if (app->exiting()) return leave();
+        Value asked{{"Amount", amount}, {"Reference", sale["Reference"]}};
+        if (sale.contains("Cardinfo")) asked["Cardinfo"] = sale["Cardinfo"];
+        app->followUpResult.reset();
+        std::optional<Error> error;
+        say("asked " + followUp);
+        if (followUp == "refund") {
+            sdk->processReturnWithError(asked, &error);
+        } else if (followUp == "void") {
+            sdk->processVoidWithError(asked, &error);
+        } else {
+            sdk->processCaptureWithError(asked, &error);
+        }
+        if (error) {
+            say(followUp + " " + Value{{"refused", errorText(error)}}.dump());
+            return 1;
+        }
+        if (!pump([&] { return app->followUpResult.has_value(); })) return 3;
+        if (app->exiting()) return leave();
     }
     // As a till that goes on after its sale: what the SDK sends after the outcome (the record, a
     // capture) goes out while it runs.

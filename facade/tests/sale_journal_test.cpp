@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "facade/global.h"
+#include "facade/journal_settling.h"
 #include "facade/record_outbox.h"
 #include "facade/tests/test_support.h"
 #include "platform/store/durable_list.h"
@@ -251,6 +252,137 @@ TEST_F(SaleJournalTest, ASaleThatEndedLeavesNothingInFlight) {
     EXPECT_TRUE(step(GatewayStep::Kind::Leaving, "vuredudu", Value{{"operation", "G-2"}}))
         << "the refund after it is not refused";
     EXPECT_TRUE(entries().empty());
+}
+
+// ---- Follow-ups -------------------------------------------------------------------------------------
+
+GatewayStep followUpStep(GatewayStep::Kind kind, const char* gateway, const char* operation, const char* of,
+                         Value facts) {
+    GatewayStep step{kind, gateway, std::move(facts)};
+    step.operation = operation;
+    step.of = of;
+    return step;
+}
+
+Value entryOf(const std::string& id) {
+    for (const auto& item : entries())
+        if (item.id == id) return item.entry;
+    return Value();
+}
+
+// A refund's, void's or capture's steps reach its own entry by the operation and the sale they name,
+// whatever else runs beside it; its record or update takes the mark's place in one write.
+TEST_F(SaleJournalTest, AFollowUpsStepsReachItsOwnEntryAndItsRecordTakesItsPlace) {
+    const auto sale = journal.begin("merchant-1", "draviton", SaleJournal::kSale, "500");
+    const auto refund =
+        journal.beginFollowUp("merchant-1", "draviton", SaleJournal::kRefund, "250", "ch_1", {},
+                              Value{{"cardinfo", R"({"First6":"4761739001","Last4":"010010"})"}});
+    const auto voided = journal.beginFollowUp("merchant-1", "draviton", SaleJournal::kVoid, "1250", "ch_2");
+    const auto linked =
+        journal.beginFollowUp("merchant-1", "vuredudu", SaleJournal::kVoid, "1250", "R-7", "linkedRefund");
+    ASSERT_TRUE(sale && refund && voided && linked);
+    const auto note = [](const GatewayStep& s) { return vplatform::announceGatewayStep(s); };
+    ASSERT_TRUE(note(
+        followUpStep(GatewayStep::Kind::Leaving, "draviton", "refund", "ch_1", {{"clientUuid", "U-9"}})));
+    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "draviton", "void", "ch_2", Value::object())));
+    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "vuredudu", "linkedRefund", "R-7",
+                                  {{"operation", "G-7"}, {"operationToken", "T-7"}})));
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, "draviton", Value{{"clientUuid", "U-1"}}));
+    // A void of no follow-up this process marked (of a left sale, say) is none of theirs.
+    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "draviton", "void", "ch_9", Value::object())));
+    // Nor is a step under another name of the same gateway.
+    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "vuredudu", "refund", "", Value::object())));
+
+    EXPECT_EQ(entryOf(*refund)["steps"], Value::array({Value{{"clientUuid", "U-9"}, {"step", "leaving"}}}));
+    EXPECT_EQ(entryOf(*voided)["steps"], Value::array({Value{{"step", "leaving"}}}));
+    EXPECT_EQ(entryOf(*linked)["steps"],
+              Value::array({Value{{"operation", "G-7"}, {"operationToken", "T-7"}, {"step", "leaving"}}}));
+    EXPECT_EQ(entryOf(*sale)["steps"], Value::array({Value{{"clientUuid", "U-1"}, {"step", "leaving"}}}));
+    EXPECT_EQ(entryOf(*refund)["of"], "ch_1");
+    EXPECT_EQ(entryOf(*refund)["context"]["cardinfo"], R"({"First6":"476173","Last4":"0010"})")
+        << "no more of the card number than a record keeps";
+
+    const Value update{{"Reference", "ch_2"}, {"Voided", "Voided"}, {"status", "voided"}};
+    ASSERT_TRUE(journal.updated(*voided, "merchant-1", "Draviton", "ch_2", update));
+    const Value kept = entryOf(*voided);
+    EXPECT_EQ(kept["kind"], "update") << "in the mark's place";
+    EXPECT_EQ(kept["reference"], "ch_2");
+    EXPECT_EQ(kept["record"], update);
+    // Its later steps reach nothing.
+    ASSERT_TRUE(
+        note(followUpStep(GatewayStep::Kind::Answered, "draviton", "void", "ch_2", {{"approved", true}})));
+    EXPECT_EQ(entryOf(*voided)["kind"], "update");
+    EXPECT_FALSE(entryOf(*voided).contains("steps"));
+
+    // What a driver must not clean up as left behind is the sales' alone: no follow-up holds a held void
+    // or a capture.
+    const auto sales = journal.entriesOf("draviton");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].id, *sale);
+}
+
+// Where the settling goes for each row, with a gateway that answers as scripted: an approved charge is
+// undone, a refund found is recorded under its own reference, a void not applied is forgotten, a capture
+// out of reach stays, a follow-up nothing finds is told once (as a refund), and one the maker's server
+// carried out is its own.
+TEST_F(SaleJournalTest, TheSettlingDoesWhatTheStepsCallForAndTheGatewayAnswers) {
+    const auto note = [](const GatewayStep& s) { return vplatform::announceGatewayStep(s); };
+    ASSERT_TRUE(journal.begin("merchant-1", "draviton", SaleJournal::kSale, "100"));
+    ASSERT_TRUE(step(GatewayStep::Kind::Leaving, "draviton", Value{{"clientUuid", "U-1"}}));
+    ASSERT_TRUE(
+        step(GatewayStep::Kind::Answered, "draviton", Value{{"chargeId", "ch_1"}, {"approved", true}}));
+    ASSERT_TRUE(journal.beginFollowUp("merchant-1", "draviton", SaleJournal::kRefund, "200", "ch_2"));
+    ASSERT_TRUE(note(
+        followUpStep(GatewayStep::Kind::Leaving, "draviton", "refund", "ch_2", {{"clientUuid", "U-2"}})));
+    ASSERT_TRUE(journal.beginFollowUp("merchant-1", "draviton", SaleJournal::kVoid, "300", "ch_3"));
+    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "draviton", "void", "ch_3", Value::object())));
+    ASSERT_TRUE(journal.beginFollowUp("merchant-1", "draviton", SaleJournal::kCapture, "400", "ch_4"));
+    ASSERT_TRUE(
+        note(followUpStep(GatewayStep::Kind::Leaving, "draviton", "capture", "ch_4", Value::object())));
+    ASSERT_TRUE(journal.beginFollowUp("merchant-1", "draviton", SaleJournal::kRefund, "500", "ch_5"));
+    ASSERT_TRUE(
+        note(followUpStep(GatewayStep::Kind::Leaving, "draviton", "refund", "ch_5", Value::object())));
+    restart();
+
+    struct Scripted : LeftGateway {
+        std::vector<std::string> calls;
+        void undo(const SaleJournal::Left&, const std::string& reference,
+                  std::function<void(Undone, const std::string&)> done) override {
+            calls.push_back("undo " + reference);
+            done(Undone::Undone, "");
+        }
+        void lookUp(const SaleJournal::Left& left, std::function<void(const Found&)> done) override {
+            calls.push_back("lookUp " + left.of());
+            if (left.of() == "ch_2")
+                return done(Found{Found::Kind::Applied, Value{{"Reference", "re_2"}}, "re_2", {}});
+            if (left.of() == "ch_3") return done(Found{Found::Kind::NotApplied, {}, {}, {}});
+            done(Found{Found::Kind::Unreachable, {}, {}, {}});
+        }
+    };
+    auto hands = std::make_shared<Scripted>();
+    auto app = std::make_shared<InDoubtApp>();
+    journal.settleLeft("merchant-1", "draviton", hands, "Draviton", "Draviton", MainQueueDelegate(app));
+    ASSERT_TRUE(pumpUntil([&] { return app->inDoubt.size() == 1 && maker.server.records().size() == 1; }));
+    EXPECT_EQ(hands->calls,
+              (std::vector<std::string>{"undo ch_1", "lookUp ch_2", "lookUp ch_3", "lookUp ch_4"}));
+    EXPECT_EQ(app->inDoubt[0]["Transtype"], "Refund");
+    EXPECT_EQ(app->inDoubt[0]["Reference"], "ch_5");
+    EXPECT_EQ(app->inDoubt[0]["Amount"], "500");
+    EXPECT_TRUE(log.contains("may have been applied")) << log.joined();
+    EXPECT_EQ(maker.server.records()[0].data, (Value{{"Reference", "re_2"}}));
+    const auto left = salesInFile();
+    ASSERT_EQ(left.size(), 1u) << "the capture out of reach stays";
+    EXPECT_EQ(left[0]["of"], "ch_4");
+
+    // Under Pavora the maker's server carried the follow-up out: nothing is looked up or told.
+    ASSERT_TRUE(journal.beginFollowUp("merchant-1", "pavora", SaleJournal::kRefund, "600", "31"));
+    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "pavora", "refund", "31", Value::object())));
+    restart();
+    hands->calls.clear();
+    journal.settleLeft("merchant-1", "pavora", hands, "Pavora", "pavora", MainQueueDelegate(app));
+    EXPECT_TRUE(hands->calls.empty());
+    EXPECT_EQ(salesInFile().size(), 1u) << "only the Draviton capture is left";
+    EXPECT_EQ(app->inDoubt.size(), 1u);
 }
 
 }  // namespace

@@ -645,5 +645,18 @@ TEST_F(VureDuduDriverTest, ResultsReachTheAppAndApprovedOnesTheMakerServer) {
     EXPECT_EQ(maker.server.records().size(), 1u);
 }
 
+// ---- A void's update --------------------------------------------------------------------------------
+
+// The update a void sends keeps the voided sale's reference, which finds its record again, and carries
+// the void's own under AuthCode; the app's result names the void by its own reference.
+TEST(VureDuduRecords, AVoidsUpdateKeepsTheReferenceOfTheSaleItVoids) {
+    const auto approved = vureDuduCardResult(0, std::nullopt, std::nullopt, std::nullopt, 1);
+    const auto records = VureDuduDriver::voidRecords(*approved, "{}", "d", "SALE-REF");
+    EXPECT_EQ(records.record["Reference"], "SALE-REF");
+    EXPECT_EQ(records.record["AuthCode"], "VDREF-1");
+    EXPECT_EQ(records.result["Reference"], "VDREF-1");
+    EXPECT_EQ(records.result["AuthCode"], "VDREF-1");
+}
+
 }  // namespace
 }  // namespace vendamo::testing

@@ -24,6 +24,7 @@
 #include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
 #include "tillora/store/stored_date.h"
+#include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo::testing {
 namespace {
@@ -710,6 +711,105 @@ TEST_F(VureDuduLeftSaleTest, ALeftSaleWhoseRequestLeftWithoutAHeldVoidIsToldInDo
     EXPECT_EQ(app->inDoubt().size(), 2u);
     EXPECT_TRUE(salesLeft().empty()) << "the app had the call";
     EXPECT_TRUE(gatewayTypes().empty()) << "nothing was voided";
+}
+
+// ---- Follow-ups an earlier run left in flight -------------------------------------------------------
+
+// The app, hearing what is in doubt too.
+class VureDuduInDoubtApp : public VureDuduApp {
+  public:
+    void transactionInDoubt(const Value& details) override {
+        std::lock_guard lock(mutex_);
+        told_.push_back(details);
+    }
+    bool respondsTo(std::string_view selector) const override {
+        return selector == kTransactionInDoubt || VureDuduApp::respondsTo(selector);
+    }
+    std::vector<Value> told() const {
+        std::lock_guard lock(mutex_);
+        return told_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Value> told_;
+};
+
+// A void (a linked refund) that an earlier run left with its request answered at the gateway is looked up
+// at the next start by the operation its request came with, and updates the sale's record once, which is
+// found by the sale's reference still; a refund that left without an operation (no reliability mode) is
+// told to the app. Neither is sent again.
+TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrTold) {
+    auto app = std::make_shared<VureDuduApp>();
+    auto facade = startFacade(app);
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
+    const auto sale = app->last("sale");
+    ASSERT_EQ(sale["status"], "APPROVED") << sale.dump();
+    const std::string reference = sale["Reference"];
+    ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
+
+    // A void whose operation the gateway issued but whose request never left (the token request alone,
+    // as a run killed in between leaves it): the gateway holds no answer for it.
+    auto& journal = SaleJournal::shared();
+    const auto unsent = journal.beginFollowUp(kVureDuduToken, "vuredudu", SaleJournal::kVoid, "100",
+                                              reference, VureDuduXml::kLinkedRefundStep);
+    ASSERT_TRUE(unsent);
+    vplatform::setGatewayStepObserver([](const vplatform::GatewayStep&) { return false; });
+    VureDuduXml(TilloraPropertiesImpl::init())
+        .performRefundOnVureDuduReferenceReferenceAmount(reference, std::nullopt, std::string("100"));
+    vplatform::setGatewayStepObserver(
+        [](const vplatform::GatewayStep& step) { return SaleJournal::shared().noteStepForObserver(step); });
+    const auto issued = gateway.operations().back();
+    ASSERT_TRUE(issued.answerXml.empty()) << "its request never came";
+    ASSERT_TRUE(vplatform::announceGatewayStep(
+        vplatform::GatewayStep{vplatform::GatewayStep::Kind::Leaving, "vuredudu",
+                               Value{{"operation", issued.guid}, {"operationToken", issued.token}},
+                               VureDuduXml::kLinkedRefundStep, reference}));
+    journal.unsettled(*unsent);  // no later step is its
+
+    // The void is marked as the driver marks one and carried out by the library, which notes its steps;
+    // the run ends before its update is kept.
+    ASSERT_TRUE(journal.beginFollowUp(kVureDuduToken, "vuredudu", SaleJournal::kVoid, "1000", reference,
+                                      VureDuduXml::kLinkedRefundStep, Value{{"cardinfo", sale["Cardinfo"]}}));
+    const auto answer =
+        VureDuduXml(TilloraPropertiesImpl::init())
+            .performRefundOnVureDuduReferenceReferenceAmount(reference, std::nullopt, std::string("1000"));
+    ASSERT_EQ(answer->onlineResultCode(), kOnlineResultApproved);
+    const std::string voidReference = answer->vureDuduReference().value_or("");
+    ASSERT_FALSE(voidReference.empty());
+    // A refund that left without the reliability mode: nothing at the gateway finds it.
+    ASSERT_TRUE(journal.beginFollowUp(kVureDuduToken, "vuredudu", SaleJournal::kRefund, "300", "",
+                                      VureDuduXml::kRefundStep));
+    vplatform::GatewayStep leaving{vplatform::GatewayStep::Kind::Leaving, "vuredudu", Value::object()};
+    leaving.operation = VureDuduXml::kRefundStep;
+    ASSERT_TRUE(vplatform::announceGatewayStep(leaving));
+    const auto sent = gateway.messages().size();
+    endTheProcess();
+
+    auto again = std::make_shared<VureDuduInDoubtApp>();
+    facade = startFacade(again);
+    const auto marks = [] {
+        std::size_t n = 0;
+        for (const auto& item : RecordOutbox::list().items()) n += item.entry.value("kind", "") == "sale";
+        return n;
+    };
+    ASSERT_TRUE(vureDuduWithin([&] {
+        const auto records = maker.server.records();
+        return marks() == 0 && RecordOutbox::shared().pendingCount() == 0 && records.size() == 1 &&
+               records[0].updates == 1 && again->told().size() == 1 && storeRepliesSettled();
+    })) << marks()
+        << " marks left, told " << ::testing::PrintToString(again->told());
+    const auto record = maker.server.records()[0].data;
+    EXPECT_EQ(record["Reference"], reference) << "the record is found by the sale's reference still";
+    EXPECT_EQ(record["AuthCode"], voidReference);
+    EXPECT_EQ(record["Voided"], "Voided");
+    EXPECT_EQ(record["cardinfo"], sale["Cardinfo"]);
+    EXPECT_EQ(again->told()[0]["Transtype"], "Refund");
+    EXPECT_EQ(again->told()[0]["Amount"], "300");
+    EXPECT_EQ(gateway.messages().size(), sent) << "nothing is sent again";
+    EXPECT_FALSE(log.contains("to update; the update is dropped")) << log.joined();
 }
 
 }  // namespace

@@ -265,6 +265,35 @@ std::vector<DurableList::Item> DurableList::items(std::string* why) const {
     return std::move(list.items);
 }
 
+std::size_t DurableList::removeLeftovers() const {
+    // writePrivateFileAtomically's names: "." + the file's name + "." + 16 hex digits + ".tmp".
+    const std::string prefix = "." + file_.filename().string() + ".";
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kDigits = 16;
+    const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + kDigits + kSuffix.size() || name.rfind(prefix, 0) != 0 ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size(), kDigits);
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            found.push_back(it->path());
+    }
+    // Looked for first, so that a folder without any makes no lock file. Once the lock is held no write
+    // is under way: whatever of them is still there was left by one that never finished.
+    if (found.empty()) return 0;
+    const FileLock lock = FileLock::tryTake(beside(file_, ".lock"));
+    if (!lock.held()) return 0;
+    std::size_t removed = 0;
+    for (const auto& path : found)
+        if (::unlink(path.c_str()) == 0) ++removed;
+    return removed;
+}
+
 std::optional<DurableList::SendClaim> DurableList::claimSending() const {
     FileLock claim = FileLock::tryTake(beside(file_, ".sender"));
     if (!claim.held()) return std::nullopt;

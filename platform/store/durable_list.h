@@ -50,6 +50,12 @@ class VPLATFORM_EXPORT DurableList {
     // Takes the entry out; true when it is gone (also when it was gone already). Taking the last one
     // out leaves an empty file (or none, where the file was not the list's own plain file).
     bool remove(const std::string& id, std::string* why = nullptr) const;
+    // Removes the temporary files that writes of the list cut short left beside it (a kill or a power cut
+    // between a temporary file's making and its rename), and says how many. A write holds the change lock
+    // from before it makes its temporary file until it has renamed or removed it, so they are removed only
+    // while this holds that lock: when another holder has it (a write of another process on the same
+    // folder), nothing is removed and nothing waits; a later start looks again.
+    std::size_t removeLeftovers() const;
     // The entries in the order they were added. A file that cannot be read as a list is moved aside
     // to "<file>.unreadable" (and `why` says so): it is kept for a person to look at, and the list
     // starts empty instead of failing every change for ever.

@@ -401,6 +401,9 @@ Reply DravitonServer::followUp(const RecordedRequest& request, const std::string
         if (charge.voided || amount <= 0 || refunded + amount > charge.captured)
             return message(200, "Refund exceeds the captured amount");
         charge.refunds.push_back(amount);
+        const auto uuid = body.find("client_uuid");
+        charge.refundClientUuids.push_back(uuid != body.end() && uuid->is_string() ? uuid->get<std::string>()
+                                                                                   : std::string());
         Value refunds = Value::array();
         for (std::size_t i = 0; i < charge.refunds.size(); ++i) {
             refunds.push_back(Value{{"amount", charge.refunds[i]},
@@ -473,6 +476,12 @@ Reply DravitonServer::transaction(const std::string& id, const std::string& quer
                 {"callbackUrl", charge.callbackUrl.empty() ? Value() : Value(charge.callbackUrl)},
                 {"metadata", charge.metadata}};
     if (!charge.declineMessage.empty()) reply["message"] = charge.declineMessage;
+    Value refunds = Value::array();
+    for (std::size_t i = 0; i < charge.refunds.size(); ++i)
+        refunds.push_back(Value{{"id", "re_" + charge.id + "_" + std::to_string(i + 1)},
+                                {"amount", -charge.refunds[i]},
+                                {"clientUuid", charge.refundClientUuids[i]}});
+    reply["refunds"] = refunds;
     if (queryValue(query, "expand") == "card") {
         const std::string pan = panOf(charge.card);
         reply["card"] =

@@ -27,7 +27,8 @@ struct DravitonCharge {
     std::int64_t voidedAmount = 0;  // cents the void gave back: what remained after the refunds
     bool fallback = false;
     std::vector<std::int64_t> refunds;
-    std::vector<std::string> confirmations;  // TLV texts
+    std::vector<std::string> refundClientUuids;  // the client UUID each refund's request carried
+    std::vector<std::string> confirmations;      // TLV texts
     std::string reference;
     std::string clientUuid;
     std::string callbackUrl;
@@ -46,8 +47,10 @@ struct DravitonToken {
 };
 
 // The Draviton payment server on loopback HTTPS, written from the wire format. V1 lives under "/v1",
-// V2 under "/v2". Card envelopes are opened with the merchant's private key: RSA (PKCS#1 v1.5) for
-// the AES-256 key and IV, then AES-256-CBC with PKCS#7 padding. Thread-safe.
+// V2 under "/v2". A V2 transaction lists the refunds of its charge ("refunds": "id", "amount" in cents,
+// negative as a refund's is, and the "clientUuid" its request carried), so that a refund whose answer
+// was lost can be found again. Card envelopes are opened with the merchant's private key: RSA (PKCS#1 v1.5)
+// for the AES-256 key and IV, then AES-256-CBC with PKCS#7 padding. Thread-safe.
 class DravitonServer {
   public:
     enum class Outcome { Approve, Decline, Error };

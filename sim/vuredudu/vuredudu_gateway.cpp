@@ -294,6 +294,12 @@ std::optional<VureDuduOperation> VureDuduGateway::operationByGuid(const std::str
     return std::nullopt;
 }
 
+bool VureDuduGateway::voided(const std::string& reference) const {
+    std::lock_guard lock(mutex_);
+    const auto it = issued_.find(reference);
+    return it != issued_.end() && it->second;
+}
+
 bool VureDuduGateway::waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
@@ -481,6 +487,7 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
             ++nextId_;
             reference = id;
             issued_[reference] = false;
+            recorded.issuedReference = reference;
             if (operation) operation->reference = reference;
         }
         xml = answer.rawBody ? *answer.rawBody : responseDocument(message, answer, reference);

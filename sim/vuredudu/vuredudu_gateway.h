@@ -44,7 +44,8 @@ struct VureDuduMessage {
     // approved before, answered with that approval and marked duplicate.
     bool approvedAnew = false;
     bool duplicate = false;
-    int status = 0;  // of the HTTP answer: other than 200, the sender cannot know what happened
+    std::string issuedReference;  // the reference of the transaction it made, when it made one
+    int status = 0;               // of the HTTP answer: other than 200, the sender cannot know what happened
 };
 
 // What the gateway answers to one transaction request. A default answer approves.
@@ -151,6 +152,8 @@ class VureDuduGateway {
     std::map<std::string, int> approvalsByUserReference() const;
     std::vector<VureDuduOperation> operations() const;
     std::optional<VureDuduOperation> operationByGuid(const std::string& guid) const;
+    // Whether a void of the transaction (or operation) the gateway issued under `reference` was accepted.
+    bool voided(const std::string& reference) const;
     // Waits until at least `count` transaction documents have arrived.
     bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
     // Forgets what was scripted and recorded, and the approvals that copies would be answered with.

@@ -414,6 +414,36 @@ void CEXClient::poll(const CEXServerUrl& server, const Operation& operation) {
     }
 }
 
+std::optional<vplatform::Error> CEXClient::fetchOperationAnswer(const OptionalText& operationToken) {
+    if (serverUrls_.empty()) {
+        lastError_ = clientError(kVureDuduXmlErrorConnection, "No servers to contact");
+        return lastError_;
+    }
+    resetClient();
+    options_ = currentOptions();
+    const Options& o = options_;
+    const CEXServerUrl& server = *serverUrls_.front();
+    vplatform::HttpRequest request;
+    request.method = "GET";
+    request.url = operationAddressForServerUrl(server.url().value_or(""), o.path);
+    // No document goes with it: the token alone names the operation.
+    identityHeaders(request, false, {}, std::nullopt);
+    if (operationToken) request.setHeader(std::string(kHeaderOperationToken), *operationToken);
+    request.setHeader(std::string(kHeaderTransferMode), "polled");
+    request.setHeader(std::string(kHeaderPullInterval), std::to_string(o.pullMs));
+    const Sent sent = send(std::move(request), server.timeout(), server.timeout());
+    if (!sent.started) {
+        lastError_ = plainError("Connection Failed");
+    } else if (sent.end == WaitEnd::LimitReached) {
+        lastError_ = plainError("Connection timeout");
+    } else if (sent.end == WaitEnd::Other) {
+        lastError_ = plainError("Unknown error");
+    } else if (!lastError_) {
+        parseAnswer();
+    }
+    return lastError_;
+}
+
 bool CEXClient::performPost(const CEXServerUrl& server, const OptionalText& token) {
     const Options& o = options_;
     vplatform::HttpRequest request;
@@ -468,7 +498,7 @@ std::optional<vplatform::Error> CEXClient::processRequest(const OptionalText& re
                 return lastError_;
             }
         }
-        if (beforeLeaving_ && !beforeLeaving_(operation.guid)) {
+        if (beforeLeaving_ && !beforeLeaving_(operation.guid, operation.token)) {
             lastError_ =
                 clientError(kVureDuduXmlErrorRequest, "The request could not be noted before it left");
             return lastError_;

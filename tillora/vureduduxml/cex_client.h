@@ -113,10 +113,11 @@ class CEXClient : private CEXClientRequestXmlParserDelegate {
     bool usingClientRequestObject() const { return usingClientRequestObject_; }
     bool parsingSuccessful() const { return parsingSuccessful_; }
 
-    // Called just before the request document leaves for a server, with the operation's GUID in
+    // Called just before the request document leaves for a server, with the operation's GUID and token in
     // reliability mode (none otherwise); false keeps it from leaving, and the exchange fails with
     // "The request could not be noted before it left" (no recovery action: nothing left).
-    using BeforeLeaving = std::function<bool(const OptionalText& operationGuid)>;
+    using BeforeLeaving =
+        std::function<bool(const OptionalText& operationGuid, const OptionalText& operationToken)>;
     void setBeforeLeaving(BeforeLeaving hook) { beforeLeaving_ = std::move(hook); }
 
     void addServerUrl(std::shared_ptr<CEXServerUrl> server);
@@ -127,6 +128,11 @@ class CEXClient : private CEXClientRequestXmlParserDelegate {
     std::optional<vplatform::Error> processRequest();
     // Runs the exchange with a ready document; nothing on success, with `response` set.
     std::optional<vplatform::Error> processRequest(const OptionalText& requestXml);
+    // One fetch of a reliability operation's answer by its token, from the first server's operation
+    // address, as polled transfer mode fetches it: nothing, with `response` set, when the gateway holds
+    // one; otherwise the error (an answer other than 200 carries its status under
+    // VureDuduXmlErrorKeyStatusCode, 202 while the gateway holds no answer).
+    std::optional<vplatform::Error> fetchOperationAnswer(const OptionalText& operationToken);
     // The request as a document: code 1 "Request validation error" (or the validation's own code when
     // it is not -1) and code 1 "No request to process" through the out-parameter, else the text.
     OptionalText requestAsString(std::optional<vplatform::Error>* error);

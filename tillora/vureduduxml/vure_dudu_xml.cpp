@@ -261,14 +261,66 @@ VureDuduXml::Answer VureDuduXml::performAuth(const OnlineAuthRequest& r) const {
             r.iccTags(), r.extendedProperties(), r.iccFallback(), &error);
     if (!request) return failedAnswer(error ? error->code : kErrorRequestNotMade, kOnlineResultDeclined);
     const OptionalText xml = getRequestXmlFromRequestError(request, nullptr);
-    if (r.transactionType() != 1) return performRequestWithRequestXml(xml);
-    // A sale is noted before it leaves, with a recovery void that can undo it once its operation is
-    // issued, so that a process killed before its outcome is kept can void it at its next start.
     const OptionalText url = properties_ ? properties_->serverUrl() : std::nullopt;
     const std::int64_t timeout = effectiveTimeoutSeconds();
-    return exchange(xml, url, timeout, [this, &xml, &url, timeout](const OptionalText& guid) {
-        return noteSaleLeaving(xml.value_or(""), guid, url, timeout);
-    });
+    if (r.transactionType() != 1) return exchangeFollowUp(xml, kRefundStep, std::nullopt);
+    // A sale is noted before it leaves, with a recovery void that can undo it once its operation is
+    // issued, so that a process killed before its outcome is kept can void it at its next start.
+    return exchange(xml, url, timeout,
+                    [this, &xml, &url, timeout](const OptionalText& guid, const OptionalText&) {
+                        return noteSaleLeaving(xml.value_or(""), guid, url, timeout);
+                    });
+}
+
+VureDuduXml::Answer VureDuduXml::exchangeFollowUp(const OptionalText& requestXml, const char* operation,
+                                                  const OptionalText& of) const {
+    const OptionalText url = properties_ ? properties_->serverUrl() : std::nullopt;
+    const auto step = [operation, &of](vplatform::GatewayStep::Kind kind, vplatform::Value facts) {
+        vplatform::GatewayStep noted{kind, "vuredudu", std::move(facts)};
+        noted.operation = operation;
+        noted.of = of.value_or("");
+        return vplatform::announceGatewayStep(noted);
+    };
+    // Noted before it leaves, by the operation the reliability mode issued for it, so that a process
+    // killed before its outcome is kept can look it up at its next start; it is never voided or sent again.
+    bool answered = false;
+    auto answer = exchange(
+        requestXml, url, effectiveTimeoutSeconds(),
+        [&step](const OptionalText& guid, const OptionalText& token) {
+            vplatform::Value facts = vplatform::Value::object();
+            if (guid) facts["operation"] = *guid;
+            if (token) facts["operationToken"] = *token;
+            return step(vplatform::GatewayStep::Kind::Leaving, std::move(facts));
+        },
+        &answered);
+    // Only the gateway's own answer is noted: a failed exchange leaves its outcome to the recovery void
+    // it stores, or to a look-up.
+    const std::int32_t result = answer ? answer->onlineResultCode() : kOnlineResultNone;
+    if (answered && (result == kOnlineResultApproved || result == kOnlineResultPartiallyApproved ||
+                     result == kOnlineResultDeclined)) {
+        vplatform::Value facts{{"approved", result != kOnlineResultDeclined}};
+        if (answer->vureDuduReference()) facts["reference"] = *answer->vureDuduReference();
+        step(vplatform::GatewayStep::Kind::Answered, std::move(facts));
+    }
+    return answer;
+}
+
+VureDuduXml::OperationLookUp VureDuduXml::lookUpOperation(const std::string& operationToken) const {
+    const OptionalText url = properties_ ? properties_->serverUrl() : std::nullopt;
+    CEXClient client;
+    client.addServerUrl(url, std::max(effectiveTimeoutSeconds(), kMinimumTimeoutSeconds) * 1000);
+    const auto error = client.fetchOperationAnswer(operationToken);
+    if (!error) {
+        if (!client.response()) return {OperationLookUp::Kind::Unknown, nullptr};
+        return {OperationLookUp::Kind::Answered, answerOf(std::nullopt, client.response(), "", url, 0)};
+    }
+    const auto status = error->userInfo.is_object()
+                            ? error->userInfo.find(std::string(VureDuduXmlErrorKeyStatusCode))
+                            : error->userInfo.end();
+    if (status == error->userInfo.end() || !status->is_number_integer())
+        return {OperationLookUp::Kind::Unreachable, nullptr};
+    if (status->get<long>() == 202) return {OperationLookUp::Kind::NoAnswer, nullptr};
+    return {OperationLookUp::Kind::Unknown, nullptr};
 }
 
 std::int64_t VureDuduXml::effectiveTimeoutSeconds() const {
@@ -330,8 +382,9 @@ VureDuduXml::Answer VureDuduXml::performRefundOnVureDuduReferenceReferenceAmount
     request->setAmountUnit(CEXAmountUnitMinor);
     request->setVureDuduReference(vureDuduReference);
     if (isPresent(reference)) request->setUserReference(reference);
-    return performRequestWithRequestXml(
-        generateRequestXMLIccTagsExtendedPropertiesTrack2Error(request, {}, {}, std::nullopt, nullptr));
+    return exchangeFollowUp(
+        generateRequestXMLIccTagsExtendedPropertiesTrack2Error(request, {}, {}, std::nullopt, nullptr),
+        kLinkedRefundStep, vureDuduReference);
 }
 
 VureDuduXml::Answer VureDuduXml::performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
@@ -426,8 +479,8 @@ VureDuduXml::Answer VureDuduXml::performRequestWithRequestXmlUrlTimeout(const Op
 }
 
 VureDuduXml::Answer VureDuduXml::exchange(const OptionalText& requestXml, const OptionalText& url,
-                                          std::int64_t timeoutSeconds,
-                                          CEXClient::BeforeLeaving beforeLeaving) const {
+                                          std::int64_t timeoutSeconds, CEXClient::BeforeLeaving beforeLeaving,
+                                          bool* answered) const {
     if (!isPresent(requestXml)) return failedAnswer(kErrorRequestNotMade, kOnlineResultDeclined);
     if (timeoutSeconds < kMinimumTimeoutSeconds) {
         vplatform::log(
@@ -439,6 +492,7 @@ VureDuduXml::Answer VureDuduXml::exchange(const OptionalText& requestXml, const 
     client.setBeforeLeaving(std::move(beforeLeaving));
     client.addServerUrl(url, timeoutSeconds * 1000);
     const auto error = client.processRequest(requestXml);
+    if (answered) *answered = !error && client.response();
     return answerOf(error, client.response(), *requestXml, url, timeoutSeconds);
 }
 

@@ -75,6 +75,20 @@ class VureDuduXml {
                                                           const OptionalText& gratuity,
                                                           const OptionalText& reference) const;
     Answer performTest() const;
+
+    // What the gateway holds of a reliability operation, fetched by its token from the snapshot's server:
+    // the answer to its request, none yet (its request never came), an operation it does not know, or no
+    // way to ask.
+    struct OperationLookUp {
+        enum class Kind { Answered, NoAnswer, Unknown, Unreachable };
+        Kind kind;
+        Answer answer;  // Answered
+    };
+    OperationLookUp lookUpOperation(const std::string& operationToken) const;
+    // How a refund's steps are named to the host's journal (vplatform::GatewayStep::operation): a refund
+    // with the card, and a refund naming an earlier transaction.
+    static constexpr const char* kRefundStep = "refund";
+    static constexpr const char* kLinkedRefundStep = "linkedRefund";
     // To the snapshot's server URL with its time-out (seconds).
     Answer performRequestWithRequestXml(const OptionalText& requestXml) const;
     // A time-out under 30 seconds is raised to 30.
@@ -145,9 +159,14 @@ class VureDuduXml {
     Answer answerOf(const std::optional<vplatform::Error>& error,
                     const std::shared_ptr<CEXResponse>& response, const std::string& requestXml,
                     const OptionalText& url, std::int64_t timeoutSeconds) const;
-    // The exchange of one document, with `beforeLeaving` called as CEXClient does.
+    // The exchange of a refund's document, its steps noted as `operation` (acting on `of`): before it
+    // leaves, with the operation the reliability mode issued, and once the gateway answered.
+    Answer exchangeFollowUp(const OptionalText& requestXml, const char* operation,
+                            const OptionalText& of) const;
+    // The exchange of one document, with `beforeLeaving` called as CEXClient does; `answered` says whether
+    // the gateway's answer came.
     Answer exchange(const OptionalText& requestXml, const OptionalText& url, std::int64_t timeoutSeconds,
-                    CEXClient::BeforeLeaving beforeLeaving) const;
+                    CEXClient::BeforeLeaving beforeLeaving, bool* answered = nullptr) const;
     std::int64_t effectiveTimeoutSeconds() const;
     // Keeps a held recovery void of a sale about to leave and announces it; false when either cannot be
     // kept (the sale then does not leave).

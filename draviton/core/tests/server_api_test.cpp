@@ -661,5 +661,71 @@ TEST_F(ServerApi, AChargeIsNotedBeforeItLeavesAndOnlyThen) {
     EXPECT_EQ(server.charges().size(), 1u);
 }
 
+// A void, capture or refund of a charge is told to the host's journal as such (its operation, and the
+// charge it acts on) before it leaves, a refund with the client UUID it carries, and again once the
+// server answered; one the journal could not keep never leaves.
+TEST_F(ServerApi, AFollowUpIsNotedBeforeItLeavesAsWhatItIsAndOnlyThen) {
+    const auto credentials = loadedCredentials();
+    const std::string saleId = charge(keyedSale(credentials));
+    auto authorizationTxn = keyedSale(credentials);
+    authorizationTxn->type = DVTTransactionTypeAuthorization;
+    const std::string authorizationId = charge(authorizationTxn);
+    auto sale = retrieve(saleId, credentials);
+    auto authorization = retrieve(authorizationId, credentials);
+    ASSERT_TRUE(sale && authorization);
+    std::vector<vplatform::GatewayStep> steps;
+    std::vector<std::size_t> sentAtStep;
+    bool accept = true;
+    vplatform::setGatewayStepObserver([&](const vplatform::GatewayStep& step) {
+        steps.push_back(step);
+        sentAtStep.push_back(server.requests().size());
+        return accept;
+    });
+    const auto before = server.requests().size();
+    bool refunded = false;
+    sale->refundTransactionWithAmountCompletion(DVTAmount::initWithInteger(250),
+                                                [&](auto, auto) { refunded = true; });
+    ASSERT_TRUE(waitFor([&] { return refunded; }));
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].kind, vplatform::GatewayStep::Kind::Leaving);
+    EXPECT_EQ(steps[0].operation, "refund");
+    EXPECT_EQ(steps[0].of, saleId);
+    const Value refundBody = Value::parse(server.requests().back().body);
+    EXPECT_EQ(steps[0].facts, (Value{{"clientUuid", refundBody["client_uuid"]}}));
+    EXPECT_EQ(sentAtStep[0], before) << "noted before the request left";
+    EXPECT_EQ(steps[1].kind, vplatform::GatewayStep::Kind::Answered);
+    EXPECT_EQ(steps[1].facts, (Value{{"approved", true}, {"refundId", "re_" + saleId + "_1"}}));
+
+    bool captured = false;
+    authorization->captureTransactionWithAmountCompletion(DVTAmount::initWithInteger(700),
+                                                          [&](bool, auto) { captured = true; });
+    ASSERT_TRUE(waitFor([&] { return captured; }));
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(steps[2].operation, "capture");
+    EXPECT_EQ(steps[2].of, authorizationId);
+    EXPECT_EQ(steps[3].facts, (Value{{"approved", true}}));
+
+    // Not kept: nothing leaves, and the operation fails.
+    accept = false;
+    const auto sent = server.requests().size();
+    std::optional<vplatform::Error> refused;
+    bool voided = true;
+    bool done = false;
+    sale->voidTransactionWithCompletion([&](bool success, auto error) {
+        voided = success;
+        refused = error;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    vplatform::setGatewayStepObserver(nullptr);
+    EXPECT_EQ(steps.back().operation, "void");
+    EXPECT_EQ(steps.back().of, saleId);
+    EXPECT_FALSE(voided);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->localizedDescription, "The request could not be noted before it left");
+    EXPECT_EQ(server.requests().size(), sent);
+    EXPECT_FALSE(server.charge(saleId)->voided);
+}
+
 }  // namespace
 }  // namespace draviton

@@ -534,4 +534,56 @@ TEST_F(DurableListTest, KilledWhileFillingAndEmptyingLeavesTheListWhole) {
     }
 }
 
+// Writes a kill cut short leave their temporary files beside the list, holding what the list held; a
+// start removes them, and never one of a write under way: a write holds the change lock from before its
+// temporary file is made until it is renamed.
+TEST_F(DurableListTest, LeftoversOfCutWritesGoAndAWriteUnderWayKeepsItsOwn) {
+    const fs::path lock = paths.root() / "outbox.json.lock";
+    EXPECT_EQ(list.removeLeftovers(), 0u);
+    EXPECT_FALSE(fs::exists(lock)) << "a folder without leftovers gets no lock file";
+
+    const fs::path cut = paths.root() / ".outbox.json.00c0ffee00c0ffee.tmp";
+    writeFile(cut, R"({"entries":[{"id":"1","entry":{"First6":"476173","Last4":"0010"}}]})");
+    // Not the list's own: another file's, and a name its writes never make.
+    const fs::path otherList = paths.root() / ".other.json.00c0ffee00c0ffee.tmp";
+    const fs::path otherName = paths.root() / ".outbox.json.not-hex-digits!.tmp";
+    // As long as the list's own, but not hex digits.
+    const fs::path notHex = paths.root() / ".outbox.json.00c0ffee00c0ffeg.tmp";
+    // Another file's whose name is as long as the list's.
+    const fs::path otherOfItsLength = paths.root() / ".outbax.json.00c0ffee00c0ffee.tmp";
+    writeFile(otherOfItsLength, "x");
+    writeFile(otherList, "x");
+    writeFile(otherName, "x");
+    writeFile(notHex, "x");
+    {
+        // A write under way (another holder of the change lock, as another process would be): it stays.
+        const FileLock writing = FileLock::tryTake(lock);
+        ASSERT_TRUE(writing.held());
+        EXPECT_EQ(list.removeLeftovers(), 0u);
+        EXPECT_TRUE(fs::exists(cut));
+    }
+    EXPECT_EQ(list.removeLeftovers(), 1u);
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_TRUE(fs::exists(otherList));
+    EXPECT_TRUE(fs::exists(otherName));
+    EXPECT_TRUE(fs::exists(notHex));
+    EXPECT_TRUE(fs::exists(otherOfItsLength));
+
+    // A writer in another process changes the list all the while leftovers are looked for: a temporary
+    // file taken from under it would fail its change, and the writer would end before it is killed.
+    std::atomic<bool> writing{true};
+    std::atomic<long> looks{0};
+    std::thread sweeper([&] {
+        while (writing) {
+            list.removeLeftovers();
+            ++looks;
+        }
+    });
+    const auto lines = linesOf(writeUntilKilled(file, 0, 300, 3));
+    writing = false;
+    sweeper.join();
+    EXPECT_GE(lines.size(), 300u) << "every change of the writer returned";
+    EXPECT_GT(looks.load(), 0);
+}
+
 }  // namespace

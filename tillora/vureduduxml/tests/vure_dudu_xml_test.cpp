@@ -489,9 +489,11 @@ TEST_F(VureDuduXmlTest, ASaleLeavesOnlyOnceItsHeldRecoveryVoidAndItsStepAreKept)
     EXPECT_EQ(released->front().type(), "recovery_void");
     EXPECT_EQ(StepWatch::held(), 0u);
 
-    // A refund is no sale: nothing is announced or held for it.
+    // A refund is no sale: it is announced as a refund, and nothing is held for it.
     layer.performAuth(sale(std::nullopt, 2));
-    EXPECT_EQ(watch.steps.size(), 1u);
+    ASSERT_EQ(watch.steps.size(), 3u);
+    EXPECT_EQ(watch.steps[1].operation, "refund");
+    EXPECT_FALSE(watch.steps[1].facts.contains("heldVoid"));
     EXPECT_EQ(StepWatch::held(), 0u);
 }
 
@@ -522,4 +524,77 @@ TEST_F(VureDuduXmlTest, ASaleWhoseStepOrHeldVoidCannotBeKeptNeverLeaves) {
     EXPECT_NE(layer.performAuth(sale())->onlineResultCode(), kOnlineResultApproved);
     EXPECT_EQ(watch.steps.size(), 1u) << "nothing announced without the void";
     EXPECT_EQ(sent(), 0u);
+}
+
+// A refund with the card and a refund naming an earlier transaction are noted before they leave, as
+// refunds, by the operation the reliability mode issued (its GUID and the token that fetches its answer),
+// and once the gateway answered; no void is held for them. A refund that cannot be noted never leaves.
+TEST_F(VureDuduXmlTest, ARefundIsNotedByItsOperationBeforeItLeavesAndOnceAnswered) {
+    reliabilityMode();
+    const VureDuduXml layer(configure());
+    StepWatch watch;
+    watch.watch(gateway_);
+    EXPECT_EQ(layer.performAuth(sale(std::nullopt, 2))->onlineResultCode(), kOnlineResultApproved);
+    const std::string original = "0123456789abcdef0123456789abcdef0123";
+    gateway_.pushAnswer(withFields<Answer>([](auto& a) { a.localResult = "1"; }));
+    EXPECT_EQ(
+        layer.performRefundOnVureDuduReferenceReferenceAmount(original, std::nullopt, std::string("700"))
+            ->onlineResultCode(),
+        kOnlineResultDeclined);
+    const auto ops = gateway_.operations();
+    ASSERT_EQ(ops.size(), 2u);
+    ASSERT_EQ(watch.steps.size(), 4u);
+    const auto& refundLeaving = watch.steps[0];
+    EXPECT_EQ(refundLeaving.kind, vplatform::GatewayStep::Kind::Leaving);
+    EXPECT_EQ(refundLeaving.operation, VureDuduXml::kRefundStep);
+    EXPECT_EQ(refundLeaving.of, "");
+    EXPECT_EQ(refundLeaving.facts,
+              (vplatform::Value{{"operation", ops[0].guid}, {"operationToken", ops[0].token}}));
+    EXPECT_EQ(watch.requestsAtLeaving[0], 1u) << "only the token request had gone";
+    EXPECT_EQ(watch.steps[1].kind, vplatform::GatewayStep::Kind::Answered);
+    EXPECT_EQ(watch.steps[1].facts["approved"], true);
+    EXPECT_EQ(watch.steps[1].facts["reference"], ops[0].reference);
+    EXPECT_EQ(watch.steps[2].operation, VureDuduXml::kLinkedRefundStep);
+    EXPECT_EQ(watch.steps[2].of, original);
+    EXPECT_EQ(watch.steps[2].facts["operation"], ops[1].guid);
+    EXPECT_EQ(watch.steps[3].facts["approved"], false) << "the gateway declined it";
+    EXPECT_EQ(StepWatch::held(), 0u);
+
+    // A lost answer is no answer: only the leaving is noted.
+    gateway_.pushNotificationReply(
+        withFields<sim::VureDuduNotificationReply>([](auto& n) { n.delay = 2500ms; }));
+    layer.performRefundOnVureDuduReferenceReferenceAmount(original, std::nullopt, std::string("100"));
+    ASSERT_EQ(watch.steps.size(), 5u);
+    EXPECT_EQ(watch.steps[4].kind, vplatform::GatewayStep::Kind::Leaving);
+
+    watch.accept = false;
+    const auto sentBefore = gateway_.messages().size();
+    EXPECT_NE(layer.performAuth(sale(std::nullopt, 2))->onlineResultCode(), kOnlineResultApproved);
+    EXPECT_EQ(gateway_.messages().size(), sentBefore) << "a refund that cannot be noted never leaves";
+}
+
+// What the gateway holds of an operation, fetched by its token: the answer to its request, none yet (its
+// request never came), an operation it does not know, or no gateway to ask.
+TEST_F(VureDuduXmlTest, AnOperationIsLookedUpByItsToken) {
+    reliabilityMode();
+    const VureDuduXml layer(configure());
+    StepWatch watch;
+    watch.watch(gateway_);
+    ASSERT_EQ(layer.performAuth(sale(std::nullopt, 2))->onlineResultCode(), kOnlineResultApproved);
+    const auto op = gateway_.operations().at(0);
+    const auto found = layer.lookUpOperation(op.token);
+    ASSERT_EQ(found.kind, VureDuduXml::OperationLookUp::Kind::Answered);
+    ASSERT_TRUE(found.answer);
+    EXPECT_EQ(found.answer->onlineResultCode(), kOnlineResultApproved);
+    EXPECT_EQ(found.answer->vureDuduReference(), op.reference);
+
+    // An operation whose request never came: the token request alone, as a process killed after it.
+    watch.accept = false;
+    layer.performAuth(sale(std::nullopt, 2));
+    const auto issued = gateway_.operations().back();
+    ASSERT_TRUE(issued.answerXml.empty());
+    EXPECT_EQ(layer.lookUpOperation(issued.token).kind, VureDuduXml::OperationLookUp::Kind::NoAnswer);
+    EXPECT_EQ(layer.lookUpOperation("token-unknown").kind, VureDuduXml::OperationLookUp::Kind::Unknown);
+    gateway_.stop();
+    EXPECT_EQ(layer.lookUpOperation(op.token).kind, VureDuduXml::OperationLookUp::Kind::Unreachable);
 }
