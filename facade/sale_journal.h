@@ -115,7 +115,8 @@ class SaleJournal {
     std::uint32_t slot_ = 0;
     // gateway -> ids of this process's sales in flight, in the order begun; steps go to the latest
     std::map<std::string, std::vector<std::string>> open_;
-    static inline std::function<void()> afterRead_;  // tests only; set while no driver runs
+    static inline std::function<void()>& afterRead_ =
+        *new std::function<void()>;  // tests only; set while no driver runs
 };
 
 }  // namespace vendamo
