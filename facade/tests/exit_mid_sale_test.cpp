@@ -15,22 +15,30 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/pavora_gateway_client.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_server_settings.h"
+#include "draviton/reader/dvt_card_reader_communicator.h"
+#include "draviton/reader/dvt_reader_state_manager.h"
+#include "facade/driver_factory.h"
 #include "facade/log_file_settings.h"
 #include "facade/logfile_controller.h"
 #include "facade/maker_server_settings.h"
 #include "facade/tests/host_process_support.h"
 #include "facade/tests/served_device.h"
 #include "facade/tests/served_peers_folder.h"
+#include "facade/vendamo.h"
 #include "facade/vuredudu_driver_settings.h"
 #include "kespa/channel/bluetooth/ch3_bt2_generic_btv2_controller.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/kespa_channel_settings.h"
 #include "kespa/controller/engine/kespa_controller_settings.h"
 #include "platform/ble/simulated_radio.h"
+#include "platform/net/http_cookie_store.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
 #include "sim/bluepad50/bluepad50_device.h"
@@ -43,9 +51,14 @@
 #include "sim/orvik/orvik_device.h"
 #include "sim/peers/served_peers.h"
 #include "sim/posmate/posmate_device.h"
+#include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/pinpad-drivers/pin_pad_prompts.h"
 #include "tillora/services/tms/terminal_management_settings.h"
+#include "tillora/vureduduxml/cex_code_tables.h"
+#include "tillora/vureduduxml/cex_response.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_client.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
+#include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo {
 namespace {
@@ -152,15 +165,58 @@ class HostExitMidSale : public ::testing::TestWithParam<ExitCase> {
 testing::PeersForHosts* HostExitMidSale::served_ = nullptr;
 
 // What library threads read as they work (the gateways' and servers' settings, the readers' settings,
-// the log's state, the app's folders) is still whole after every static of the program is destroyed: a
-// thread at work as the app exits reads it then. The check runs from an exit handler registered before
-// any static of the program was made, so after all of them are gone.
+// the log's state, the app's folders, the tables a sale reads) is still whole after every static of the
+// program is destroyed: a thread at work as the app exits reads it then. The check runs from an exit handler
+// registered before any static of the program was made, so after all of them are gone.
 std::atomic<bool> gSettingsExitCheckArmed{false};
 constexpr char kLongSetting[] = "https://a-host-name-long-enough-to-live-on-the-heap.example/path";
 struct LoggerDelegate final : draviton::DVTLoggerDelegate {};
 LoggerDelegate* gLoggerDelegate = nullptr;
 std::shared_ptr<LoggerDelegate>* gLoggerDelegateOwner = nullptr;  // never destroyed
 char gDocuments[256] = {};  // the app's documents folder, as text that exit leaves alone
+
+// Tables library threads read as a sale goes on, read as they read them: a card's scheme from its
+// number, a gateway error's code, a PIN pad's prompt, a gateway answer's fields.
+std::int32_t masterCardScheme() {
+    const auto scheme = CCCardSchemeID::cardSchemeIdForIin(std::string("510000"));
+    return scheme ? scheme->cardSchemeID() : -1;
+}
+long gatewayErrorCode() {
+    const auto& codes = VureDuduXml::errorCodeMappings();
+    const auto it = codes.find(CEXErrorCodeCode8005);
+    return it == codes.end() ? -1 : it->second;
+}
+std::string insertCardPrompt() {
+    const auto& prompts = PinPadPrompts::hardCodedPrompts();
+    const auto it = prompts.find(TLRPromptPleaseInsertCard);
+    return it == prompts.end() || it->second.size() < 2 ? "" : it->second[1];
+}
+std::string authCodeOfAnAnswer() {
+    CEXResponse answer;
+    if (!answer.parseResponseXmlError("<Response><Result><AuthCode>A1B2</AuthCode></Result></Response>",
+                                      nullptr))
+        return "";
+    return answer.authCode().value_or("");
+}
+
+// Process-wide instances library threads reach, held here only weakly: one that exit destroyed is gone.
+using WeakInstances = std::vector<std::pair<const char*, std::weak_ptr<const void>>>;
+WeakInstances* gInstances = nullptr;  // never destroyed
+
+WeakInstances madeInstances() {
+    // The facade as a start-up with no configuration leaves it (no token: nothing is asked of a peer).
+    const auto facade = Vendamo::initwithDelegate("", nullptr);
+    return {
+        {"facade", facade ? facade->initwithAndDelegate(std::nullopt, nullptr) : nullptr},
+        {"reader channel controller", draviton::CH3_GenericChannelController::sharedController()},
+        {"reader state manager", draviton::DVTReaderStateManager::shared()},
+        {"reader communicator", draviton::DVTCardReaderCommunicator::sharedManager()},
+        {"Draviton driver", DriverFactory::create("Dravitonv4")},
+        {"Pavora network class", CorvantaUeNetworkClass::sharedManager()},
+        {"middleware settings", CorvantaMiddlewareSettings::getInstance()},
+        {"cookie store", vplatform::HttpCookieStore::shared()},
+    };
+}
 
 void checkSettingsAfterEveryStatic() {
     if (!gSettingsExitCheckArmed) return;
@@ -182,9 +238,19 @@ void checkSettingsAfterEveryStatic() {
          draviton::ch3Bt2LinkSettings().readerProtocolMarkers == std::vector<std::string>{text}},
         {"log files", LogFileSettings::current().maxFiles == 77},
         {"app folders", vplatform::Paths::roots().documents == gDocuments},
+        {"card schemes", masterCardScheme() == 2},
+        {"gateway error codes", gatewayErrorCode() == 5053},
+        {"PIN-pad prompts", insertCardPrompt() == "Please Insert Card"},
+        {"gateway answers", authCodeOfAnAnswer() == "A1B2"},
     };
     LogfileController::putlog("a line written as the process exits");
     bool intact = true;
+    for (const auto& [what, instance] : *gInstances) {
+        if (instance.expired()) {
+            std::fprintf(stderr, "destroyed at exit: %s\n", what);
+            intact = false;
+        }
+    }
     for (const auto& [what, whole] : checks) {
         if (!whole) {
             std::fprintf(stderr, "not whole at exit: %s\n", what);
@@ -250,6 +316,12 @@ TEST(SettingsAtExit, OutliveEveryStaticOfTheProgram) {
             roots.documents = documents;
             vplatform::Paths::setRoots(roots);
             LogfileController::putlog("a line written before the exit");
+            // The tables and instances are made before the exit, as a sale makes them.
+            gInstances = new WeakInstances(madeInstances());
+            masterCardScheme();
+            gatewayErrorCode();
+            insertCardPrompt();
+            authCodeOfAnAnswer();
             gSettingsExitCheckArmed = true;
             std::exit(2);  // the check ends the process with its own status
         },
