@@ -402,8 +402,9 @@ TEST_P(HostExitMidSale, EndsCleanly) {
         EXPECT_TRUE(end.clean()) << end.describe() << transcript;
         EXPECT_EQ(end.signal, 0) << transcript;
         // The sale on the jack went through the sound card: the library played its probe into it.
-        if (link.attach == Attach::Jack && c.exitAt.rfind("line:", 0) == 0)
+        if (link.attach == Attach::Jack && c.exitAt.rfind("line:", 0) == 0) {
             EXPECT_FALSE(run.jack->played(0).empty());
+        }
     };
 
     const int together = link.attach == Attach::Bluez ? 1 : kHostsSideBySide;
