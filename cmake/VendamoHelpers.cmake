@@ -194,12 +194,26 @@ function(vendamo_hidden_symbols target)
         VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# vendamo_library_warnings(<target>)
+# Checks kept on the three libraries' own code alone (not on tests, emulators or programs). Exit
+# destroys objects of static storage while library threads (a PIN pad's worker, an HTTP transfer) may
+# still be running and read them: a library keeps no such object with a destructor. Where one must be
+# destroyed, the marks of platform/core/exit_time_destructor.h silence the check around it, with the
+# reason. Clang alone has the check; it fails the build in every Clang tree, sanitizer trees too
+# (scripts/tests/library_exit_destructors_test.py holds that).
+function(vendamo_library_warnings target)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror=exit-time-destructors>)
+    endif()
+endfunction()
+
 # vplatform_area(<area> SOURCES <files...> [LIBS <targets...>])
 # An object library of the platform layer. LIBS are what its code needs at link time.
 function(vplatform_area area)
     cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
     add_library(vplatform_${area} OBJECT ${A_SOURCES})
     vendamo_hidden_symbols(vplatform_${area})
+    vendamo_library_warnings(vplatform_${area})
     target_include_directories(vplatform_${area} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vplatform_${area} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${A_LIBS})
     vendamo_use_library_pch(vplatform_${area})
@@ -213,6 +227,7 @@ function(vplatform_backend_module name)
     cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
     add_library(vplatform_${name} SHARED ${B_SOURCES})
     vendamo_hidden_symbols(vplatform_${name})
+    vendamo_library_warnings(vplatform_${name})
     set_target_properties(vplatform_${name} PROPERTIES OUTPUT_NAME vplatform-${name}
         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR} INSTALL_RPATH "$ORIGIN")
@@ -236,6 +251,7 @@ function(vendamo_module name)
     cmake_parse_arguments(M "" "LIBRARY" "SOURCES;LIBS" ${ARGN})
     add_library(${name} OBJECT ${M_SOURCES})
     vendamo_hidden_symbols(${name})
+    vendamo_library_warnings(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_LIBS})
     target_link_libraries(${M_LIBRARY} PRIVATE ${name})

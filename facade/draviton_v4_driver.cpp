@@ -39,8 +39,8 @@ struct DravitonProcessWide {
 };
 
 DravitonProcessWide& dravitonProcessWide() {
-    static DravitonProcessWide p;
-    return p;
+    static auto* p = new DravitonProcessWide;
+    return *p;
 }
 
 // The service's name in the journal of sales in flight, as the library tells its steps.

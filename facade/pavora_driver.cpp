@@ -46,8 +46,8 @@ struct ProcessWide {
 };
 
 ProcessWide& processWide() {
-    static ProcessWide p;
-    return p;
+    static auto* p = new ProcessWide;
+    return *p;
 }
 
 std::atomic<long>& readerStatus() {

@@ -178,7 +178,8 @@ class SaleJournal {
         std::string of;
     };
     std::vector<OpenFollowUp> openFollowUps_;
-    static inline std::function<void()> afterRead_;  // tests only; set while no driver runs
+    static inline std::function<void()>& afterRead_ =
+        *new std::function<void()>;  // tests only; set while no driver runs
 };
 
 }  // namespace vendamo

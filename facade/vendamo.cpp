@@ -28,8 +28,8 @@ struct ProcessWide {
 };
 
 ProcessWide& processWide() {
-    static ProcessWide p;
-    return p;
+    static auto* p = new ProcessWide;
+    return *p;
 }
 
 struct GatewayRow {

@@ -31,7 +31,7 @@ bool offers(const Accessory& accessory, const std::string& name) {
 }  // namespace
 
 std::shared_ptr<OrvikManager> OrvikManager::sharedInstance() {
-    static const std::shared_ptr<OrvikManager> instance = std::make_shared<OrvikManager>();
+    static const auto& instance = *new std::shared_ptr<OrvikManager>(std::make_shared<OrvikManager>());
     return instance;
 }
 

@@ -132,8 +132,8 @@ struct PauseObserverSlot {
 };
 
 PauseObserverSlot& pauseObserverSlot() {
-    static PauseObserverSlot slot;
-    return slot;
+    static auto* slot = new PauseObserverSlot;
+    return *slot;
 }
 
 void reportPause(std::chrono::steady_clock::duration pause) {

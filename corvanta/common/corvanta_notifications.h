@@ -18,8 +18,9 @@ inline constexpr const char* ProcessPaymentCompletedMsg = "Process payment compl
 class CorvantaNotificationMsgString {
   public:
     static std::shared_ptr<CorvantaNotificationMsgString> sharedManager() {
-        static const auto instance = std::make_shared<CorvantaNotificationMsgString>();
-        return instance;
+        static const auto* instance = new std::shared_ptr<CorvantaNotificationMsgString>(
+            std::make_shared<CorvantaNotificationMsgString>());
+        return *instance;
     }
 };
 

@@ -20,8 +20,8 @@ struct Holder {
 };
 
 Holder& holder() {
-    static Holder h;
-    return h;
+    static auto* h = new Holder;
+    return *h;
 }
 
 std::shared_ptr<vplatform::Executor> currentLoop() {

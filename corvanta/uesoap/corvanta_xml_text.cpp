@@ -71,8 +71,8 @@ class FirstTexts : public vplatform::XmlEventHandler {
 };
 
 const std::string& emptyText() {
-    static const std::string empty;
-    return empty;
+    static const auto* empty = new std::string;
+    return *empty;
 }
 
 }  // namespace

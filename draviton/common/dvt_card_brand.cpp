@@ -35,11 +35,11 @@ std::regex anchored(std::string_view pattern) { return std::regex("^" + std::str
 
 // Compiled once; the brand lookup runs on every keystroke of the keyed-entry view.
 const std::array<std::regex, 15>& compiledPatterns() {
-    static const std::array<std::regex, 15> compiled = [] {
+    static const auto& compiled = *new std::array<std::regex, 15>([] {
         std::array<std::regex, 15> out;
         for (std::size_t i = 0; i < kPatterns.size(); ++i) out[i] = anchored(kPatterns[i]);
         return out;
-    }();
+    }());
     return compiled;
 }
 

@@ -109,8 +109,8 @@ std::string DVTCardNumber::formattedString() const {
 std::string DVTCardNumber::formattedStringWithTrail() const {
     const std::string formatted = formattedString();
     if (isValidLength()) return formatted;
-    static const std::regex kAmexGroupDone(R"(^(\d{4}|\d{4}\s\d{6})$)");
-    static const std::regex kGroupDone(R"((?:^|\s)(\d{4})$)");
+    static const std::regex& kAmexGroupDone = *new std::regex(R"(^(\d{4}|\d{4}\s\d{6})$)");
+    static const std::regex& kGroupDone = *new std::regex(R"((?:^|\s)(\d{4})$)");
     const bool done =
         std::regex_search(formatted, brand_ == DVTCardBrandAmericanExpress ? kAmexGroupDone : kGroupDone);
     return done ? formatted + " " : formatted;
@@ -118,7 +118,7 @@ std::string DVTCardNumber::formattedStringWithTrail() const {
 
 DVTCardExpiry::DVTCardExpiry(std::optional<std::string_view> text) {
     if (!text) return;
-    static const std::regex kExpiry(R"(^(\d{1,2})?[\s/]*(\d{1,4})?)");
+    static const std::regex& kExpiry = *new std::regex(R"(^(\d{1,2})?[\s/]*(\d{1,4})?)");
     const std::string input(*text);
     std::smatch match;
     std::string month;

@@ -357,7 +357,7 @@ std::shared_ptr<DVTHistoricalTransaction> DVTHistoricalTransaction::decode(const
     if (!object.is_object()) return nullptr;
     auto out = std::make_shared<DVTHistoricalTransaction>();
     auto at = [&object](const char* key) -> const Value& {
-        static const Value kNull;
+        static const Value& kNull = *new Value;
         const auto it = object.find(key);
         return it == object.end() ? kNull : *it;
     };

@@ -89,7 +89,8 @@ class NetworkManagerInterface final : public DVTNetworkInterface, public DVTCred
 };
 
 std::shared_ptr<NetworkManagerInterface> sharedManagerInterface() {
-    static const auto shared = std::make_shared<NetworkManagerInterface>();
+    static const auto& shared =
+        *new std::shared_ptr<NetworkManagerInterface>(std::make_shared<NetworkManagerInterface>());
     return shared;
 }
 

@@ -23,7 +23,10 @@ namespace draviton {
 namespace {
 
 std::mutex sharedMutex;
-std::shared_ptr<DVTCardReaderCommunicator> sharedCommunicator;
+std::shared_ptr<DVTCardReaderCommunicator>& sharedCommunicator() {
+    static auto* made = new std::shared_ptr<DVTCardReaderCommunicator>;
+    return *made;
+}
 
 std::string_view nameOr(DVTEnumToString::Text text) { return text.value_or("(null)"); }
 
@@ -74,15 +77,15 @@ vplatform::Value readerEventDataToValue(const std::optional<DVTReaderEventData>&
 
 std::shared_ptr<DVTCardReaderCommunicator> DVTCardReaderCommunicator::sharedManager() {
     std::lock_guard lock(sharedMutex);
-    if (!sharedCommunicator) {
-        sharedCommunicator = create(DVTReaderStateManager::shared(), DVTReaderGatekeeper::shared());
+    if (!sharedCommunicator()) {
+        sharedCommunicator() = create(DVTReaderStateManager::shared(), DVTReaderGatekeeper::shared());
     }
-    return sharedCommunicator;
+    return sharedCommunicator();
 }
 
 void DVTCardReaderCommunicator::resetForTesting() {
     std::lock_guard lock(sharedMutex);
-    sharedCommunicator.reset();
+    sharedCommunicator().reset();
 }
 
 std::shared_ptr<DVTCardReaderCommunicator> DVTCardReaderCommunicator::create(

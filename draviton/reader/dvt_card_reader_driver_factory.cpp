@@ -32,8 +32,8 @@ DVTCardReaderDriverKind driverKindForReaderModel(std::int64_t model) {
 }
 
 DVTCardReaderDriverFactory& DVTCardReaderDriverFactory::shared() {
-    static DVTCardReaderDriverFactory factory;
-    return factory;
+    static auto* factory = new DVTCardReaderDriverFactory;
+    return *factory;
 }
 
 void DVTCardReaderDriverFactory::setConstructor(DVTCardReaderDriverKind kind, Constructor constructor) {

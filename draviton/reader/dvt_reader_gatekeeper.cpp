@@ -15,8 +15,8 @@ struct Shared {
 };
 
 Shared& sharedSlot() {
-    static Shared slot;
-    return slot;
+    static auto* slot = new Shared;
+    return *slot;
 }
 
 bool inRange(std::uint64_t state, std::uint64_t low, std::uint64_t high) {

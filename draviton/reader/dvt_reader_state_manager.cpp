@@ -146,8 +146,8 @@ struct SharedStateManager {
 };
 
 SharedStateManager& sharedStateManagerSlot() {
-    static SharedStateManager slot;
-    return slot;
+    static auto* slot = new SharedStateManager;
+    return *slot;
 }
 
 }  // namespace

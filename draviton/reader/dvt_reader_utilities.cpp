@@ -9,18 +9,22 @@ namespace draviton {
 
 namespace {
 std::mutex sharedUtilitiesMutex;
-std::shared_ptr<DVTReaderUtilities> sharedUtilities;
+std::shared_ptr<DVTReaderUtilities>& sharedUtilities() {
+    static auto* made = new std::shared_ptr<DVTReaderUtilities>;
+    return *made;
+}
 }  // namespace
 
 std::shared_ptr<DVTReaderUtilities> DVTReaderUtilities::shared() {
     std::lock_guard lock(sharedUtilitiesMutex);
-    if (!sharedUtilities) sharedUtilities = initWithCommunicator(DVTCardReaderCommunicator::sharedManager());
-    return sharedUtilities;
+    if (!sharedUtilities())
+        sharedUtilities() = initWithCommunicator(DVTCardReaderCommunicator::sharedManager());
+    return sharedUtilities();
 }
 
 void DVTReaderUtilities::resetForTesting() {
     std::lock_guard lock(sharedUtilitiesMutex);
-    sharedUtilities.reset();
+    sharedUtilities().reset();
 }
 
 std::shared_ptr<DVTReaderUtilities> DVTReaderUtilities::initWithCommunicator(

@@ -6,17 +6,17 @@
 //                     --device castles|orvik|bluepad50|posmate|r620|jack
 //                     (--port N | --bluez-bus ADDRESS | --radio simulated)
 //                     [--amount N] [--do sale|auth|none[,refund|void|capture...]] [--exit-at EVENT]
-//                     [--stay yes] [--reliability off] [--log off|console|file] [--umask OCTAL]
+//                     [--stay yes] [--card yes] [--reliability off] [--log off|console|file] [--umask OCTAL]
 //                     [--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]
 //
 // --port: the device on a loopback TCP port (TCP accessory link). --bluez-bus: the R620 through the
 // Bluetooth service at that D-Bus address. --radio simulated: an R620 emulated in this process on the
-// simulated radio, whose card never comes. --alsa-device puts that ALSA PCM behind the headset jack
-// (read from the configuration file, its jack sensed on the control device, when given). `jack` (draviton
-// alone, with a headset in the jack): the sale goes through the Draviton library itself, on the reader in
-// the jack tried as a J420, with the credentials the facade's Draviton driver loaded; its reader events
-// are `reader-event <event>` lines. The app's data folders are under --app-dir; its bundle (the maker
-// server's public.pem) is the peers folder.
+// simulated radio, whose card never comes (--card yes: it presents one as it asks). --alsa-device puts that
+// ALSA PCM behind the headset jack (read from the configuration file, its jack sensed on the control device,
+// when given). `jack` (draviton alone, with a headset in the jack): the sale goes through the Draviton
+// library itself, on the reader in the jack tried as a J420, with the credentials the facade's Draviton
+// driver loaded; its reader events are `reader-event <event>` lines. The app's data folders are under
+// --app-dir; its bundle (the maker server's public.pem) is the peers folder.
 //
 // Every delegate call is one line on stdout, written at once: `init true`, `init false {error}`,
 // `connected`, `connected {error}`, `message <text>`, `sale {result}`, `auth {result}`, `refund`,
@@ -38,7 +38,10 @@
 // --exit-at EVENT returns from main (static destruction and all) as EVENT happens: `started` (the
 // start-up report), `connected`, `ready`, `card-wait` (the device asks for the card), `message:TEXT`
 // (a message that holds TEXT, such as `message:OnlineAuthorisation`), `line:TEXT` (a line that starts
-// with TEXT, such as `line:reader-event Connecting`), `sale-result`, `auth-result`, `result` (either).
+// with TEXT, such as `line:reader-event Connecting`), `sale-result`, `auth-result`, `result` (either),
+// `after-sale:N` (N milliseconds after the call that asks for the operation returned, the main queue
+// pumped meanwhile; 0: at once; a sale the Castles reader refuses while it checks its files is asked
+// again and the time counts from that call).
 //
 // Exit status: 0 when main returned as asked (after the operation's result, or at --exit-at); 1 when
 // start-up failed or the device did not connect; 2 for a wrong command line, an unreadable peers folder
@@ -107,6 +110,8 @@ constexpr auto kStepLimit = 90s;
 // --exit-at line:TEXT: the start of the line the run ends at.
 std::optional<std::string> gExitAtLine;
 std::atomic<bool> gLineSeen{false};
+// --exit-at after-sale:N: how long after the operation's call the run ends.
+std::optional<std::chrono::milliseconds> gExitAfterSale;
 
 void say(std::string line) {
     if (gExitAtLine && line.rfind(*gExitAtLine, 0) == 0) gLineSeen = true;
@@ -147,6 +152,17 @@ class App : public vendamo::VendamoDelegate {
     const std::string& exitEvent() const { return *exiting_; }
     void happened(const std::string& event) {
         if (event == exitAt_ && !exiting_) exiting_ = event;
+    }
+    // Just after the call that asks for the operation: with --exit-at after-sale:N, the run ends N ms
+    // later (true), unless the reader refused the sale as it checks its files, in which case it is
+    // asked again.
+    bool endsAfterSale() {
+        if (!gExitAfterSale) return false;
+        if (gExitAfterSale->count() > 0)
+            vplatform::MainQueue::shared()->runUntil([] { return false; }, *gExitAfterSale);
+        if (result && result->value("error", "") == "Device is updating") return false;
+        if (!exiting_) exiting_ = exitAt_;
+        return true;
     }
     // A message: `message:<text>` names one that holds the text.
     void messaged(const std::string& message) {
@@ -357,6 +373,7 @@ int jackSale(App& app, const std::string& operation, const std::string& minorUni
         draviton::DVTTransactionParameters::parametersWithAmountCredentials(
             draviton::DVTAmount(vplatform::Decimal::parse(amount)),
             draviton::DVTCredentials::currentCredentials()));
+    if (app.endsAfterSale()) return leave();
     if (!pump([&] { return app.result.has_value(); })) return 3;
     return app.exiting() ? leave() : 0;
 }
@@ -367,8 +384,8 @@ int usage(const char* problem) {
         "sale_host_process: %s\n"
         "usage: sale_host_process --gateway pavora|vuredudu|draviton --app-dir DIR --peers DIR "
         "--token TOKEN --device castles|orvik|bluepad50|posmate|r620|jack (--port N | --bluez-bus ADDRESS "
-        "| --radio simulated) [--amount N] [--do sale|auth|none[,refund|void|capture...]] [--exit-at EVENT] "
-        "[--stay yes] [--reliability off] [--log off|console|file] [--umask OCTAL] "
+        "| --radio simulated [--card yes]) [--amount N] [--do sale|auth|none[,refund|void|capture...]] "
+        "[--exit-at EVENT] [--stay yes] [--reliability off] [--log off|console|file] [--umask OCTAL] "
         "[--alsa-device PCM [--alsa-config FILE] [--alsa-control CTL]]\n",
         problem);
     return 2;
@@ -410,15 +427,20 @@ int main(int argc, char** argv) {
             return usage("--do sale|auth followed by refund, void or capture");
     static const char* const kEvents[] = {"",          "started",     "connected",   "ready",
                                           "card-wait", "sale-result", "auth-result", "result"};
+    const std::string afterSale = "after-sale:";
+    const bool exitAfterSale = exitAt.rfind(afterSale, 0) == 0 && exitAt.size() > afterSale.size() &&
+                               exitAt.size() <= afterSale.size() + 4 &&
+                               exitAt.find_first_not_of("0123456789", afterSale.size()) == std::string::npos;
     if (std::find(std::begin(kEvents), std::end(kEvents), exitAt) == std::end(kEvents) &&
-        exitAt.rfind("message:", 0) != 0 && exitAt.rfind("line:", 0) != 0)
+        exitAt.rfind("message:", 0) != 0 && exitAt.rfind("line:", 0) != 0 && !exitAfterSale)
         return usage(
-            "--exit-at "
-            "started|connected|ready|card-wait|message:TEXT|line:TEXT|sale-result|auth-result|result");
+            "--exit-at started|connected|ready|card-wait|message:TEXT|line:TEXT|sale-result|auth-result|"
+            "result|after-sale:N");
     if (exitAt.rfind("line:", 0) == 0) gExitAtLine = exitAt.substr(5);
     const std::string logTo = option("log").value_or(std::getenv("VENDAMO_LOG_LEVEL") ? "console" : "off");
     if (logTo != "off" && logTo != "console" && logTo != "file") return usage("--log off|console|file");
     if (const auto mask = option("umask")) ::umask(static_cast<mode_t>(std::stoul(*mask, nullptr, 8)));
+    if (exitAfterSale) gExitAfterSale = std::chrono::milliseconds(std::stoi(exitAt.substr(afterSale.size())));
 
     // The peers: their addresses, the authorities, and the maker server's public key, which the SDK
     // reads as the bundle's "public.pem".
@@ -460,7 +482,7 @@ int main(int argc, char** argv) {
             vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendBluez);
         } else if (option("radio") == "simulated") {
             vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendSimulated);
-            ownReader = std::make_unique<sim::R620Reader>(false);
+            ownReader = std::make_unique<sim::R620Reader>(option("card") == "yes");
             ownReader->radio().setAdvertisingInterval(200ms);
         } else {
             return usage("the r620 needs --bluez-bus ADDRESS or --radio simulated");
@@ -550,6 +572,7 @@ int main(int argc, char** argv) {
         if (error) app->result = Value{{"refused", errorText(error)}};
     };
     ask();
+    if (app->endsAfterSale()) return leave();
     // The Castles reader refuses a payment while its terminal files are checked: asked again a second
     // later, for a while.
     for (int tries = 0; tries < 30; ++tries) {
@@ -559,6 +582,7 @@ int main(int argc, char** argv) {
         vplatform::MainQueue::shared()->runUntil([&] { return app->exiting(); }, 1s);
         if (app->exiting()) return leave();
         ask();
+        if (app->endsAfterSale()) return leave();
     }
     // Each follow-up acts on the sale once the maker's server holds its record.
     for (const auto& followUp : followUps) {

@@ -10,24 +10,28 @@ namespace draviton {
 namespace {
 
 std::mutex gSharedBleControllerMutex;
-std::shared_ptr<CH3_BT4_GenericBleController> gSharedBleController;
+std::shared_ptr<CH3_BT4_GenericBleController>& gSharedBleController() {
+    static auto* made = new std::shared_ptr<CH3_BT4_GenericBleController>;
+    return *made;
+}
 
 }  // namespace
 
 std::shared_ptr<CH3_BT4_GenericBleController> CH3_BT4_GenericBleController::sharedController() {
     std::lock_guard lock(gSharedBleControllerMutex);
-    if (!gSharedBleController) {
-        gSharedBleController = std::make_shared<CH3_BT4_GenericBleController>(nullptr, makeDefaultBTv4Link());
-        gSharedBleController->start();
+    if (!gSharedBleController()) {
+        gSharedBleController() =
+            std::make_shared<CH3_BT4_GenericBleController>(nullptr, makeDefaultBTv4Link());
+        gSharedBleController()->start();
     }
-    return gSharedBleController;
+    return gSharedBleController();
 }
 
 void CH3_BT4_GenericBleController::resetForTesting() {
     std::shared_ptr<CH3_BT4_GenericBleController> old;
     {
         std::lock_guard lock(gSharedBleControllerMutex);
-        old.swap(gSharedBleController);
+        old.swap(gSharedBleController());
     }
     if (old) old->shutDownForTesting();
 }

@@ -57,7 +57,10 @@ constexpr double kDecoderRate1 = 7350.0;
 constexpr double kDecoderRate2 = 4000.0;
 
 std::mutex gSharedChannelControllerMutex;
-std::shared_ptr<CH3_GenericChannelController> gSharedChannelController;
+std::shared_ptr<CH3_GenericChannelController>& gSharedChannelController() {
+    static auto* made = new std::shared_ptr<CH3_GenericChannelController>;
+    return *made;
+}
 
 }  // namespace
 
@@ -116,19 +119,19 @@ struct CH3_GenericChannelController::Children {
 
 std::shared_ptr<CH3_GenericChannelController> CH3_GenericChannelController::sharedController() {
     std::lock_guard lock(gSharedChannelControllerMutex);
-    if (!gSharedChannelController) {
-        gSharedChannelController =
+    if (!gSharedChannelController()) {
+        gSharedChannelController() =
             std::make_shared<CH3_GenericChannelController>(makeDefaultBTv2Link(), makeDefaultBTv4Link());
-        gSharedChannelController->start();
+        gSharedChannelController()->start();
     }
-    return gSharedChannelController;
+    return gSharedChannelController();
 }
 
 void CH3_GenericChannelController::resetForTesting() {
     std::shared_ptr<CH3_GenericChannelController> old;
     {
         std::lock_guard lock(gSharedChannelControllerMutex);
-        old.swap(gSharedChannelController);
+        old.swap(gSharedChannelController());
     }
     if (old) old->shutDownForTesting();
 }

@@ -107,7 +107,7 @@ std::optional<vplatform::Bytes> EmvDevice3_WPOldProtocl_MainController::amountBl
     tail.clear();
     tail.push_back(
         EmvDevice3_Amount::getAmountTagValue_CurrencyExponent(EmvDevice3_Amount::getNumberOfExponent(input)));
-    static const Value kNoCharacters;
+    static const Value& kNoCharacters = *new Value;
     const Value& characters =
         input.contains("currencyCharacters") ? input["currencyCharacters"] : kNoCharacters;
     if (auto glyphs = EmvDevice3_Amount::getAmountTagValue_CurrencyCharactersIsOldProtocol(characters, true))

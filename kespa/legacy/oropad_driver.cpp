@@ -57,8 +57,8 @@ const LegacyProtocolTable kOroPadProtocol{
 };
 
 LegacyProcessWide<EmvDevice3_WPOldProtocl_MainController>& processWideOroPad() {
-    static LegacyProcessWide<EmvDevice3_WPOldProtocl_MainController> driver;
-    return driver;
+    static auto* driver = new LegacyProcessWide<EmvDevice3_WPOldProtocl_MainController>;
+    return *driver;
 }
 
 // Commands whose payload carries a key, a PIN, card or cipher data: only their length is logged.

@@ -52,8 +52,8 @@ const LegacyProtocolTable kOroSwipeProtocol{
 };
 
 LegacyProcessWide<EmvDevice3_EmvSwOldProtocl_MainController>& processWideOroSwipe() {
-    static LegacyProcessWide<EmvDevice3_EmvSwOldProtocl_MainController> driver;
-    return driver;
+    static auto* driver = new LegacyProcessWide<EmvDevice3_EmvSwOldProtocl_MainController>;
+    return *driver;
 }
 
 // The wait and the resends of a command, by the command in flight.

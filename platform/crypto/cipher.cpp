@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/core/exit_time_destructor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_util.h"
 
@@ -214,7 +215,10 @@ Result<std::size_t> run(EVP_CIPHER_CTX* ctx, ByteView data, std::uint8_t* out, C
 // One context per algorithm per thread, keyed afresh for each call; reusing them spares an
 // allocation and a provider lookup per operation.
 EVP_CIPHER_CTX* threadContext(CipherId id) {
+    // Freed as its thread ends, and no other thread reaches it: its destructor stays.
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_BEGIN;
     thread_local std::array<CipherCtxPtr, kCipherIdCount> contexts;
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_END;
     if (!contexts[id]) contexts[id].reset(EVP_CIPHER_CTX_new());
     return contexts[id].get();
 }

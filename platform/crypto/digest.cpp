@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/core/exit_time_destructor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_util.h"
 
@@ -71,7 +72,10 @@ Status digestInto(Digest d, ByteView data, MutableByteView out) {
         return makeError(kErrorOperationFailed, std::string(kDigestNames[indexOf(d)]) + " is unavailable");
 
     // One context per digest per thread; after the first use it is restarted with its own method.
+    // Freed as its thread ends, and no other thread reaches it: its destructor stays.
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_BEGIN;
     thread_local std::array<MdCtxPtr, kDigestCount> contexts;
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_END;
     auto& ctx = contexts[indexOf(d)];
     if (!ctx) ctx.reset(EVP_MD_CTX_new());
     if (!ctx) return makeError(kErrorOperationFailed, "out of memory for a digest context");
@@ -94,7 +98,10 @@ Result<Bytes> digest(Digest d, ByteView data) {
 
 Result<Bytes> hmac(Digest d, ByteView key, ByteView data) {
     // One HMAC context per digest per thread, created with its digest; each call only re-keys it.
+    // Freed as its thread ends, and no other thread reaches it: its destructor stays.
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_BEGIN;
     thread_local std::array<MacCtxPtr, kDigestCount> contexts;
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_END;
     auto& ctx = contexts[indexOf(d)];
     if (!ctx) {
         static EVP_MAC* const mac = fetchedMac("HMAC");
@@ -147,7 +154,10 @@ Result<Bytes> cmac(Cipher cipher, ByteView key, ByteView data) {
         return makeError(kErrorInvalidKey, "CMAC is offered over AES and Triple-DES only");
     }
 
+    // Freed as its thread ends, and no other thread reaches it: its destructor stays.
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_BEGIN;
     thread_local std::array<MacCtxPtr, kCount> contexts;
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_END;
     auto& ctx = contexts[id];
     if (!ctx) {
         static EVP_MAC* const mac = fetchedMac("CMAC");

@@ -1,6 +1,7 @@
 #include "platform/crypto/openssl_util.h"
 
 #include <openssl/buffer.h>
+#include <openssl/crypto.h>
 #include <time.h>
 
 #include <atomic>
@@ -30,6 +31,15 @@ std::string bioText(BIO* bio) {
 }
 
 namespace {
+
+// OpenSSL frees its tables and locks in an exit handler of its own, registered as it is first used.
+// Library threads may still be inside OpenSSL as the app exits (a transfer's handshake, a PIN pad's
+// certificate load, a store's key derivation) and would take a freed lock there. So OpenSSL is told, as
+// the library loads and before it first uses OpenSSL, to keep its state until the process ends. (A host
+// that used OpenSSL before it loaded the library has made its own choice.)
+__attribute__((constructor)) void keepOpenSslThroughExit() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 std::atomic<bool> gMetering{false};
 std::atomic<std::int64_t> gMeteredNanoseconds{0};

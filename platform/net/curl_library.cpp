@@ -64,7 +64,7 @@ Loaded load() {
 }  // namespace
 
 const CurlLibrary* curlLibrary(std::string* error) {
-    static const Loaded loaded = load();
+    static const Loaded& loaded = *new Loaded(load());  // never destroyed: transfers run through exit
     if (!loaded.ok && error) *error = loaded.error;
     return loaded.ok ? &loaded.library : nullptr;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/core/ascii_case.h"
+#include "platform/core/exit_time_destructor.h"
 #include "platform/core/log.h"
 #include "platform/net/curl_library.h"
 #include "platform/net/http_request_secrets.h"
@@ -161,7 +162,10 @@ std::optional<Error> checkUrl(const std::string& url, bool allowPlainHttp, std::
         bool allowPlainHttp = false;
         std::string origin;
     };
+    // Freed as its thread ends, and no other thread reaches it: its destructor stays.
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_BEGIN;
     thread_local Passed last;
+    VPLATFORM_EXIT_TIME_DESTRUCTOR_END;
     if (!url.empty() && url == last.url && allowPlainHttp == last.allowPlainHttp) {
         origin = last.origin;
         return std::nullopt;

@@ -78,8 +78,8 @@ HttpCookieStore::~HttpCookieStore() {
 }
 
 std::shared_ptr<HttpCookieStore> HttpCookieStore::shared() {
-    static const auto store = std::make_shared<HttpCookieStore>();
-    return store;
+    static const auto* store = new std::shared_ptr<HttpCookieStore>(std::make_shared<HttpCookieStore>());
+    return *store;
 }
 
 void* HttpCookieStore::transportHandle() const { return impl_->share; }

@@ -105,8 +105,8 @@ std::vector<MessageRequest> RecordingComposerHandler::messageRequests() const {
 }
 
 Composer& Composer::shared() {
-    static Composer composer;
-    return composer;
+    static auto* composer = new Composer;
+    return *composer;
 }
 
 Composer::Composer() : recording_(std::make_shared<RecordingComposerHandler>()), handler_(recording_) {}

@@ -57,8 +57,8 @@ bool FileSync::syncFolder(int fd, const fs::path&) { return ::fsync(fd) == 0; }
 bool FileSync::syncData(int fd, const fs::path&) { return ::fdatasync(fd) == 0; }
 
 FileSync& FileSync::system() {
-    static FileSync sync;
-    return sync;
+    static auto* sync = new FileSync;
+    return *sync;
 }
 
 bool writePrivateFileAtomically(const fs::path& file, std::string_view bytes, std::string* why,

@@ -81,8 +81,8 @@ std::vector<CCCardSchemeID::Ptr> makeTable() {
 
 // A function-local static: made once, even when several threads ask first at the same moment.
 const std::vector<CCCardSchemeID::Ptr>& table() {
-    static const std::vector<CCCardSchemeID::Ptr> rows = makeTable();
-    return rows;
+    static const auto* rows = new std::vector<CCCardSchemeID::Ptr>(makeTable());
+    return *rows;
 }
 
 }  // namespace

@@ -43,13 +43,13 @@ std::mutex& factoryMutex() {
 }
 
 TerminalManagementClient::Factory& factorySlot() {
-    static TerminalManagementClient::Factory factory;
-    return factory;
+    static auto* factory = new TerminalManagementClient::Factory;
+    return *factory;
 }
 
 TerminalManagementClient::Factory& defaultFactorySlot() {
-    static TerminalManagementClient::Factory factory;
-    return factory;
+    static auto* factory = new TerminalManagementClient::Factory;
+    return *factory;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ std::mutex& hooksMutex() {
 }
 
 StoreServiceHooks& installed() {
-    static StoreServiceHooks h;
-    return h;
+    static auto* h = new StoreServiceHooks;
+    return *h;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ std::shared_ptr<Tillora> currentInstance() {
 }  // namespace
 
 std::shared_ptr<PinPadEngine> LibraryPinPadEngine::shared() {
-    static const std::shared_ptr<PinPadEngine> link = std::make_shared<LibraryPinPadEngine>();
-    return link;
+    static const auto* link = new std::shared_ptr<PinPadEngine>(std::make_shared<LibraryPinPadEngine>());
+    return *link;
 }
 
 void LibraryPinPadEngine::addCallback(std::shared_ptr<DelegateCallback> callback) {

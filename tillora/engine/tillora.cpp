@@ -39,8 +39,8 @@ struct StartUp {
 };
 
 StartUp& startUp() {
-    static StartUp state;
-    return state;
+    static auto* state = new StartUp;
+    return *state;
 }
 
 void clearBusy() {

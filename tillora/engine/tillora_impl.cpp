@@ -48,8 +48,8 @@ std::mutex& makerMutex() {
     return m;
 }
 TilloraImpl::PinPadMaker& makerSlot() {
-    static TilloraImpl::PinPadMaker maker;
-    return maker;
+    static auto* maker = new TilloraImpl::PinPadMaker;
+    return *maker;
 }
 
 // The caller's thread waits on the current clock, so tests run the pause on a virtual one.

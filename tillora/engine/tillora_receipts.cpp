@@ -99,7 +99,7 @@ void OnDeviceMessenger::send() {
 // --- ICC tags ---
 
 const std::map<std::string, std::string>& TilloraImpl::iccTagNames() {
-    static const std::map<std::string, std::string> names{
+    static const auto& names = *new std::map<std::string, std::string>{
         {"0x9f26", "Application Cryptogram"},
         {"0x9f02", "Amount, Authorised(Numeric)"},
         {"0x9f03", "Amount, Other (Numeric)"},

@@ -7,188 +7,191 @@
 namespace vendamo {
 
 const PromptLines& PinPadPrompts::getContactlessStart() {
-    static const PromptLines lines{"Press OK For", "Contactless", "", "Press C to cancel"};
+    static const auto& lines = *new PromptLines{"Press OK For", "Contactless", "", "Press C to cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseInsertCard() {
-    static const PromptLines lines{"", "Please Insert Card", "", "Press C to cancel"};
+    static const auto& lines = *new PromptLines{"", "Please Insert Card", "", "Press C to cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseInsertOrSwipeCard() {
-    static const PromptLines lines{"Please Insert or", "Swipe Card", "", "Press C to cancel"};
+    static const auto& lines = *new PromptLines{"Please Insert or", "Swipe Card", "", "Press C to cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseSwipeCard() {
-    static const PromptLines lines{"", "Please Swipe Card", "", "Press C to Cancel"};
+    static const auto& lines = *new PromptLines{"", "Please Swipe Card", "", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseInsertOrSwipeCardCntl() {
-    static const PromptLines lines{"Please Insert or Swipe Card", "or Press OK", "for Contactless",
-                                   "Press C to cancel"};
+    static const auto& lines = *new PromptLines{"Please Insert or Swipe Card", "or Press OK",
+                                                "for Contactless", "Press C to cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseInsertCardCntl() {
-    static const PromptLines lines{"Please Insert Card", "or Press OK", "for Contactless",
-                                   "Press C to cancel"};
+    static const auto& lines =
+        *new PromptLines{"Please Insert Card", "or Press OK", "for Contactless", "Press C to cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseSwipeCardCntl() {
-    static const PromptLines lines{"Please Swipe Card", "or Press OK", "for Contactless",
-                                   "Press C to Cancel"};
+    static const auto& lines =
+        *new PromptLines{"Please Swipe Card", "or Press OK", "for Contactless", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getEnterGratuity() {
-    static const PromptLines lines{"", "Add Gratuity?", "", "Press C to Cancel"};
+    static const auto& lines = *new PromptLines{"", "Add Gratuity?", "", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getProcessingTransaction() {
-    static const PromptLines lines{"Processing", "Transaction", "", "Please wait..."};
+    static const auto& lines = *new PromptLines{"Processing", "Transaction", "", "Please wait..."};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseRemoveCard() {
-    static const PromptLines lines{"", "Please Remove Card", "", "Press C to cancel"};
+    static const auto& lines = *new PromptLines{"", "Please Remove Card", "", "Press C to cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseRemoveCardOneLine() {
-    static const PromptLines lines{"Please Remove Card"};
+    static const auto& lines = *new PromptLines{"Please Remove Card"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseRemoveCardAndSwipe() {
-    static const PromptLines lines{"Please Remove and", "Swipe Card", "", "Press C to Cancel"};
+    static const auto& lines = *new PromptLines{"Please Remove and", "Swipe Card", "", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getCheckingSecurityConfiguration() {
-    static const PromptLines lines{"", "Checking Security", "Configuration..."};
+    static const auto& lines = *new PromptLines{"", "Checking Security", "Configuration..."};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getUpdatingSecurityConfiguration() {
-    static const PromptLines lines{"", "Updating Security", "Configuration..."};
+    static const auto& lines = *new PromptLines{"", "Updating Security", "Configuration..."};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getUpdating() {
-    static const PromptLines lines{"", "Updating..."};
+    static const auto& lines = *new PromptLines{"", "Updating..."};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getUpdateComplete() {
-    static const PromptLines lines{"", "Updating Complete"};
+    static const auto& lines = *new PromptLines{"", "Updating Complete"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getTransactionApproved() {
-    static const PromptLines lines{"", "Transaction", "Approved"};
+    static const auto& lines = *new PromptLines{"", "Transaction", "Approved"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getTransactionDeclined() {
-    static const PromptLines lines{"", "Transaction", "Declined"};
+    static const auto& lines = *new PromptLines{"", "Transaction", "Declined"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getTransactionApprovedOfflineAmount() {
-    static const PromptLines lines{"Transaction", "Approved", "", "Balance: <$offlineamount$>"};
+    static const auto& lines = *new PromptLines{"Transaction", "Approved", "", "Balance: <$offlineamount$>"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getTransactionDeclinedOfflineAmount() {
-    static const PromptLines lines{"Transaction", "Declined", "", "Balance: <$offlineamount$>"};
+    static const auto& lines = *new PromptLines{"Transaction", "Declined", "", "Balance: <$offlineamount$>"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getTransactionTerminated() {
-    static const PromptLines lines{"", "Transaction", "Terminated"};
+    static const auto& lines = *new PromptLines{"", "Transaction", "Terminated"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPartialApprovalAmount() {
-    static const PromptLines lines{"", "Partial Approval", "<$amount$>"};
+    static const auto& lines = *new PromptLines{"", "Partial Approval", "<$amount$>"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPartialApprovalAmountCard() {
-    static const PromptLines lines{"Partial Approval", "<$amount$>", "", "Please Remove Card"};
+    static const auto& lines = *new PromptLines{"Partial Approval", "<$amount$>", "", "Please Remove Card"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPartialApprovalAmountOfflineAmount() {
-    static const PromptLines lines{"Partial Approval", "<$amount$>", "Balance: <$offlineamount$>"};
+    static const auto& lines =
+        *new PromptLines{"Partial Approval", "<$amount$>", "Balance: <$offlineamount$>"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPartialApprovalAmountCardOfflineAmount() {
-    static const PromptLines lines{"Partial Approval", "<$amount$>", "Balance: <$offlineamount$>",
-                                   "Please Remove Card"};
+    static const auto& lines = *new PromptLines{"Partial Approval", "<$amount$>",
+                                                "Balance: <$offlineamount$>", "Please Remove Card"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getTransactionApprovedPleaseRemoveYourCard() {
-    static const PromptLines lines{"Transaction", "Approved", "Please Remove", "Your Card"};
+    static const auto& lines = *new PromptLines{"Transaction", "Approved", "Please Remove", "Your Card"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getTransactionApprovedPleaseRemoveYourCardOfflineAmount() {
-    static const PromptLines lines{"Transaction", "Approved", "Balance: <$offlineamount$>",
-                                   "Please Remove Card"};
+    static const auto& lines =
+        *new PromptLines{"Transaction", "Approved", "Balance: <$offlineamount$>", "Please Remove Card"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getContactlessTryAgainEvmSwipe() {
-    static const PromptLines lines{"Insert or Swipe Card", "or Press OK", "to Try Again",
-                                   "Press C to Cancel"};
+    static const auto& lines =
+        *new PromptLines{"Insert or Swipe Card", "or Press OK", "to Try Again", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getContactlessTryAgainEmv() {
-    static const PromptLines lines{"Please Insert Card", "or Press OK", "to Try Again", "Press C to Cancel"};
+    static const auto& lines =
+        *new PromptLines{"Please Insert Card", "or Press OK", "to Try Again", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getContactlessTryAgainSwipe() {
-    static const PromptLines lines{"Please Swipe Card", "or Press OK", "to Try Again", "Press C to Cancel"};
+    static const auto& lines =
+        *new PromptLines{"Please Swipe Card", "or Press OK", "to Try Again", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getContactlessTryAgain() {
-    static const PromptLines lines{"Please OK", "to Try Again", "", "Press C to Cancel"};
+    static const auto& lines = *new PromptLines{"Please OK", "to Try Again", "", "Press C to Cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getCheckingConfiguration() {
-    static const PromptLines lines{"", "Checking", "Configuration"};
+    static const auto& lines = *new PromptLines{"", "Checking", "Configuration"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPleaseConfirmAmount() {
-    static const PromptLines lines{"Please Confirm Amount"};
+    static const auto& lines = *new PromptLines{"Please Confirm Amount"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getPressCToCancel() {
-    static const PromptLines lines{"Press C to cancel"};
+    static const auto& lines = *new PromptLines{"Press C to cancel"};
     return lines;
 }
 
 const PromptLines& PinPadPrompts::getCodeTableArray() {
-    static const PromptLines lines{"00"};
+    static const auto& lines = *new PromptLines{"00"};
     return lines;
 }
 
 const PromptDictionary& PinPadPrompts::hardCodedPrompts() {
-    static const PromptDictionary prompts{
+    static const auto& prompts = *new PromptDictionary{
         {TLRCntlPromptContactlessStart, getContactlessStart()},
         {TLRPromptPleaseInsertCard, getPleaseInsertCard()},
         {TLRPromptPleaseInsertOrSwipeCard, getPleaseInsertOrSwipeCard()},

@@ -33,7 +33,8 @@ constexpr std::string_view NSInternalInconsistencyException = "NSInternalInconsi
 template <class Delegate, class Call>
 void fanOut(const std::weak_ptr<Delegate>& delegate, Call call) {
     // Connection reports keep their order: a late "connected" must not follow "disconnected".
-    static const auto ordered = vplatform::OrderedExecutor::over(vplatform::GlobalQueue::shared());
+    static const auto& ordered =
+        *new auto(vplatform::OrderedExecutor::over(vplatform::GlobalQueue::shared()));
     ordered->post([delegate, call = std::move(call)] {
         if (auto receiver = delegate.lock()) call(*receiver);
     });

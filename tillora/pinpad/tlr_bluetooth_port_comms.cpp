@@ -63,8 +63,8 @@ std::shared_ptr<TLRBluetoothPortComms> TLRBluetoothPortComms::initDelegate(
 }
 
 const std::vector<std::string>& TLRBluetoothPortComms::supportedProtocolStrings() {
-    static const std::vector<std::string> protocols{kProtocolOrvikAcquirer, kProtocolOrvik, kProtocolThyron,
-                                                    kProtocolBluepad};
+    static const auto& protocols = *new std::vector<std::string>{kProtocolOrvikAcquirer, kProtocolOrvik,
+                                                                 kProtocolThyron, kProtocolBluepad};
     return protocols;
 }
 

@@ -283,7 +283,7 @@ std::optional<std::int64_t> parseStoredDate(const OptionalText& text) {
     return std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
 }
 
-const std::string kOfflineColumns[] = {"guid",
+const char* const kOfflineColumns[] = {"guid",
                                        "date_and_time",
                                        "last_retry_date_and_time",
                                        "server_url",
@@ -634,7 +634,8 @@ void SQLiteHelper::createOfflineTransactionRecordsTableInDatabaseError(
     Database* db, std::optional<vplatform::Error>* error) {
     std::string sql = "CREATE TABLE " + quoteIdentifier(OfflineTransactionRecordsTable) +
                       " (guid INTEGER PRIMARY KEY AUTOINCREMENT";
-    for (std::size_t i = 1; i < std::size(kOfflineColumns); ++i) sql += ", " + kOfflineColumns[i] + " TEXT";
+    for (std::size_t i = 1; i < std::size(kOfflineColumns); ++i)
+        sql += std::string(", ") + kOfflineColumns[i] + " TEXT";
     if (!exec(db, sql + ");")) setCode(error, kErrorCreateTable);
 }
 
@@ -1034,8 +1035,8 @@ std::mutex& liveModeSourceMutex() {
 }
 
 std::function<bool()>& liveModeSource() {
-    static std::function<bool()> source;
-    return source;
+    static auto* source = new std::function<bool()>;
+    return *source;
 }
 
 // The live mode the queries filter on, read before the connection is taken: the configuration keeps

@@ -53,7 +53,7 @@ enum class Path {
 };
 
 const std::unordered_map<std::string_view, Path>& knownPaths() {
-    static const std::unordered_map<std::string_view, Path> paths{
+    static const auto& paths = *new std::unordered_map<std::string_view, Path>{
         {"/Response", Path::Response},
         {"/Response/CardDetails/AdditionalVerification/Address", Path::Address},
         {"/Response/CardDetails/AdditionalVerification/CSC", Path::Csc},

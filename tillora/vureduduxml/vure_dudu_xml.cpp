@@ -630,7 +630,7 @@ long VureDuduXml::getTransactionErrorCode(std::int32_t errorCode) {
 
 const std::map<std::int32_t, long>& VureDuduXml::errorCodeMappings() {
     // Built once, on first use, however many threads ask at the same moment.
-    static const std::map<std::int32_t, long> table = [] {
+    static const auto& table = *new std::map<std::int32_t, long>([] {
         std::map<std::int32_t, long> t;
         // Gateway error values 1 to 48 in order; 5052 belongs to the engine, so "8005" (47) is 5053.
         for (std::int32_t value = 1; value <= 21; ++value) t[value] = 5005 + value;
@@ -640,7 +640,7 @@ const std::map<std::int32_t, long>& VureDuduXml::errorCodeMappings() {
         t[CEXErrorCodeCode8005] = 5053;
         t[CEXErrorCodeCode8003] = 5054;
         return t;
-    }();
+    }());
     return table;
 }
 

@@ -21,8 +21,8 @@ struct SharedInstance {
 
 template <typename T>
 SharedInstance<T>& sharedInstance() {
-    static SharedInstance<T> slot;
-    return slot;
+    static auto* slot = new SharedInstance<T>;
+    return *slot;
 }
 
 // A user-flow text for the host, posted as MiddlewareFlowNotification.

@@ -47,7 +47,7 @@ vplatform::Bytes makeClip() {
 }  // namespace
 
 const vplatform::Bytes& CH3_AE_Recoverwav::clip() {
-    static const vplatform::Bytes bytes = makeClip();
+    static const vplatform::Bytes& bytes = *new vplatform::Bytes(makeClip());
     return bytes;
 }
 

@@ -258,7 +258,7 @@ constexpr std::size_t at(E event) { return emv3_event::indexOf(event); }
 using Rows = std::array<Row, emv3_event::kUnifiedEventCount>;
 
 const Rows& rows() {
-    static const Rows table = [] {
+    static const Rows& table = *new Rows([] {
         Rows t;
         // Device, power and errors.
         t[at(E::PS_onReturnFirmwareDebugMessage)] =
@@ -680,7 +680,7 @@ const Rows& rows() {
             }};
         t[at(E::PS_onBTv4Disconnected)] = plain("onBTDisconnected", &Delegate::onBTDisconnected);
         return t;
-    }();
+    }());
     return table;
 }
 

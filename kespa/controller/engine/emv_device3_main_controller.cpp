@@ -34,7 +34,10 @@ constexpr double kBackgroundStopSeconds = 3.0;
 constexpr float kToneProbeWaitSeconds = 1.9f;
 
 std::mutex gSharedMainControllerMutex;
-std::shared_ptr<EmvDevice3_MainController> gSharedMainController;
+std::shared_ptr<EmvDevice3_MainController>& gSharedMainController() {
+    static auto* made = new std::shared_ptr<EmvDevice3_MainController>;
+    return *made;
+}
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -60,23 +63,23 @@ std::shared_ptr<vplatform::RunLoop> currentLoopOr(const std::shared_ptr<vplatfor
 
 std::shared_ptr<EmvDevice3_MainController> EmvDevice3_MainController::sharedController() {
     std::lock_guard lock(gSharedMainControllerMutex);
-    if (!gSharedMainController) {
-        gSharedMainController = create(Parts{CH3_GenericChannelController::sharedController(),
-                                             EmvDevice3_CmdTempData::sharedInstance(),
-                                             EmvDevice3_SessionTokenUtility::sharedInstance(),
-                                             EmvDevice3_CommModeController::sharedController(),
-                                             &EmvDevice3_EmvSwOldProtocl_Bridge::sharedController,
-                                             &EmvDevice3_WPOldProtocl_Bridge::sharedController,
-                                             EmvDevice3_BluetoothController::sharedController()});
+    if (!gSharedMainController()) {
+        gSharedMainController() = create(Parts{CH3_GenericChannelController::sharedController(),
+                                               EmvDevice3_CmdTempData::sharedInstance(),
+                                               EmvDevice3_SessionTokenUtility::sharedInstance(),
+                                               EmvDevice3_CommModeController::sharedController(),
+                                               &EmvDevice3_EmvSwOldProtocl_Bridge::sharedController,
+                                               &EmvDevice3_WPOldProtocl_Bridge::sharedController,
+                                               EmvDevice3_BluetoothController::sharedController()});
     }
-    return gSharedMainController;
+    return gSharedMainController();
 }
 
 void EmvDevice3_MainController::resetForTesting() {
     std::shared_ptr<EmvDevice3_MainController> old;
     {
         std::lock_guard lock(gSharedMainControllerMutex);
-        old.swap(gSharedMainController);
+        old.swap(gSharedMainController());
     }
     if (old) old->stopTimerInAllThread();
 }

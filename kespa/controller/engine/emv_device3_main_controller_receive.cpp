@@ -783,7 +783,7 @@ bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value
         const void* row;
         void (*run)(C&, const void* row, const Value& tlv);
     };
-    static const std::vector<Entry> kIndex = [] {
+    static const auto& kIndex = *new std::vector<Entry>([] {
         std::vector<Entry> entries;
         const auto add = [&entries](auto rows, void (*decode)(C&, const void*, const Value&)) {
             for (const auto& row : rows) entries.push_back({row.name, &row, decode});
@@ -837,7 +837,7 @@ bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value
         std::sort(entries.begin(), entries.end(),
                   [](const Entry& x, const Entry& y) { return x.name < y.name; });
         return entries;
-    }();
+    }());
     const auto it = std::lower_bound(kIndex.begin(), kIndex.end(), name,
                                      [](const Entry& e, std::string_view n) { return e.name < n; });
     if (it == kIndex.end() || it->name != name) return false;

@@ -16,7 +16,10 @@ namespace draviton {
 
 namespace {
 std::mutex gSharedSessionTokenUtilityMutex;
-std::shared_ptr<EmvDevice3_SessionTokenUtility> gSharedSessionTokenUtility;
+std::shared_ptr<EmvDevice3_SessionTokenUtility>& gSharedSessionTokenUtility() {
+    static auto* made = new std::shared_ptr<EmvDevice3_SessionTokenUtility>;
+    return *made;
+}
 
 using vplatform::Bytes;
 using vplatform::ByteView;
@@ -70,14 +73,14 @@ Value sessionResult(std::int32_t value, const std::string& text) {
 
 std::shared_ptr<EmvDevice3_SessionTokenUtility> EmvDevice3_SessionTokenUtility::sharedInstance() {
     std::lock_guard lock(gSharedSessionTokenUtilityMutex);
-    if (!gSharedSessionTokenUtility)
-        gSharedSessionTokenUtility = std::make_shared<EmvDevice3_SessionTokenUtility>();
-    return gSharedSessionTokenUtility;
+    if (!gSharedSessionTokenUtility())
+        gSharedSessionTokenUtility() = std::make_shared<EmvDevice3_SessionTokenUtility>();
+    return gSharedSessionTokenUtility();
 }
 
 void EmvDevice3_SessionTokenUtility::resetForTesting() {
     std::lock_guard lock(gSharedSessionTokenUtilityMutex);
-    gSharedSessionTokenUtility.reset();
+    gSharedSessionTokenUtility().reset();
 }
 
 std::optional<std::string> EmvDevice3_SessionTokenUtility::getSessionTokenTempDataCallFrom(

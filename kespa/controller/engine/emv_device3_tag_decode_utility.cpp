@@ -60,7 +60,8 @@ void copyAscii(const Value& tlv, Value& out,
 }  // namespace
 
 std::shared_ptr<EmvDevice3_TagDecodeUtility> EmvDevice3_TagDecodeUtility::sharedInstance() {
-    static const auto shared = std::make_shared<EmvDevice3_TagDecodeUtility>();
+    static const auto& shared =
+        *new std::shared_ptr<EmvDevice3_TagDecodeUtility>(std::make_shared<EmvDevice3_TagDecodeUtility>());
     return shared;
 }
 

@@ -7,16 +7,22 @@ namespace draviton {
 
 namespace {
 std::mutex gMutex;
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> gOroSwipe;
-std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> gOroPad;
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>& gOroSwipe() {
+    static auto* made = new std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>;
+    return *made;
+}
+std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>& gOroPad() {
+    static auto* made = new std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>;
+    return *made;
+}
 // A function-local static: a driver module may register while the globals of this file are being made.
 std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()>& oroSwipeFactory() {
-    static std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()> factory;
-    return factory;
+    static auto* factory = new std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()>;
+    return *factory;
 }
 std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()>& oroPadFactory() {
-    static std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()> factory;
-    return factory;
+    static auto* factory = new std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()>;
+    return *factory;
 }
 }  // namespace
 
@@ -24,7 +30,7 @@ std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> EmvDevice3_EmvSwOldProtocl_Br
     std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()> factory;
     {
         std::lock_guard lock(gMutex);
-        if (gOroSwipe) return gOroSwipe;
+        if (gOroSwipe()) return gOroSwipe();
         factory = oroSwipeFactory();
     }
     return factory ? factory() : nullptr;
@@ -39,14 +45,14 @@ void EmvDevice3_EmvSwOldProtocl_Bridge::setSharedControllerFactory(
 void EmvDevice3_EmvSwOldProtocl_Bridge::setSharedController(
     std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> controller) {
     std::lock_guard lock(gMutex);
-    gOroSwipe = std::move(controller);
+    gOroSwipe() = std::move(controller);
 }
 
 std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> EmvDevice3_WPOldProtocl_Bridge::sharedController() {
     std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()> factory;
     {
         std::lock_guard lock(gMutex);
-        if (gOroPad) return gOroPad;
+        if (gOroPad()) return gOroPad();
         factory = oroPadFactory();
     }
     return factory ? factory() : nullptr;
@@ -61,7 +67,7 @@ void EmvDevice3_WPOldProtocl_Bridge::setSharedControllerFactory(
 void EmvDevice3_WPOldProtocl_Bridge::setSharedController(
     std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> controller) {
     std::lock_guard lock(gMutex);
-    gOroPad = std::move(controller);
+    gOroPad() = std::move(controller);
 }
 
 }  // namespace draviton

@@ -44,7 +44,10 @@ void replaceEvery(std::string& text, std::string_view from, std::string_view to)
 }
 
 std::mutex gSharedBluetoothControllerMutex;
-std::shared_ptr<EmvDevice3_BluetoothController> gSharedBluetoothController;
+std::shared_ptr<EmvDevice3_BluetoothController>& gSharedBluetoothController() {
+    static auto* made = new std::shared_ptr<EmvDevice3_BluetoothController>;
+    return *made;
+}
 
 }  // namespace
 
@@ -62,26 +65,26 @@ vplatform::Value EmvDevice3_describeBTDevice(const EmvDevice3_BTDevice& device) 
 }
 
 const std::vector<std::string>& EmvDevice3_BluetoothController::genericClassicProtocols() {
-    static const std::vector<std::string> protocols = {vplatform::accessory::kProtocolKespaReader,
-                                                       "com.vendamo.accessory.btserial-a", "Bluetooth SPP",
-                                                       "com.vendamo.accessory.btserial-b"};
+    static const auto& protocols = *new std::vector<std::string>{
+        vplatform::accessory::kProtocolKespaReader, "com.vendamo.accessory.btserial-a", "Bluetooth SPP",
+        "com.vendamo.accessory.btserial-b"};
     return protocols;
 }
 
 std::shared_ptr<EmvDevice3_BluetoothController> EmvDevice3_BluetoothController::sharedController() {
     std::lock_guard lock(gSharedBluetoothControllerMutex);
-    if (!gSharedBluetoothController)
-        gSharedBluetoothController = std::make_shared<EmvDevice3_BluetoothController>(
+    if (!gSharedBluetoothController())
+        gSharedBluetoothController() = std::make_shared<EmvDevice3_BluetoothController>(
             CH3_GenericChannelController::sharedController(),
             EmvDevice3_CommModeController::sharedController());
-    return gSharedBluetoothController;
+    return gSharedBluetoothController();
 }
 
 void EmvDevice3_BluetoothController::resetForTesting() {
     std::shared_ptr<EmvDevice3_BluetoothController> old;
     {
         std::lock_guard lock(gSharedBluetoothControllerMutex);
-        old.swap(gSharedBluetoothController);
+        old.swap(gSharedBluetoothController());
     }
     if (old) old->with([](Fields& f) { f.reconnect.cancel(); });
 }

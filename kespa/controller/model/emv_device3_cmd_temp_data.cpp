@@ -9,7 +9,10 @@ namespace draviton {
 namespace {
 
 std::mutex gSharedMutex;
-std::shared_ptr<EmvDevice3_CmdTempData> gShared;
+std::shared_ptr<EmvDevice3_CmdTempData>& gShared() {
+    static auto* made = new std::shared_ptr<EmvDevice3_CmdTempData>;
+    return *made;
+}
 
 // The entry under key, made null when absent. An entry that is there is found without building a key
 // string, so the frequent rewrites of known entries allocate nothing.
@@ -30,13 +33,13 @@ const std::string* cmdTempDataText(const vplatform::Value& dict, std::string_vie
 
 std::shared_ptr<EmvDevice3_CmdTempData> EmvDevice3_CmdTempData::sharedInstance() {
     std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::make_shared<EmvDevice3_CmdTempData>();
-    return gShared;
+    if (!gShared()) gShared() = std::make_shared<EmvDevice3_CmdTempData>();
+    return gShared();
 }
 
 void EmvDevice3_CmdTempData::resetForTesting() {
     std::lock_guard lock(gSharedMutex);
-    gShared.reset();
+    gShared().reset();
 }
 
 EmvDevice3_CmdTempData::Fields EmvDevice3_CmdTempData::snapshot() const {

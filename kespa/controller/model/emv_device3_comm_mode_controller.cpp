@@ -6,19 +6,22 @@ namespace draviton {
 
 namespace {
 std::mutex gSharedCommModeControllerMutex;
-std::shared_ptr<EmvDevice3_CommModeController> gSharedCommModeController;
+std::shared_ptr<EmvDevice3_CommModeController>& gSharedCommModeController() {
+    static auto* made = new std::shared_ptr<EmvDevice3_CommModeController>;
+    return *made;
+}
 }  // namespace
 
 std::shared_ptr<EmvDevice3_CommModeController> EmvDevice3_CommModeController::sharedController() {
     std::lock_guard lock(gSharedCommModeControllerMutex);
-    if (!gSharedCommModeController)
-        gSharedCommModeController = std::make_shared<EmvDevice3_CommModeController>();
-    return gSharedCommModeController;
+    if (!gSharedCommModeController())
+        gSharedCommModeController() = std::make_shared<EmvDevice3_CommModeController>();
+    return gSharedCommModeController();
 }
 
 void EmvDevice3_CommModeController::resetForTesting() {
     std::lock_guard lock(gSharedCommModeControllerMutex);
-    gSharedCommModeController.reset();
+    gSharedCommModeController().reset();
 }
 
 void EmvDevice3_CommModeController::setDelegate(

@@ -235,8 +235,8 @@ struct EmvDevice3_FormatProtocol::Index {
 };
 
 EmvDevice3_FormatProtocol& EmvDevice3_FormatProtocol::sharedInstance() {
-    static EmvDevice3_FormatProtocol instance;
-    return instance;
+    static auto* instance = new EmvDevice3_FormatProtocol;
+    return *instance;
 }
 
 EmvDevice3_FormatProtocol::EmvDevice3_FormatProtocol() {

@@ -25,7 +25,7 @@ using vplatform::Value;
 constexpr const char* kIccEmptyData = "EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Data cannot be empty.";
 
 // The tags a Tarmu host takes from the card's EMV data.
-const std::vector<std::string> kIccTarmuTags{
+const std::vector<std::string>& kIccTarmuTags = *new std::vector<std::string>{
     "9F26", "9F27", "9F10", "9F37", "9F36", "95",   "9A",   "9C", "9F02", "5F2A", "82",   "9F1A", "9F03",
     "9F33", "9F34", "9F35", "9F1E", "84",   "9F09", "9F41", "91", "71",   "72",   "DF31", "9F74", "9F63"};
 

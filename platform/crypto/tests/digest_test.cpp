@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/tests/test_support.h"
@@ -57,6 +60,45 @@ TEST(Digest, KnownAnswers) {
     EXPECT_EQ(toHex(*sha256(asBytes("abc"))), vectors[11].expected);
     EXPECT_EQ(toHex(*sha1(asBytes("abc"))), vectors[7].expected);
     EXPECT_EQ(toHex(*md5(asBytes("abc"))), vectors[2].expected);
+}
+
+// Each thread keeps contexts of its own: threads hashing and signing at once each get their own
+// message's digest, HMAC and CMAC.
+TEST(Digest, ThreadsHashingAtOnceEachGetTheirOwnResults) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    struct Work {
+        Bytes message;
+        Bytes key;
+        std::string digest, hmac, cmac;
+    };
+    std::vector<Work> work;
+    for (int t = 0; t < kThreads; ++t) {
+        Work w;
+        w.message = repeat(static_cast<std::uint8_t>(t), 4096 + t);
+        w.key = repeat(static_cast<std::uint8_t>(0x40 + t), 16);
+        w.digest = toHex(*sha256(w.message));
+        w.hmac = toHex(*hmacSha256(w.key, w.message));
+        w.cmac = toHex(*aesCmac(w.key, w.message));
+        work.push_back(std::move(w));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Work& w = work[t];
+            for (int round = 0; round < kRounds; ++round) {
+                const auto d = sha256(w.message);
+                const auto h = hmacSha256(w.key, w.message);
+                const auto c = aesCmac(w.key, w.message);
+                if (!d.ok() || toHex(*d) != w.digest || !h.ok() || toHex(*h) != w.hmac || !c.ok() ||
+                    toHex(*c) != w.cmac)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Digest, IntoBufferNeedsRoomForTheWholeDigest) {

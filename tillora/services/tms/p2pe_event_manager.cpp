@@ -35,8 +35,8 @@ struct Shared {
 };
 
 Shared& shared() {
-    static Shared s;
-    return s;
+    static auto* s = new Shared;
+    return *s;
 }
 
 std::shared_ptr<CEXExtendedProperty> property(std::string name, const OptionalText& value) {

@@ -113,7 +113,7 @@ const std::unordered_map<std::string_view, SettingTarget>& settingTargets() {
             return c.tmsUpdateProperty.setter(v, e);                                            \
         }                                                                                       \
     }
-    static const std::unordered_map<std::string_view, SettingTarget> targets = {
+    static const auto& targets = *new std::unordered_map<std::string_view, SettingTarget>{
         {"LastUpdateUtc",
          [](TmsConfigResponse::Context& c, const OptionalText& v, TmsResponse::Error*) {
              c.tmsUpdateProperty.setLastConfigUpdateUtc(v);
