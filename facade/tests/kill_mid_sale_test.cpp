@@ -620,6 +620,10 @@ class KillMidPayment : public ::testing::TestWithParam<Step> {
                     inDoubt.push_back(Value::parse(line.substr(std::string("in-doubt ").size())));
             wrong = quiet(outbox) ? judge(promise, before, books(), inDoubt)
                                   : "the restart did not settle everything; ";
+            // The leftovers go when the restart opens its journal, which may come after the books
+            // are already right.
+            for (const auto& name : temporaries(data))
+                if (leftBehind.count(name)) wrong += name + " is left from a cut write; ";
         } while (!wrong.empty() && std::chrono::steady_clock::now() < deadline);
         std::string journal;
         for (const auto& e : held.operations) journal += e.dump() + "\n";
@@ -627,8 +631,6 @@ class KillMidPayment : public ::testing::TestWithParam<Step> {
                                    << "\n--- the journal held\n"
                                    << journal << host->transcript() << restarted->transcript()
                                    << heard(heardBefore);
-        for (const auto& name : temporaries(data))
-            EXPECT_FALSE(leftBehind.count(name)) << name << " is left from a cut write";
         restarted->kill(SIGKILL);
         restarted->waitForExit(30s);
         detachDevice();

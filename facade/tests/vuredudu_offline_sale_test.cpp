@@ -92,6 +92,19 @@ class VureDuduOfflineSaleTest : public VureDuduFixture {
         return out;
     }
 
+    // A sale of 1250 whose card approves it offline at once, verified by its offline PIN.
+    void saleApprovedOffline(Vendamo& facade, VureDuduApp& app) {
+        pad->pushAnswer(0xDED1, sim::OrvikDevice::visaChipCard(0xE3, 0x01));
+        std::optional<Error> error;
+        facade.processSaleWithError(Value{{"Amount", "1250"}}, &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(vureDuduWithin([&] {
+            return orvik() && orvik()->state() == 29 && app.has("message CardEntryPrompted");
+        })) << ::testing::PrintToString(app.lines());
+        pad->insertChipCard();
+        ASSERT_TRUE(vureDuduWithin([&] { return app.count("sale") == 1; }));
+    }
+
     Value voidOf(const Value& sale) const {
         return Value{{"Amount", "1250"},
                      {"Reference", sale["Reference"]},
@@ -112,16 +125,7 @@ TEST_F(VureDuduOfflineSaleTest, ASaleApprovedOfflineIsVoidedByItsReferenceOnceFo
     const auto facade = startTwice(app);
     ASSERT_FALSE(HasFatalFailure());
 
-    // The card approves offline at once, verified by its offline PIN.
-    pad->pushAnswer(0xDED1, sim::OrvikDevice::visaChipCard(0xE3, 0x01));
-    std::optional<Error> error;
-    facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
-    ASSERT_FALSE(error) << error->description();
-    ASSERT_TRUE(vureDuduWithin([&] {
-        return orvik() && orvik()->state() == 29 && app->has("message CardEntryPrompted");
-    })) << ::testing::PrintToString(app->lines());
-    pad->insertChipCard();
-    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(saleApprovedOffline(*facade, *app));
     const Value sale = app->last("sale");
     EXPECT_EQ(sale.value("status", ""), "APPROVED") << sale.dump();
     EXPECT_EQ(sale.value("AuthorizedAmount", ""), "1250") << "the amount approved, not 0.00";
@@ -135,6 +139,7 @@ TEST_F(VureDuduOfflineSaleTest, ASaleApprovedOfflineIsVoidedByItsReferenceOnceFo
     })) << "the maker's server keeps the sale under the same reference";
 
     // Stored, not forwarded: the void says so and nothing is sent or voided.
+    std::optional<Error> error;
     facade->processVoidWithError(voidOf(sale), &error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kErrorStoredSaleNotForwarded);
@@ -181,15 +186,7 @@ TEST_F(VureDuduOfflineSaleTest, ASaleApprovedOfflineIsRecordedUnderTheReferenceT
     connectOrvik(*facade, *app);
     ASSERT_FALSE(HasFatalFailure());
     maker.server.https().pushReply("POST", "/v2/transactions/store", sim::Reply::text(500, "busy"));
-    pad->pushAnswer(0xDED1, sim::OrvikDevice::visaChipCard(0xE3, 0x01));
-    std::optional<Error> error;
-    facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
-    ASSERT_FALSE(error) << error->description();
-    ASSERT_TRUE(vureDuduWithin([&] {
-        return orvik() && orvik()->state() == 29 && app->has("message CardEntryPrompted");
-    })) << ::testing::PrintToString(app->lines());
-    pad->insertChipCard();
-    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(saleApprovedOffline(*facade, *app));
     const std::string reference = app->last("sale").value("Reference", "");
     ASSERT_FALSE(reference.empty());
     // Kept before the app heard of the sale, and kept while the server refuses it.

@@ -474,30 +474,32 @@ TEST_F(VureDuduSaleTest, ASalesHeldRecoveryVoidGoesOnceItsRecordIsKept) {
     EXPECT_EQ(held(), 0u);
 }
 
+// A recovery void held in the store, as a sale's request keeps one before it leaves.
+std::int64_t holdRecoveryVoid() {
+    const OfflineTransactionRecord record(
+        "<Request/>", StoredDate::storedForm(vplatform::wallClockNow()), "https://gateway.invalid", 60,
+        "0", "0", "", kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
+        kOfflineAuthTypeEmpty, std::string(TLROfflineTransactionScopePrivate), std::string("REF"));
+    std::optional<Error> error;
+    const auto guid = SQLiteHelper::init().insertHeldTransactionRecordError(record, &error);
+    EXPECT_TRUE(guid) << (error ? error->description() : "");
+    return guid.value_or(-1);
+}
+std::set<std::int64_t> heldRows() {
+    std::set<std::int64_t> guids;
+    std::optional<Error> error;
+    const auto rows = SQLiteHelper::init().getTransactionRecordsScopeError(
+        OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
+    for (const auto& row : rows.value_or(SQLiteHelper::TransactionRecords{})) guids.insert(row.guid());
+    return guids;
+}
+
 // A held recovery void goes at start-up only when no sale in flight can own it: one that a running
 // process's sale names stays; all stay while such a sale is between its mark and its leaving; and one
 // that a sale takes while the start-up looks is not taken for left behind.
 TEST_F(VureDuduSaleTest, AtStartUpOnlyHeldVoidsThatNoSaleInFlightCanOwnGo) {
     using vplatform::GatewayStep;
     auto& journal = SaleJournal::shared();
-    const auto hold = [] {
-        const OfflineTransactionRecord record(
-            "<Request/>", StoredDate::storedForm(vplatform::wallClockNow()), "https://gateway.invalid", 60,
-            "0", "0", "", kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
-            kOfflineAuthTypeEmpty, std::string(TLROfflineTransactionScopePrivate), std::string("REF"));
-        std::optional<Error> error;
-        const auto guid = SQLiteHelper::init().insertHeldTransactionRecordError(record, &error);
-        EXPECT_TRUE(guid) << (error ? error->description() : "");
-        return guid.value_or(-1);
-    };
-    const auto heldRows = [] {
-        std::set<std::int64_t> guids;
-        std::optional<Error> error;
-        const auto rows = SQLiteHelper::init().getTransactionRecordsScopeError(
-            OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
-        for (const auto& row : rows.value_or(SQLiteHelper::TransactionRecords{})) guids.insert(row.guid());
-        return guids;
-    };
     const auto leaving = [](Value facts) {
         return vplatform::announceGatewayStep(
             GatewayStep{GatewayStep::Kind::Leaving, "vuredudu", std::move(facts)});
@@ -530,8 +532,8 @@ TEST_F(VureDuduSaleTest, AtStartUpOnlyHeldVoidsThatNoSaleInFlightCanOwnGo) {
     const char* kKept = "held recovery voids are kept";
 
     ASSERT_NO_FATAL_FAILURE(start(kDeleted));  // the store opens
-    hold();                                    // of a sale whose record was kept before its void went
-    const std::int64_t named = hold();
+    holdRecoveryVoid();                        // of a sale whose record was kept before its void went
+    const std::int64_t named = holdRecoveryVoid();
     const auto atGateway = journal.begin(kVureDuduToken, "vuredudu", SaleJournal::kSale, "1000");
     ASSERT_TRUE(atGateway);
     ASSERT_TRUE(leaving(Value{{"operation", "op-1"}, {"heldVoid", named}}));
@@ -542,7 +544,7 @@ TEST_F(VureDuduSaleTest, AtStartUpOnlyHeldVoidsThatNoSaleInFlightCanOwnGo) {
     std::optional<std::string> lateSale;
     SaleJournal::setAfterReadForTesting([&] {
         lateSale = journal.begin(kVureDuduToken, "vuredudu", SaleJournal::kSale, "3000");
-        late = hold();
+        late = holdRecoveryVoid();
         leaving(Value{{"operation", "op-3"}, {"heldVoid", late}});
     });
     ASSERT_NO_FATAL_FAILURE(start(kDeleted));
@@ -614,25 +616,6 @@ class VureDuduLeftSaleTest : public VureDuduSaleTest {
         Global::sharedGlobal().setLogMode(true);  // where the sweep says what it did
         startFacade(std::move(app));
         ASSERT_TRUE(vureDuduWithin([&] { return linesWith(kSwept) > before; })) << log.joined();
-    }
-    // A recovery void held in the store, as a sale's request keeps one before it leaves.
-    static std::int64_t holdRecoveryVoid() {
-        const OfflineTransactionRecord record(
-            "<Request/>", StoredDate::storedForm(vplatform::wallClockNow()), "https://gateway.invalid", 60,
-            "0", "0", "", kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
-            kOfflineAuthTypeEmpty, std::string(TLROfflineTransactionScopePrivate), std::string("REF"));
-        std::optional<Error> error;
-        const auto guid = SQLiteHelper::init().insertHeldTransactionRecordError(record, &error);
-        EXPECT_TRUE(guid) << (error ? error->description() : "");
-        return guid.value_or(-1);
-    }
-    static std::set<std::int64_t> heldRows() {
-        std::set<std::int64_t> guids;
-        std::optional<Error> error;
-        const auto rows = SQLiteHelper::init().getTransactionRecordsScopeError(
-            OfflineTransactionStatePending, TLROfflineTransactionScopeHeld, &error);
-        for (const auto& row : rows.value_or(SQLiteHelper::TransactionRecords{})) guids.insert(row.guid());
-        return guids;
     }
     // A sale marked in flight whose request left with what the leaving step noted.
     static void leaveSale(const std::string& amount, Value leavingFacts) {
@@ -715,25 +698,6 @@ TEST_F(VureDuduLeftSaleTest, ALeftSaleWhoseRequestLeftWithoutAHeldVoidIsToldInDo
 
 // ---- Follow-ups an earlier run left in flight -------------------------------------------------------
 
-// The app, hearing what is in doubt too.
-class VureDuduInDoubtApp : public VureDuduApp {
-  public:
-    void transactionInDoubt(const Value& details) override {
-        std::lock_guard lock(mutex_);
-        told_.push_back(details);
-    }
-    bool respondsTo(std::string_view selector) const override {
-        return selector == kTransactionInDoubt || VureDuduApp::respondsTo(selector);
-    }
-    std::vector<Value> told() const {
-        std::lock_guard lock(mutex_);
-        return told_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Value> told_;
-};
 
 // A void (a linked refund) that an earlier run left with its request answered at the gateway is looked up
 // at the next start by the operation its request came with, and updates the sale's record once, which is
@@ -788,7 +752,7 @@ TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrT
     const auto sent = gateway.messages().size();
     endTheProcess();
 
-    auto again = std::make_shared<VureDuduInDoubtApp>();
+    auto again = std::make_shared<InDoubtVureDuduApp>();
     facade = startFacade(again);
     const auto marks = [] {
         std::size_t n = 0;
@@ -798,16 +762,16 @@ TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrT
     ASSERT_TRUE(vureDuduWithin([&] {
         const auto records = maker.server.records();
         return marks() == 0 && RecordOutbox::shared().pendingCount() == 0 && records.size() == 1 &&
-               records[0].updates == 1 && again->told().size() == 1 && storeRepliesSettled();
+               records[0].updates == 1 && again->inDoubt().size() == 1 && storeRepliesSettled();
     })) << marks()
-        << " marks left, told " << ::testing::PrintToString(again->told());
+        << " marks left, told " << ::testing::PrintToString(again->inDoubt());
     const auto record = maker.server.records()[0].data;
     EXPECT_EQ(record["Reference"], reference) << "the record is found by the sale's reference still";
     EXPECT_EQ(record["AuthCode"], voidReference);
     EXPECT_EQ(record["Voided"], "Voided");
     EXPECT_EQ(record["cardinfo"], sale["Cardinfo"]);
-    EXPECT_EQ(again->told()[0]["Transtype"], "Refund");
-    EXPECT_EQ(again->told()[0]["Amount"], "300");
+    EXPECT_EQ(again->inDoubt()[0]["Transtype"], "Refund");
+    EXPECT_EQ(again->inDoubt()[0]["Amount"], "300");
     EXPECT_EQ(gateway.messages().size(), sent) << "nothing is sent again";
     EXPECT_FALSE(log.contains("to update; the update is dropped")) << log.joined();
 }
