@@ -477,8 +477,8 @@ TEST_F(VureDuduSaleTest, ASalesHeldRecoveryVoidGoesOnceItsRecordIsKept) {
 // A recovery void held in the store, as a sale's request keeps one before it leaves.
 std::int64_t holdRecoveryVoid() {
     const OfflineTransactionRecord record(
-        "<Request/>", StoredDate::storedForm(vplatform::wallClockNow()), "https://gateway.invalid", 60,
-        "0", "0", "", kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
+        "<Request/>", StoredDate::storedForm(vplatform::wallClockNow()), "https://gateway.invalid", 60, "0",
+        "0", "", kOfflineRecordStatePending, std::string(TLROfflineRequestTypeRecoveryVoid),
         kOfflineAuthTypeEmpty, std::string(TLROfflineTransactionScopePrivate), std::string("REF"));
     std::optional<Error> error;
     const auto guid = SQLiteHelper::init().insertHeldTransactionRecordError(record, &error);
@@ -697,7 +697,6 @@ TEST_F(VureDuduLeftSaleTest, ALeftSaleWhoseRequestLeftWithoutAHeldVoidIsToldInDo
 }
 
 // ---- Follow-ups an earlier run left in flight -------------------------------------------------------
-
 
 // A void (a linked refund) that an earlier run left with its request answered at the gateway is looked up
 // at the next start by the operation its request came with, and updates the sale's record once, which is
