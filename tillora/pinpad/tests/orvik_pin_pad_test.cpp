@@ -277,8 +277,14 @@ TEST_F(OrvikDriverTest, ALinkLostWhileThePadRestartsAfterAnUpdateReports11002) {
 // that holds no job used to mark the library idle in the middle of that update.
 TEST_F(OrvikDriverTest, AClearedTextLeavesTheStateOfAJobStartedMeanwhileAlone) {
     startUp();
-    ASSERT_TRUE(realTimeWaitUntil([&] { return !device->shownTexts().empty(); }))
-        << "the start-up's idle text";
+    // The start-up shows its checks' texts before the idle one, the merchant's name: the pad answers
+    // them all before it goes slow.
+    const auto merchant = properties->merchantNameAddress();
+    ASSERT_TRUE(merchant);
+    ASSERT_TRUE(realTimeWaitUntil([&] {
+        const auto texts = device->shownTexts();
+        return !texts.empty() && texts.back().find(*merchant) != std::string::npos;
+    })) << "the start-up's idle text";
     device->setSilent(0xD201);  // the pad is slow to answer the next texts
     const std::size_t shown = device->shownTexts().size();
     std::optional<vplatform::Error> error;
