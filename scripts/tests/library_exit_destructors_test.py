@@ -7,7 +7,9 @@ From the build's compile commands: every compile of library code (platform/, the
 the payment library's folders, outside their tests) carries -Werror=exit-time-destructors, and no
 compile of tests, emulators, programs or benchmarks does. Then, with the flags of one library compile
 of each library: an object of static storage with a destructor is refused, and the same object made on
-first use and never destroyed is taken.
+first use and never destroyed is taken. Last, the libraries' sources: the warning is silenced only
+through the one header's pair of macros, each pair around thread_local objects alone (a process-wide
+one silenced there, or by a pragma or flag of its own, would be destroyed at exit unseen).
 """
 
 import json
@@ -35,6 +37,34 @@ int probe() { return static_cast<int>(name().size()); }
 NEVER_DESTROYED = DESTROYED.replace(
     "static const std::string kName = ", "static const std::string& kName = *new std::string(").replace(
         'in the string";', 'in the string");')
+
+
+SILENCER = os.path.join("platform", "core", "exit_time_destructor.h")
+SILENCED = re.compile(r"VPLATFORM_EXIT_TIME_DESTRUCTOR_BEGIN\s*;(.*?)VPLATFORM_EXIT_TIME_DESTRUCTOR_END\s*;", re.S)
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+
+
+def silencings(root):
+    """Where the libraries' sources silence the warning other than around thread_local objects."""
+    failures = []
+    for folder in LIBRARY_FOLDERS:
+        for where, folders, files in os.walk(os.path.join(root, folder)):
+            folders[:] = sorted(d for d in folders if d not in ("tests", "fuzz"))
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".cc", ".cxx", ".h", ".hpp", ".txt", ".cmake")):
+                    continue
+                path = os.path.join(where, name)
+                rel = os.path.relpath(path, root)
+                with open(path, errors="replace") as f:
+                    text = COMMENT.sub("", f.read()) if name != "CMakeLists.txt" else f.read()
+                if rel != SILENCER and "exit-time-destructors" in text:
+                    failures.append("%s silences the check of objects that exit destroys by itself" % rel)
+                for region in SILENCED.finditer(text):
+                    for statement in filter(None, (s.strip() for s in region.group(1).split(";"))):
+                        if not re.match(r"(static\s+)?thread_local\b", statement):
+                            failures.append("%s: an object that exit destroys, silenced: %s"
+                                            % (rel, " ".join(statement.split())))
+    return failures
 
 
 def sources_of(entry):
@@ -98,7 +128,7 @@ def main():
         if not kinds:
             continue
         command = entry.get("command") or " ".join(entry.get("arguments", []))
-        has_flag = FLAG in command
+        has_flag = FLAG in command and "-Wno-exit-time-destructors" not in command
         if kinds == {"library"}:
             library_entries.append(entry)
             if not has_flag:
@@ -123,12 +153,14 @@ def main():
         if status != 0:
             failures.append("%s: a static never destroyed was refused (exit %d)\n%s" % (library, status, said))
 
+    failures += silencings(root)
+
     for failure in failures:
         print("FAIL: " + failure)
     if failures:
         return 1
-    print("%d compiles of library code carry %s; the check refuses a destroyed static in each library"
-          % (len(library_entries), FLAG))
+    print("%d compiles of library code carry %s; the check refuses a destroyed static in each library, "
+          "and is silenced only around thread_local objects" % (len(library_entries), FLAG))
     return 0
 
 
