@@ -6,6 +6,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "facade/global.h"
 #include "facade/journal_settling.h"
@@ -383,6 +386,59 @@ TEST_F(SaleJournalTest, TheSettlingDoesWhatTheStepsCallForAndTheGatewayAnswers) 
     EXPECT_TRUE(hands->calls.empty());
     EXPECT_EQ(salesInFile().size(), 1u) << "only the Draviton capture is left";
     EXPECT_EQ(app->inDoubt.size(), 1u);
+}
+
+// Follow-ups begun, noted and given up on two threads at once (a refund beside a void) each keep to
+// their own entry: the journal's list of this process's open follow-ups is one for both.
+TEST_F(SaleJournalTest, FollowUpsOfTwoThreadsAtOnceEachReachTheirOwnEntry) {
+    constexpr int kEach = 25;
+    struct Untouched : LeftGateway {
+        void undo(const SaleJournal::Left&, const std::string&,
+                  std::function<void(Undone, const std::string&)>) override {
+            ADD_FAILURE() << "nothing is undone";
+        }
+        void lookUp(const SaleJournal::Left&, std::function<void(const Found&)>) override {
+            ADD_FAILURE() << "nothing is looked up";
+        }
+    };
+    const auto hands = std::make_shared<Untouched>();
+    const auto run = [&](const char* gateway, const char* transtype, const char* operation,
+                         std::vector<std::string>* kept) {
+        for (int i = 0; i < kEach; ++i) {
+            const std::string of = std::string(gateway) + "-" + std::to_string(i);
+            const auto id = journal.beginFollowUp("merchant-1", gateway, transtype, "100", of);
+            if (!id) {
+                ADD_FAILURE() << "not marked: " << of;
+                return;
+            }
+            vplatform::announceGatewayStep(
+                followUpStep(GatewayStep::Kind::Leaving, gateway, operation, of.c_str(), {{"n", i}}));
+            // Every other one is given up on, or settled at once (kept for a start); the rest stay open.
+            if (i % 4 == 1) {
+                journal.unsettled(*id);
+            } else if (i % 4 == 3) {
+                Settling keep;
+                keep.action = Settle::Keep;
+                journal.settleEntry(*id, keep, hands, gateway, gateway, MainQueueDelegate());
+            } else {
+                kept->push_back(*id);
+            }
+        }
+    };
+    std::vector<std::string> refunds, voids;
+    std::thread other([&] { run("draviton", SaleJournal::kRefund, "refund", &refunds); });
+    run("pavora", SaleJournal::kVoid, "void", &voids);
+    other.join();
+    ASSERT_EQ(refunds.size() + voids.size(), static_cast<std::size_t>(kEach + 1));
+    for (const auto* ids : {&refunds, &voids}) {
+        for (std::size_t k = 0; k < ids->size(); ++k) {
+            const Value entry = entryOf((*ids)[k]);
+            ASSERT_TRUE(entry.is_object()) << (*ids)[k];
+            EXPECT_EQ(entry["steps"],
+                      Value::array({Value{{"n", static_cast<int>(2 * k)}, {"step", "leaving"}}}))
+                << entry.dump();
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -104,6 +105,39 @@ TEST(LogThreshold, ADefaultMovesTheThresholdOnlyUntilALevelIsChosen) {
     } else {
         ::unsetenv(kLogLevelVariable);
     }
+    resetLogThresholdForTesting();
+    setLogThreshold(before);
+}
+
+// A host choosing its level while a driver sets its default at the same moment keeps its choice: the
+// default reads "nothing chosen" and writes its level as one step.
+TEST(LogThreshold, AChoiceMadeWhileADefaultIsSetStays) {
+    const LogLevel before = logThreshold();
+    const char* const variable = std::getenv(kLogLevelVariable);
+    const std::optional<std::string> kept = variable ? std::optional<std::string>(variable) : std::nullopt;
+    ::unsetenv(kLogLevelVariable);
+
+    constexpr int kRounds = 20000;
+    std::barrier step(2);
+    int lost = 0;
+    std::thread defaults([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            step.arrive_and_wait();
+            setDefaultLogThreshold(LogLevel::Debug);
+            step.arrive_and_wait();
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        resetLogThresholdForTesting();
+        step.arrive_and_wait();
+        setLogThreshold(LogLevel::Error);
+        step.arrive_and_wait();
+        if (logThreshold() != LogLevel::Error) ++lost;
+    }
+    defaults.join();
+    EXPECT_EQ(lost, 0) << "a default overwrote the level the host chose";
+
+    if (kept) ::setenv(kLogLevelVariable, kept->c_str(), 1);
     resetLogThresholdForTesting();
     setLogThreshold(before);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/net/http_client.h"
 
 using namespace sim;
@@ -166,6 +171,27 @@ TEST_F(VureDuduGatewayTest, TheAnswerNamesTheCardsSchemeFromItsApplicationOrItsN
                   c.scheme)
             << details;
     }
+}
+
+// The test looks operations up while the gateway's own thread issues new ones.
+TEST_F(VureDuduGatewayTest, OperationsAreLookedUpWhileNewOnesAreIssued) {
+    std::atomic<bool> issuing{true};
+    std::vector<std::string> guids;
+    std::thread client([&] {
+        for (int i = 0; i < 40; ++i)
+            if (const auto guid = send("HEAD", gateway_.operationUrl()).header("VureDuduV2-OperationGUID"))
+                guids.push_back(*guid);
+        issuing = false;
+    });
+    std::size_t looks = 0;
+    while (issuing) {
+        EXPECT_FALSE(gateway_.operationByGuid("no such operation"));
+        ++looks;
+    }
+    client.join();
+    EXPECT_GT(looks, 0u);
+    ASSERT_EQ(guids.size(), 40u);
+    for (const auto& guid : guids) EXPECT_TRUE(gateway_.operationByGuid(guid)) << guid;
 }
 
 TEST_F(VureDuduGatewayTest, OperationTokenAnswerFetchAndNotification) {
