@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facade/tests/vuredudu_test_support.h"
@@ -643,6 +644,23 @@ TEST_F(VureDuduDriverTest, ResultsReachTheAppAndApprovedOnesTheMakerServer) {
     EXPECT_EQ(updated.data["Voided"], "Voided");
     EXPECT_EQ(updated.updates, 1) << "the declined void left the record alone";
     EXPECT_EQ(maker.server.records().size(), 1u);
+
+    // The library answers a void on its own thread, while the app may start the next void at that
+    // moment: each answer reaches the app once, whichever comes first.
+    constexpr std::size_t kRounds = 16;
+    const std::size_t voids = app->count("void");
+    for (std::size_t round = 1; round <= kRounds; ++round) {
+        std::thread library([&] {
+            d->refundCompletedTransactionErrorCodes(
+                vureDuduCardResult(2, std::nullopt, std::nullopt, std::nullopt, 1),
+                std::vector<Error>{Error("Tillora", 5001)});
+        });
+        facade->processVoidWithError(voidRequest, &error);
+        library.join();
+        ASSERT_TRUE(pumpUntil([&] { return app->count("void") >= voids + round; }));
+    }
+    EXPECT_EQ(app->count("void"), voids + kRounds);
+    EXPECT_EQ(app->last("void"), (Value{{"ERROR0", "5001"}}));
 }
 
 // ---- A void's update --------------------------------------------------------------------------------

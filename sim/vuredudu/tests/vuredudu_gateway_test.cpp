@@ -173,25 +173,32 @@ TEST_F(VureDuduGatewayTest, TheAnswerNamesTheCardsSchemeFromItsApplicationOrItsN
     }
 }
 
-// The test looks operations up while the gateway's own thread issues new ones.
-TEST_F(VureDuduGatewayTest, OperationsAreLookedUpWhileNewOnesAreIssued) {
-    std::atomic<bool> issuing{true};
+// A test looks an operation up while another of its threads clears the gateway: it is found or gone,
+// and gone for good once the clear returned.
+TEST_F(VureDuduGatewayTest, AnOperationIsLookedUpWhileTheGatewayIsCleared) {
     std::vector<std::string> guids;
-    std::thread client([&] {
-        for (int i = 0; i < 40; ++i)
-            if (const auto guid = send("HEAD", gateway_.operationUrl()).header("VureDuduV2-OperationGUID"))
-                guids.push_back(*guid);
-        issuing = false;
+    for (int i = 0; i < 20; ++i) {
+        const auto guid = send("HEAD", gateway_.operationUrl()).header("VureDuduV2-OperationGUID");
+        ASSERT_TRUE(guid);
+        guids.push_back(*guid);
+    }
+    ASSERT_TRUE(gateway_.operationByGuid(guids.back()));
+    std::atomic<bool> start{false}, cleared{false};
+    std::thread clearing([&] {
+        while (!start) std::this_thread::yield();
+        gateway_.clear();
+        cleared = true;
     });
+    start = true;
     std::size_t looks = 0;
-    while (issuing) {
-        EXPECT_FALSE(gateway_.operationByGuid("no such operation"));
+    while (!cleared) {
+        const auto found = gateway_.operationByGuid(guids.back());
+        if (found) EXPECT_EQ(found->guid, guids.back());
         ++looks;
     }
-    client.join();
+    clearing.join();
     EXPECT_GT(looks, 0u);
-    ASSERT_EQ(guids.size(), 40u);
-    for (const auto& guid : guids) EXPECT_TRUE(gateway_.operationByGuid(guid)) << guid;
+    for (const auto& guid : guids) EXPECT_FALSE(gateway_.operationByGuid(guid)) << guid;
 }
 
 TEST_F(VureDuduGatewayTest, OperationTokenAnswerFetchAndNotification) {
