@@ -109,10 +109,7 @@ Value SaleJournal::Left::details(const std::string& gatewayName, const std::stri
 
 SaleJournal& SaleJournal::shared() {
     // Never destroyed: a gateway client's thread may announce a step while the process exits.
-    static SaleJournal* journal = [] {
-        auto* made = new SaleJournal();
-        return made;
-    }();
+    static auto* const journal = new SaleJournal();
     static const bool observed = (installObserver(), true);
     (void)observed;
     return *journal;

@@ -105,13 +105,6 @@ class VureDuduOfflineSaleTest : public VureDuduFixture {
         ASSERT_TRUE(vureDuduWithin([&] { return app.count("sale") == 1; }));
     }
 
-    Value voidOf(const Value& sale) const {
-        return Value{{"Amount", "1250"},
-                     {"Reference", sale["Reference"]},
-                     {"Cardinfo", sale["Cardinfo"]},
-                     {"OperatorPin", kVureDuduOperatorPin}};
-    }
-
     const std::uint16_t port = unusedLoopbackPort();
     sim::VureDuduGateway later{"/generic.cex", sim::HttpsServerOptions{.port = port}};
 };
@@ -140,7 +133,7 @@ TEST_F(VureDuduOfflineSaleTest, ASaleApprovedOfflineIsVoidedByItsReferenceOnceFo
 
     // Stored, not forwarded: the void says so and nothing is sent or voided.
     std::optional<Error> error;
-    facade->processVoidWithError(voidOf(sale), &error);
+    facade->processVoidWithError(vureDuduVoidOf(sale, "1250"), &error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kErrorStoredSaleNotForwarded);
     EXPECT_EQ(error->domain, kStoredSaleNotForwardedMessage);
@@ -160,7 +153,7 @@ TEST_F(VureDuduOfflineSaleTest, ASaleApprovedOfflineIsVoidedByItsReferenceOnceFo
     EXPECT_NE(gatewayReference, reference);
 
     error.reset();
-    facade->processVoidWithError(voidOf(sale), &error);
+    facade->processVoidWithError(vureDuduVoidOf(sale, "1250"), &error);
     ASSERT_FALSE(error) << error->description();
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == 1; }));
     const Value voided = app->last("void");

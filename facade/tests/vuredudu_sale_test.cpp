@@ -139,10 +139,7 @@ TEST_F(VureDuduSaleTest, AWholeSaleAndItsVoidReachTheGatewayAndTheMakerServerAnd
     EXPECT_EQ(stored.data["Reference"], sale["Reference"]);
 
     // The void is a linked refund of the sale; once approved, the stored record is updated.
-    const Value voidRequest{{"Amount", "1000"},
-                            {"Reference", sale["Reference"]},
-                            {"Cardinfo", sale["Cardinfo"]},
-                            {"OperatorPin", kVureDuduOperatorPin}};
+    const Value voidRequest = vureDuduVoidOf(sale, "1000");
     std::optional<Error> error;
     facade->processVoidWithError(voidRequest, &error);
     ASSERT_FALSE(error) << error->description();
@@ -205,11 +202,7 @@ TEST_F(VureDuduSaleTest, EachOperationsResultHoldsTheKeysTheDocsGive) {
         << ::testing::PrintToString(app->lines());
     testing::expectAsDocumented("VureDudu", "refund", app->last("refund"));
 
-    facade->processVoidWithError(Value{{"Amount", "800"},
-                                       {"Reference", sale["Reference"]},
-                                       {"Cardinfo", sale["Cardinfo"]},
-                                       {"OperatorPin", kVureDuduOperatorPin}},
-                                 &error);
+    facade->processVoidWithError(vureDuduVoidOf(sale, "800"), &error);
     ASSERT_FALSE(error) << error->description();
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == 1; }));
     testing::expectAsDocumented("VureDudu", "void", app->last("void"));
@@ -325,11 +318,7 @@ TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue)
     // store finds nothing, and the update is never sent.
     ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
     std::optional<Error> error;
-    facade->processVoidWithError(Value{{"Amount", "1000"},
-                                       {"Reference", sale["Reference"]},
-                                       {"Cardinfo", sale["Cardinfo"]},
-                                       {"OperatorPin", kVureDuduOperatorPin}},
-                                 &error);
+    facade->processVoidWithError(vureDuduVoidOf(sale, "1000"), &error);
     ASSERT_FALSE(error) << error->description();
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") > 0; }))
         << ::testing::PrintToString(app->lines());
@@ -378,11 +367,7 @@ TEST_F(VureDuduSaleTest, AVoidTakesBackNoMoreThanRemainsOfTheSale) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.amount);
         std::optional<Error> error;
-        facade->processVoidWithError(Value{{"Amount", row.amount},
-                                           {"Reference", sale["Reference"]},
-                                           {"Cardinfo", sale["Cardinfo"]},
-                                           {"OperatorPin", kVureDuduOperatorPin}},
-                                     &error);
+        facade->processVoidWithError(vureDuduVoidOf(sale, row.amount), &error);
         ASSERT_FALSE(error) << error->description();
         ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == voids + 1; }));
         ++voids;
@@ -428,11 +413,7 @@ TEST_F(VureDuduSaleTest, EachAmountReachesTheGatewayAsTheValueItNames) {
         SCOPED_TRACE(std::string(row.what) + ": " + row.amount.dump());
         const std::size_t sent = gateway.messages().size();
         std::optional<Error> error;
-        facade->processVoidWithError(Value{{"Amount", row.amount},
-                                           {"Reference", sale["Reference"]},
-                                           {"Cardinfo", sale["Cardinfo"]},
-                                           {"OperatorPin", kVureDuduOperatorPin}},
-                                     &error);
+        facade->processVoidWithError(vureDuduVoidOf(sale, row.amount), &error);
         if (!row.sent) {
             ASSERT_TRUE(error);
             EXPECT_EQ(*error, Error("NO Amount", 5007));

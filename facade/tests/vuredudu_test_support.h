@@ -142,6 +142,14 @@ class VureDuduApp : public VendamoDelegate {
 };
 
 // The terminal configuration a contact card needs: capabilities for the Visa and MasterCard AIDs.
+// A void of `sale` (a linked refund of it) of `amount`, with the operator's PIN.
+inline vplatform::Value vureDuduVoidOf(const vplatform::Value& sale, vplatform::Value amount) {
+    return vplatform::Value{{"Amount", std::move(amount)},
+                            {"Reference", sale["Reference"]},
+                            {"Cardinfo", sale["Cardinfo"]},
+                            {"OperatorPin", kVureDuduOperatorPin}};
+}
+
 inline std::string vureDuduTerminalDocument() {
     return "<T><Config type='EMV' interface='contact'>"
            "<Application name='v' aid='A0000000031010'><Tag id='0x9F33'>E0F8C8</Tag></Application>"
