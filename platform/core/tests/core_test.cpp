@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -117,24 +118,32 @@ TEST(LogThreshold, AChoiceMadeWhileADefaultIsSetStays) {
     const std::optional<std::string> kept = variable ? std::optional<std::string>(variable) : std::nullopt;
     ::unsetenv(kLogLevelVariable);
 
+    // Rounds until 20000 or a few seconds (a race detector's build gets through fewer).
     constexpr int kRounds = 20000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::barrier step(2);
+    std::atomic<bool> more{true};
     int lost = 0;
     std::thread defaults([&] {
-        for (int r = 0; r < kRounds; ++r) {
+        for (;;) {
             step.arrive_and_wait();
+            if (!more) return;
             setDefaultLogThreshold(LogLevel::Debug);
             step.arrive_and_wait();
         }
     });
-    for (int r = 0; r < kRounds; ++r) {
+    int rounds = 0;
+    for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
         resetLogThresholdForTesting();
         step.arrive_and_wait();
         setLogThreshold(LogLevel::Error);
         step.arrive_and_wait();
         if (logThreshold() != LogLevel::Error) ++lost;
     }
+    more = false;
+    step.arrive_and_wait();
     defaults.join();
+    EXPECT_GT(rounds, 0);
     EXPECT_EQ(lost, 0) << "a default overwrote the level the host chose";
 
     if (kept) ::setenv(kLogLevelVariable, kept->c_str(), 1);
