@@ -41,6 +41,15 @@ std::vector<std::pair<std::uint32_t, Bytes>> items(const Bytes& data, std::size_
     return out;
 }
 
+// The items of a command's data field: E0, a BER length and the items.
+std::vector<std::pair<std::uint32_t, Bytes>> templateItems(const Bytes& data) {
+    if (data.size() <= 2 || data[0] != 0xE0) return {};
+    std::size_t start = 2;
+    if (data[1] == 0x81) start = 3;
+    if (data[1] == 0x82) start = 4;
+    return items(data, start, data.size());
+}
+
 std::string hex(const Bytes& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -205,6 +214,11 @@ std::optional<std::string> Bluepad50Device::lastResponseCode() const {
     return responseCode_;
 }
 
+std::vector<std::map<std::uint32_t, Bytes>> Bluepad50Device::startTemplates() const {
+    std::lock_guard lock(mutex_);
+    return startTemplates_;
+}
+
 std::uint16_t Bluepad50Device::crc16(const std::uint8_t* bytes, std::size_t length) {
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -364,17 +378,14 @@ std::optional<Bluepad50Device::Reply> Bluepad50Device::answer(std::uint16_t inst
         }
         case kStartTransaction:
         case kStartContactless:
+            startTemplates_.emplace_back();
+            for (auto& [tag, value] : templateItems(data)) startTemplates_.back()[tag] = std::move(value);
             return Reply{dialogueTemplate(0xE2)};
         case kContinueTransaction: {
             // The field is E0, a length and the issuer data; the card follows the issuer's 8A.
             std::optional<Bytes> code;
-            if (data.size() > 2 && data[0] == 0xE0) {
-                std::size_t start = 2;
-                if (data[1] == 0x81) start = 3;
-                if (data[1] == 0x82) start = 4;
-                for (const auto& [tag, value] : items(data, start, data.size()))
-                    if (tag == 0x8A) code = value;
-            }
+            for (const auto& [tag, value] : templateItems(data))
+                if (tag == 0x8A) code = value;
             responseCode_ = code ? std::optional<std::string>(hex(*code)) : std::nullopt;
             const bool approves =
                 code ? *code == Bytes{'0', '0'} && card_.approvesAfterOnline : card_.approvesOffline;

@@ -107,6 +107,9 @@ class Bluepad50Device : public FramedDevice {
     std::map<std::uint8_t, Bytes> files() const;
     // The issuer data of the last ContinueTransaction (its 8A value), as hex.
     std::optional<std::string> lastResponseCode() const;
+    // The items of each start command's E0 template (amount, date, time, type, the terminal's 5F2A
+    // currency and 9F1A country codes), by tag, in the order the commands came.
+    std::vector<std::map<std::uint32_t, Bytes>> startTemplates() const;
 
     // A frame as the pad sends it.
     static Bytes frame(bool unsolicited, std::uint8_t sw1, std::uint8_t sw2, const Bytes& data);
@@ -148,6 +151,7 @@ class Bluepad50Device : public FramedDevice {
     std::map<std::uint8_t, Bytes> files_;
     std::uint8_t selected_ = 0;
     std::optional<std::string> responseCode_;
+    std::vector<std::map<std::uint32_t, Bytes>> startTemplates_;
 };
 
 // Offers the pad as `vendamo-cli sim bluepad50`.
