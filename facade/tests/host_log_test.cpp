@@ -117,7 +117,7 @@ class ServedForHosts : public ::testing::Environment {
 std::unique_ptr<testing::PeersForHosts> ServedForHosts::served_;
 ::testing::Environment* const kServedForHosts = ::testing::AddGlobalTestEnvironment(new ServedForHosts);
 
-// The device of a host's flow, with the cardholder's chip card: the PIN pads of every family and the
+// The device of a host's flow, with the cardholder's Visa chip card: the PIN pads of every family and the
 // Castles reader as the demo serves them.
 std::shared_ptr<vplatform::accessory::EmulatedAccessoryDevice> deviceWithCardFor(const std::string& device) {
     if (device == "bluepad50") {
@@ -127,7 +127,7 @@ std::shared_ptr<vplatform::accessory::EmulatedAccessoryDevice> deviceWithCardFor
     }
     if (device == "posmate") {
         auto pad = std::make_shared<sim::PosMateDevice>();
-        pad->setCard(sim::PosMateDevice::chipCard());
+        pad->setCard(sim::PosMateDevice::visaChipCard());
         return pad;
     }
     return testing::deviceWithCard(device);

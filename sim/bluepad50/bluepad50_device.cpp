@@ -105,6 +105,20 @@ Bluepad50Device::Card Bluepad50Device::chipCard() {
     return card;
 }
 
+Bluepad50Device::Card Bluepad50Device::visaChipCard() {
+    Card card = chipCard();
+    const std::map<std::uint32_t, Bytes> visa = {
+        {0x5F2A, {0x08, 0x40}},
+        {0x9F1A, {0x08, 0x40}},
+        {0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}},
+        {0x50, {'V', 'I', 'S', 'A', ' ', 'C', 'R', 'E', 'D', 'I', 'T'}},
+        {0xC6, {'4', '7', '6', '1', '7', '3', '*', '*', '*', '*', '*', '*', '0', '0', '1', '0'}},
+    };
+    for (auto& [tag, value] : card.tags)
+        if (const auto it = visa.find(tag); it != visa.end()) value = it->second;
+    return card;
+}
+
 void Bluepad50Device::setIdentity(Identity identity) {
     std::lock_guard lock(mutex_);
     identity_ = std::move(identity);
@@ -144,7 +158,7 @@ void Bluepad50Device::hangUpAfter(std::uint16_t instruction) {
 
 void Bluepad50Device::presentChipCardWhenAsked() {
     std::lock_guard lock(mutex_);
-    card_ = chipCard();
+    card_ = visaChipCard();
     cardWhenAsked_ = true;
 }
 
