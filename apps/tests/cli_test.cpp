@@ -688,18 +688,24 @@ class SimChild {
 TEST(Cli, ServedDevicesSayHowToAttachThem) {
     struct Case {
         const char* device;
+        const char* card;  // --card
         vplatform::accessory::AccessoryInfo info;
         const char* connect;
+        const char* cardLine;
     };
+    const char* const visa =
+        "card: a Visa chip card, 476173******0010, presented when the device asks for one";
     const Case cases[] = {
-        {"castles", sim::CastlesReader::defaultInfo(),
-         "under the pavora gateway: vendamo->connectDeviceConfigerror(\"MP200\""},
-        {"orvik", sim::OrvikDevice::defaultInfo(),
-         "under the vuredudu gateway: vendamo->connectDeviceConfigerror(\"Orvik PED\""},
+        {"castles", "visa", sim::CastlesReader::defaultInfo(),
+         "under the pavora gateway: vendamo->connectDeviceConfigerror(\"MP200\"", visa},
+        {"orvik", "visa", sim::OrvikDevice::defaultInfo(),
+         "under the vuredudu gateway: vendamo->connectDeviceConfigerror(\"Orvik PED\"", visa},
+        {"castles", "none", sim::CastlesReader::defaultInfo(),
+         "under the pavora gateway: vendamo->connectDeviceConfigerror(\"MP200\"", "card: none"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.device);
-        SimChild sim({c.device});
+        SCOPED_TRACE(std::string(c.device) + " --card " + c.card);
+        SimChild sim({c.device, "--card", c.card});
         const auto listening = sim.line();
         ASSERT_TRUE(listening);
         const std::string prefix = std::string("sim ") + c.device + " listening on 127.0.0.1:";
@@ -720,8 +726,7 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
         const auto connect = sim.line();
         ASSERT_TRUE(connect);
         EXPECT_NE(connect->find(c.connect), std::string::npos) << *connect;
-        EXPECT_EQ(sim.line(),
-                  "card: a Visa chip card, 476173******0010, presented when the device asks for one");
+        EXPECT_EQ(sim.line(), c.cardLine);
         EXPECT_EQ(sim.stop(), 0);
     }
 
