@@ -86,14 +86,14 @@ class VureDuduDemoOrvik final : public VureDuduDemoLinkedPad<sim::OrvikDevice> {
 
 class VureDuduDemoBluepad final : public VureDuduDemoLinkedPad<sim::Bluepad50Device> {
   public:
-    VureDuduDemoBluepad() { device_->setCard(sim::Bluepad50Device::chipCard()); }
+    VureDuduDemoBluepad() { device_->setCard(sim::Bluepad50Device::visaChipCard()); }
     std::string label() const override { return "BluePad 50"; }
     void presentCard() override { device_->insertChipCard(); }
 };
 
 class VureDuduDemoPosMate final : public VureDuduDemoLinkedPad<sim::PosMateDevice> {
   public:
-    VureDuduDemoPosMate() { device_->setCard(sim::PosMateDevice::chipCard()); }
+    VureDuduDemoPosMate() { device_->setCard(sim::PosMateDevice::visaChipCard()); }
     std::string label() const override { return "PosMate"; }
     // The issuer's answer carries its response code and authentication data for the card.
     void prepareCard(sim::VureDuduGateway* gateway) override {

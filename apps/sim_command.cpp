@@ -52,13 +52,15 @@ struct PaymentDevice {
     // What the app passes to Vendamo::connectDeviceConfigerror; empty: the accessory's name.
     const char* connectName;
     bool cardOptional;  // whether --card none is served (the PosMate emulator always reads its card)
+    // The card `make` gives the device, as the card summary of a sale on it shows its number.
+    const char* card;
     // Made with the cardholder's card, or with none.
     std::function<std::shared_ptr<EmulatedAccessoryDevice>(bool withCard)> make;
 };
 
 const std::vector<PaymentDevice>& paymentDevices() {
     static const std::vector<PaymentDevice> devices = {
-        {"orvik", "vuredudu", "", true,
+        {"orvik", "vuredudu", "", true, "a Visa chip card, 476173******0010",
          [](bool withCard) {
              auto pad = std::make_shared<sim::OrvikDevice>();
              // As the demo's pad: the software of a test-mode PIN pad, which test mode requires.
@@ -68,19 +70,19 @@ const std::vector<PaymentDevice>& paymentDevices() {
              if (withCard) pad->presentChipCardWhenPrompted();
              return pad;
          }},
-        {"bluepad50", "vuredudu", "", true,
+        {"bluepad50", "vuredudu", "", true, "a Visa chip card, 476173******0010",
          [](bool withCard) {
              auto pad = std::make_shared<sim::Bluepad50Device>();
              if (withCard) pad->presentChipCardWhenAsked();
              return pad;
          }},
-        {"posmate", "vuredudu", "", false,
+        {"posmate", "vuredudu", "", false, "a Visa chip card, 476173******0010",
          [](bool) {
              auto pad = std::make_shared<sim::PosMateDevice>();
-             pad->setCard(sim::PosMateDevice::chipCard());
+             pad->setCard(sim::PosMateDevice::visaChipCard());
              return pad;
          }},
-        {"castles", "pavora", "MP200", true,
+        {"castles", "pavora", "MP200", true, "a Visa chip card, 476173******0010",
          [](bool withCard) {
              auto reader = std::make_shared<sim::CastlesReader>();
              // The card is read at the start command, for the amount the reader was started with.
@@ -124,13 +126,13 @@ struct BleReader {
 const std::vector<BleReader>& bleReaders() {
     static const std::vector<BleReader> readers = {
         {"r620", "the R620 reader of the Draviton gateway",
-         "a Visa chip card, presented when the reader asks for one",
+         "a Visa chip card, 476173******0119, presented when the reader asks for one",
          [](bool withCard) {
              auto reader = std::make_shared<sim::R620Reader>(withCard);
              return ServedBleReader{reader, &reader->radio()};
          }},
         {"oropad", "an OroPad reader with old firmware, which the Draviton gateway takes for an R620",
-         "a Visa card with no chip, swiped when the reader asks for one",
+         "a Visa card with no chip, 476173******0119, swiped when the reader asks for one",
          [](bool withCard) {
              auto served = std::make_shared<OroPadOnRadio>();
              served->radio = std::make_shared<sim::KespaBleReader>("RDR10358-LE");
@@ -247,13 +249,6 @@ std::string attachLine(const vplatform::accessory::AccessoryInfo& info, std::uin
            "}}, \"127.0.0.1\", " + std::to_string(port) + ", &error);";
 }
 
-void printCard(const char* name, bool withCard) {
-    if (withCard)
-        std::printf("card: a Visa chip card, presented when the %s asks for one\n", name);
-    else
-        std::printf("card: none\n");
-}
-
 int serveDevice(const std::string& name, std::uint16_t port, bool withCard) {
     sigset_t stopSignals = blockStopSignals();
     const PaymentDevice* payment = paymentDevice(name);
@@ -272,7 +267,10 @@ int serveDevice(const std::string& name, std::uint16_t port, bool withCard) {
         const std::string connectName = *payment->connectName ? payment->connectName : info.name;
         std::printf("then, under the %s gateway: vendamo->connectDeviceConfigerror(%s, &error);\n",
                     payment->gateway, literal(connectName).c_str());
-        printCard("device", withCard);
+        if (withCard)
+            std::printf("card: %s, presented when the device asks for one\n", payment->card);
+        else
+            std::printf("card: none\n");
     }
     std::fflush(stdout);
     int signal = 0;

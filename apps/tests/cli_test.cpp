@@ -40,6 +40,7 @@
 #include "sim/castles/castles_reader.h"
 #include "sim/kespa/oropad_old_reader.h"
 #include "sim/orvik/orvik_device.h"
+#include "sim/peers/served_peers.h"
 
 namespace vendamo {
 namespace {
@@ -687,18 +688,24 @@ class SimChild {
 TEST(Cli, ServedDevicesSayHowToAttachThem) {
     struct Case {
         const char* device;
+        const char* card;  // --card
         vplatform::accessory::AccessoryInfo info;
         const char* connect;
+        const char* cardLine;
     };
+    const char* const visa =
+        "card: a Visa chip card, 476173******0010, presented when the device asks for one";
     const Case cases[] = {
-        {"castles", sim::CastlesReader::defaultInfo(),
-         "under the pavora gateway: vendamo->connectDeviceConfigerror(\"MP200\""},
-        {"orvik", sim::OrvikDevice::defaultInfo(),
-         "under the vuredudu gateway: vendamo->connectDeviceConfigerror(\"Orvik PED\""},
+        {"castles", "visa", sim::CastlesReader::defaultInfo(),
+         "under the pavora gateway: vendamo->connectDeviceConfigerror(\"MP200\"", visa},
+        {"orvik", "visa", sim::OrvikDevice::defaultInfo(),
+         "under the vuredudu gateway: vendamo->connectDeviceConfigerror(\"Orvik PED\"", visa},
+        {"castles", "none", sim::CastlesReader::defaultInfo(),
+         "under the pavora gateway: vendamo->connectDeviceConfigerror(\"MP200\"", "card: none"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.device);
-        SimChild sim({c.device});
+        SCOPED_TRACE(std::string(c.device) + " --card " + c.card);
+        SimChild sim({c.device, "--card", c.card});
         const auto listening = sim.line();
         ASSERT_TRUE(listening);
         const std::string prefix = std::string("sim ") + c.device + " listening on 127.0.0.1:";
@@ -719,7 +726,7 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
         const auto connect = sim.line();
         ASSERT_TRUE(connect);
         EXPECT_NE(connect->find(c.connect), std::string::npos) << *connect;
-        EXPECT_EQ(sim.line(), "card: a Visa chip card, presented when the device asks for one");
+        EXPECT_EQ(sim.line(), c.cardLine);
         EXPECT_EQ(sim.stop(), 0);
     }
 
@@ -739,11 +746,103 @@ TEST(Cli, ServedDevicesSayHowToAttachThem) {
                   "\", .serviceName = \"org.bluez\"}); vplatform::ble::setRadioBackendName(\"bluez\");");
     EXPECT_EQ(r620.line(),
               "then, under the draviton gateway: vendamo->connectDeviceConfigerror(\"R620\", &error);");
-    EXPECT_EQ(r620.line(), "card: a Visa chip card, presented when the reader asks for one");
+    EXPECT_EQ(r620.line(),
+              "card: a Visa chip card, 476173******0119, presented when the reader asks for one");
     // Its bus goes with it: the daemon behind it hears the stop too.
     EXPECT_EQ(r620.stop(), 0) << r620.rest();
     EXPECT_NE(r620.rest().find("sim r620 stopped"), std::string::npos) << r620.rest();
 }
+
+#ifdef SALE_HOST_PROCESS
+// Each device `sim` serves announces the card its cardholder presents, and a sale a host in another
+// process runs on it, through the gateway that takes the device and the peers `sim peers` serves,
+// reports that card: its first six and last four digits, and its brand where the gateway names one.
+TEST(Cli, EachServedDeviceAnnouncesTheCardASaleOnItReports) {
+    char pattern[] = "/tmp/vendamo-cli-card-peers-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::filesystem::path dir(pattern);
+    SimChild peers({"peers", "--dir", dir.string()});
+    for (auto line = peers.line(); !line || line->rfind("try: ", 0) != 0; line = peers.line())
+        ASSERT_TRUE(line) << "the peers never said they were ready";
+
+    struct Case {
+        const char* device;
+        const char* gateway;
+        bool bluez;  // served through the Bluetooth service stand-in, driven as the R620
+    };
+    const Case cases[] = {
+        {"orvik", "vuredudu", false}, {"bluepad50", "vuredudu", false}, {"posmate", "vuredudu", false},
+        {"castles", "pavora", false}, {"r620", "draviton", true},       {"oropad", "draviton", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        SimChild sim({c.device});
+        std::vector<std::string> reach;
+        std::smatch announced;
+        std::string card;
+        for (auto line = sim.line(); line; line = sim.line()) {
+            std::smatch at;
+            if (std::regex_match(*line, at, std::regex("sim \\S+ listening on 127\\.0\\.0\\.1:([0-9]+)")))
+                reach = {"--port", at[1]};
+            if (std::regex_match(*line, at, std::regex("sim \\S+ on the Bluetooth service stand-in at (.+)")))
+                reach = {"--bluez-bus", at[1]};
+            if (line->rfind("card: ", 0) == 0) {
+                card = *line;
+                break;
+            }
+        }
+        ASSERT_FALSE(reach.empty()) << sim.rest();
+        ASSERT_TRUE(std::regex_search(card, announced,
+                                      std::regex("^card: an? ([A-Za-z]+) .*([0-9]{6})\\*{6}([0-9]{4})")))
+            << card;
+
+        char app[] = "/tmp/vendamo-cli-card-app-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(app));
+        std::vector<std::string> host = {SALE_HOST_PROCESS,
+                                         "--gateway",
+                                         c.gateway,
+                                         "--app-dir",
+                                         app,
+                                         "--peers",
+                                         dir.string(),
+                                         "--token",
+                                         sim::demoMerchant(c.gateway).token,
+                                         "--device",
+                                         c.bluez ? "r620" : c.device,
+                                         "--amount",
+                                         "1250",
+                                         "--do",
+                                         "sale"};
+        host.insert(host.end(), reach.begin(), reach.end());
+        const Answer answer = runProgram(host, {}, Bounds{std::chrono::seconds(120)});
+        std::filesystem::remove_all(app);
+        EXPECT_EQ(answer.status, 0) << "signal " << answer.signal << "\n" << answer.out << answer.err;
+        // The sale's result: its last, after any the Castles reader's file check refused.
+        const std::regex saleLine("(^|\\n)sale (\\{[^\\n]*\\})");
+        std::string last;
+        for (auto it = std::sregex_iterator(answer.out.begin(), answer.out.end(), saleLine);
+             it != std::sregex_iterator(); ++it)
+            last = (*it)[2];
+        const auto result = vplatform::Value::parse(last, nullptr, false);
+        ASSERT_TRUE(result.is_object() && result.value("Cardinfo", "") != "") << answer.out;
+        const auto reported = vplatform::Value::parse(result["Cardinfo"].get<std::string>(), nullptr, false);
+        ASSERT_TRUE(reported.is_object()) << result["Cardinfo"];
+        EXPECT_EQ(reported.value("First6", ""), announced[2].str()) << card;
+        EXPECT_EQ(reported.value("Last4", ""), announced[3].str()) << card;
+        if (reported.contains("Type")) {
+            std::string brand = announced[1];
+            std::string type = reported.value("Type", "");
+            for (auto* text : {&brand, &type})
+                std::transform(text->begin(), text->end(), text->begin(),
+                               [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+            EXPECT_EQ(type, brand) << card;
+        }
+        EXPECT_EQ(sim.stop(), 0) << sim.rest();
+    }
+    EXPECT_EQ(peers.stop(), 0) << peers.rest();
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 // What `sim` prints of a served peer: its address, then the settings statements that reach it, one
 // block per peer.
@@ -1095,7 +1194,8 @@ TEST(Cli, TheServedOroPadIsFoundAndSwipesItsCardForAHostInAnotherProcess) {
         EXPECT_EQ(oropad.line(),
                   "then, under the draviton gateway: vendamo->connectDeviceConfigerror(\"R620\", &error);");
         EXPECT_EQ(oropad.line(), withCard
-                                     ? "card: a Visa card with no chip, swiped when the reader asks for one"
+                                     ? "card: a Visa card with no chip, 476173******0119, swiped when the "
+                                       "reader asks for one"
                                      : "card: none");
 
         {

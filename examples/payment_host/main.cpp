@@ -367,9 +367,9 @@ int main(int argc, char** argv) {
     }
 
     // 6. The sale. Under Pavora a sale asked while the middleware checks the reader's terminal files
-    // (just after the reader connects; "start update" to "update finished") is answered "Device is
-    // updating": nothing was charged, and it is asked again once a second, for the 30 seconds an update
-    // may go without progress before the middleware ends it.
+    // (just after the reader connects, and through the update that follows only when a file differs) is
+    // answered "Device is updating": nothing was charged, and it is asked again once a second, for the
+    // 30 seconds an update may go without progress before the middleware ends it.
     const Value saleRequest{{"Amount", std::to_string(amount)}};
     const auto sale = askUntilTaken(*till, "sale", "Device is updating", 30,
                                     [&](auto* e) { sdk->processSaleWithError(saleRequest, e); });

@@ -1,7 +1,8 @@
 #pragma once
 
-// What docs/api.md ("Result keys") says an approved result of each gateway and operation holds, read
-// from the file itself, so that the drivers' suites hold the docs to what the drivers send.
+// What docs/api.md says a driver sends (the "Result keys" of an approved result of each gateway and
+// operation, and any other table a suite names), read from the file itself, so that the drivers'
+// suites hold the docs to what the drivers do.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/core/value.h"
 
@@ -48,6 +50,31 @@ inline std::map<std::pair<std::string, std::string>, DocumentedResult> documente
              ++it)
             result.keys[(*it)[1]] = (*it)[2].matched ? std::optional<std::string>((*it)[2]) : std::nullopt;
         rows[{m[1], m[2]}] = result;
+    }
+    return rows;
+}
+
+// The rows of the docs/api.md table whose head line begins with `head`, each as its cells without the
+// spaces around them. Empty when the file or the table cannot be read.
+inline std::vector<std::vector<std::string>> documentedTable(const std::string& head) {
+    std::ifstream in(std::string(VENDAMO_SOURCE_DIR) + "/docs/api.md");
+    std::vector<std::vector<std::string>> rows;
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(head, 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.rfind("|---", 0) == 0) continue;
+        if (line.empty() || line[0] != '|') break;
+        std::vector<std::string> cells;
+        std::istringstream split(line.substr(1));
+        for (std::string cell; std::getline(split, cell, '|');) {
+            const auto first = cell.find_first_not_of(' ');
+            const auto last = cell.find_last_not_of(' ');
+            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+        }
+        rows.push_back(std::move(cells));
     }
     return rows;
 }

@@ -1,9 +1,10 @@
 // What a host app sees of the SDK on its stderr and in its folders, in a process of its own, through a
 // sale on each gateway. Without the log mode: nothing of the facade but the lines the README promises
 // whatever the log mode (errors: start-up failures; warnings: calls without effect), of which an
-// approved sale has none, and no info line of any library. With it: no cardholder name or expiry in any
-// line, the facade's lines in the log file alone when the file log is on, and every folder and file
-// the SDK made owner-only, whatever the umask. A Draviton account that cannot load shows no passkey.
+// approved sale has none, no info line of any library, and nothing at all through an approved sale and
+// refund on each PIN-pad family. With it: no cardholder name or expiry in any line, the facade's lines
+// in the log file alone when the file log is on, and every folder and file the SDK made owner-only,
+// whatever the umask. A Draviton account that cannot load shows no passkey.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/hex.h"
 #include "platform/runtime/main_queue.h"
+#include "sim/bluepad50/bluepad50_device.h"
 #include "sim/bluez/bluez_stand_in.h"
 #include "sim/bluez/private_bus.h"
 #include "sim/castles/castles_reader.h"
@@ -38,6 +40,7 @@
 #include "sim/kespa/r620_reader.h"
 #include "sim/orvik/orvik_device.h"
 #include "sim/peers/served_peers.h"
+#include "sim/posmate/posmate_device.h"
 
 namespace vendamo {
 namespace {
@@ -53,6 +56,8 @@ struct GatewayCase {
     const char* device;
     // Where the host is stopped, or nothing when the sale runs to its result.
     const char* stopAt = nullptr;
+    // What the host asks for (its --do), each approved when it runs to its results.
+    const char* operations = "sale";
 };
 
 std::ostream& operator<<(std::ostream& out, const GatewayCase& c) { return out << c.name; }
@@ -112,6 +117,34 @@ class ServedForHosts : public ::testing::Environment {
 std::unique_ptr<testing::PeersForHosts> ServedForHosts::served_;
 ::testing::Environment* const kServedForHosts = ::testing::AddGlobalTestEnvironment(new ServedForHosts);
 
+// The device of a host's flow, with the cardholder's Visa chip card: the PIN pads of every family and the
+// Castles reader as the demo serves them.
+std::shared_ptr<vplatform::accessory::EmulatedAccessoryDevice> deviceWithCardFor(const std::string& device) {
+    if (device == "bluepad50") {
+        auto pad = std::make_shared<sim::Bluepad50Device>();
+        pad->presentChipCardWhenAsked();
+        return pad;
+    }
+    if (device == "posmate") {
+        auto pad = std::make_shared<sim::PosMateDevice>();
+        pad->setCard(sim::PosMateDevice::visaChipCard());
+        return pad;
+    }
+    return testing::deviceWithCard(device);
+}
+
+// The host's result line of each operation it was asked for ("sale,refund") is there and approved.
+void expectEachApproved(const HostProcess& host, const std::string& operations) {
+    std::istringstream asked(operations);
+    for (std::string operation; std::getline(asked, operation, ',');) {
+        EXPECT_TRUE(host.hasLine([&](const std::string& line) {
+            return line.rfind(operation + " {", 0) == 0 && line.find("\"APPROVED\"") != std::string::npos;
+        })) << operation
+            << " approved\n"
+            << host.transcript();
+    }
+}
+
 class HostWithoutLogMode : public ::testing::TestWithParam<GatewayCase> {
   protected:
     static void SetUpTestSuite() { served_ = ServedForHosts::peers(); }
@@ -131,12 +164,12 @@ TEST_P(HostWithoutLogMode, SeesOnlyThePromisedLinesOfTheFacadeThroughASale) {
                                      "--token",   sim::demoMerchant(c.gateway).token,
                                      "--device",  c.device,
                                      "--amount",  "1250",
-                                     "--do",      "sale"};
-    // The device, with the cardholder's Visa card, served here for as long as the host runs.
+                                     "--do",      c.operations};
+    // The device, with the cardholder's card, served here for as long as the host runs.
     testing::DeviceForHost served;
     std::string why;
     const auto reach = std::string(c.device) == "r620" ? served.r620OnBluez(true, &why)
-                                                       : served.onTcp(testing::deviceWithCard(c.device));
+                                                       : served.onTcp(deviceWithCardFor(c.device));
     ASSERT_FALSE(reach.empty()) << why;
     args.insert(args.end(), reach.begin(), reach.end());
 
@@ -151,9 +184,9 @@ TEST_P(HostWithoutLogMode, SeesOnlyThePromisedLinesOfTheFacadeThroughASale) {
     const auto transcript = host->transcript();
     if (!c.stopAt) {
         EXPECT_TRUE(end.clean()) << end.describe() << transcript;
-        EXPECT_TRUE(host->hasLine([](const std::string& line) {
-            return line.rfind("sale {", 0) == 0 && line.find("\"APPROVED\"") != std::string::npos;
-        })) << transcript;
+        expectEachApproved(*host, c.operations);
+        // A flow that went as it should gives no library anything to warn of.
+        EXPECT_EQ(end.errors, "") << transcript;
     }
     // Through the sale, its result and the hand-over of its record to the maker's server.
     EXPECT_EQ(facadeLines(end.errors), std::vector<std::string>{}) << end.errors << transcript;
@@ -161,9 +194,12 @@ TEST_P(HostWithoutLogMode, SeesOnlyThePromisedLinesOfTheFacadeThroughASale) {
     EXPECT_EQ(infoLines(end.errors), std::vector<std::string>{}) << end.errors;
 }
 
+// The PIN pads read the card for a refund as for a sale.
 const GatewayCase kGateways[] = {
     {"PavoraCastles", "pavora", "castles"},
-    {"VureDuduOrvik", "vuredudu", "orvik"},
+    {"VureDuduOrvik", "vuredudu", "orvik", nullptr, "sale,refund"},
+    {"VureDuduBluepad50", "vuredudu", "bluepad50", nullptr, "sale,refund"},
+    {"VureDuduPosMate", "vuredudu", "posmate", nullptr, "sale,refund"},
     {"DravitonR620", "draviton", "r620"},
 };
 
@@ -171,6 +207,45 @@ INSTANTIATE_TEST_SUITE_P(EachGateway, HostWithoutLogMode, ::testing::ValuesIn(kG
                          [](const ::testing::TestParamInfo<GatewayCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// With each card transaction's start the BluePad 50 is sent the numeric codes of the merchant's
+// configuration as terminal management hands it out: the account's currency (US dollars, 840) and the
+// terminal's country (the United States, 840), each as "0" and its three digits, two to a byte.
+TEST(HostOnTheServedConfiguration, TheBluepad50IsSentTheMerchantsNumericCurrencyAndCountry) {
+    testing::PeersForHosts* const served = ServedForHosts::peers();
+    ASSERT_NE(served, nullptr);
+    TempFolder appDir("host-bluepad-codes-app");
+    auto pad = std::make_shared<sim::Bluepad50Device>();
+    pad->presentChipCardWhenAsked();
+    testing::DeviceForHost device;
+    std::vector<std::string> args = {"--gateway", "vuredudu",
+                                     "--app-dir", appDir.path().string(),
+                                     "--peers",   served->folder.path().string(),
+                                     "--token",   sim::demoMerchant("vuredudu").token,
+                                     "--device",  "bluepad50",
+                                     "--amount",  "1250",
+                                     "--do",      "sale,refund"};
+    const auto reach = device.onTcp(pad);
+    ASSERT_FALSE(reach.empty());
+    args.insert(args.end(), reach.begin(), reach.end());
+    const auto host = HostProcess::spawn(SALE_HOST_PROCESS, args);
+    ASSERT_TRUE(host);
+    const HostExit end = host->waitForExit(90s);
+    ASSERT_TRUE(end.clean()) << end.describe() << host->transcript() << end.errors;
+    expectEachApproved(*host, "sale,refund");
+
+    const auto starts = pad->startTemplates();
+    ASSERT_EQ(starts.size(), 2u) << "one start for the sale, one for the refund";
+    const std::pair<std::uint32_t, const char*> codes[] = {{0x5F2A, "currency"}, {0x9F1A, "country"}};
+    for (const auto& start : starts) {
+        for (const auto& [tag, what] : codes) {
+            SCOPED_TRACE(what);
+            const auto item = start.find(tag);
+            ASSERT_NE(item, start.end());
+            EXPECT_EQ(item->second, (vplatform::Bytes{0x08, 0x40}));
+        }
+    }
+}
 
 // ---- With the log mode on ----------------------------------------------------------------------------
 

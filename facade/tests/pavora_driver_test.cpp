@@ -33,7 +33,9 @@
 #include "facade/vendamo.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/fd_link.h"
+#include "platform/core/hex.h"
 #include "platform/core/log.h"
+#include "platform/crypto/crypto.h"
 #include "platform/net/http_client.h"
 #include "platform/store/gateway_steps.h"
 #include "sim/castles/castles_reader.h"
@@ -577,6 +579,105 @@ TEST_F(PavoraDriverTest, EachOperationsResultHoldsTheKeysTheDocsGive) {
                                 run(&Vendamo::processVoidWithError,
                                     Value{{"Amount", "1250"}, {"Reference", sale["Reference"]}}, "void"));
 }
+
+// ---- The reader's terminal files ------------------------------------------------------------------
+
+// What docs/api.md's table of the reader's terminal files gives for each thing the check may find (its
+// first cell): the messages a till hears, the texts quoted in the second cell, in order.
+std::map<std::string, std::vector<std::string>> documentedUpdateMessages() {
+    std::map<std::string, std::vector<std::string>> out;
+    const std::regex quoted("\"([^\"]*)\"");
+    for (const auto& row : testing::documentedTable("| the check finds | messages |")) {
+        if (row.size() < 2) continue;
+        auto& messages = out[row[0]];
+        for (auto it = std::sregex_iterator(row[1].begin(), row[1].end(), quoted);
+             it != std::sregex_iterator(); ++it)
+            messages.push_back((*it)[1]);
+    }
+    return out;
+}
+
+Bytes patternedFile(std::size_t size, std::uint8_t seed) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return out;
+}
+
+enum class ReaderFiles { NoneListed, Current, OneDiffers, UpdateFails };
+
+struct FileCheckCase {
+    const char* name;
+    ReaderFiles files;
+    const char* finds;  // the row of the docs' table
+};
+
+std::ostream& operator<<(std::ostream& out, const FileCheckCase& c) { return out << c.name; }
+
+class PavoraFileCheckTest : public PavoraDriverTest, public ::testing::WithParamInterface<FileCheckCase> {};
+
+// A till that asks for its sale as soon as the reader is listed, and again once a second while it is
+// answered "Device is updating", hears the update messages the docs give for what the check finds, and
+// its sale is taken.
+TEST_P(PavoraFileCheckTest, ATillAskingOnceASecondHearsTheMessagesTheDocsGive) {
+    const FileCheckCase& c = GetParam();
+    const auto documented = documentedUpdateMessages();
+    const auto row = documented.find(c.finds);
+    ASSERT_NE(row, documented.end()) << "docs/api.md has no row for \"" << c.finds << "\"";
+
+    const Bytes held = patternedFile(20000, 1);
+    const Bytes fresh = patternedFile(20000, 9);
+    reader->putFile("emv.cfg", held);
+    if (c.files != ReaderFiles::NoneListed) {
+        const Bytes& listed = c.files == ReaderFiles::Current ? held : fresh;
+        // A failing update is served bytes other than the ones whose hash the gateway lists.
+        gateway.setTerminalFile("emv.cfg",
+                                c.files == ReaderFiles::UpdateFails ? patternedFile(20000, 5) : listed);
+        gateway.setMerchantCapabilities(Value{
+            {"emv",
+             {{"contactless", "1"},
+              {"configs",
+               {{"allcvm",
+                 Value::array({Value{{"file", "emv.cfg"},
+                                     {"md5", vplatform::hex::encode(*vplatform::crypto::md5(listed),
+                                                                    vplatform::hex::Case::Lower)}}})}}}}}});
+    }
+    plugReader();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return !facade->getDevice().empty(); })) << "the reader is listed";
+    reader->setStartAnswer(pavoraCardRead("000000001250"));
+
+    std::size_t updating = 0;
+    Value result;
+    // The messages before the ask that was taken: the sale's own come after it.
+    std::vector<std::string> heard;
+    for (int tries = 0; tries < 60; ++tries) {
+        heard = app->messages;
+        const std::size_t sales = app->count("sale");
+        std::optional<Error> error;
+        facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(pumpUntil([&] { return app->count("sale") > sales; }));
+        result = app->calls.back().second;
+        if (result.value("error", "") != "Device is updating") break;
+        ++updating;
+        vplatform::MainQueue::shared()->runFor(std::chrono::seconds(1));
+    }
+    EXPECT_GT(updating, 0u) << "asked as soon as the reader was listed, the sale met the check";
+    testing::expectAsDocumented("Pavora", "sale", result);
+    EXPECT_EQ(heard, row->second);
+}
+
+const FileCheckCase kFileChecks[] = {
+    {"NoneListed", ReaderFiles::NoneListed, "the files current, or none listed"},
+    {"Current", ReaderFiles::Current, "the files current, or none listed"},
+    {"OneDiffers", ReaderFiles::OneDiffers, "a file that differs"},
+    {"UpdateFails", ReaderFiles::UpdateFails, "a file that differs, whose update fails"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EachCase, PavoraFileCheckTest, ::testing::ValuesIn(kFileChecks),
+                         [](const ::testing::TestParamInfo<FileCheckCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PavoraDriverTest, AnAuthorisationAsksTheMiddlewareForAuthOnly) {
     plugReader();

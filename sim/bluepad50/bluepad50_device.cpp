@@ -41,6 +41,15 @@ std::vector<std::pair<std::uint32_t, Bytes>> items(const Bytes& data, std::size_
     return out;
 }
 
+// The items of a command's data field: E0, a BER length and the items.
+std::vector<std::pair<std::uint32_t, Bytes>> templateItems(const Bytes& data) {
+    if (data.size() <= 2 || data[0] != 0xE0) return {};
+    std::size_t start = 2;
+    if (data[1] == 0x81) start = 3;
+    if (data[1] == 0x82) start = 4;
+    return items(data, start, data.size());
+}
+
 std::string hex(const Bytes& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -96,6 +105,20 @@ Bluepad50Device::Card Bluepad50Device::chipCard() {
     return card;
 }
 
+Bluepad50Device::Card Bluepad50Device::visaChipCard() {
+    Card card = chipCard();
+    const std::map<std::uint32_t, Bytes> visa = {
+        {0x5F2A, {0x08, 0x40}},
+        {0x9F1A, {0x08, 0x40}},
+        {0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}},
+        {0x50, {'V', 'I', 'S', 'A', ' ', 'C', 'R', 'E', 'D', 'I', 'T'}},
+        {0xC6, {'4', '7', '6', '1', '7', '3', '*', '*', '*', '*', '*', '*', '0', '0', '1', '0'}},
+    };
+    for (auto& [tag, value] : card.tags)
+        if (const auto it = visa.find(tag); it != visa.end()) value = it->second;
+    return card;
+}
+
 void Bluepad50Device::setIdentity(Identity identity) {
     std::lock_guard lock(mutex_);
     identity_ = std::move(identity);
@@ -135,7 +158,7 @@ void Bluepad50Device::hangUpAfter(std::uint16_t instruction) {
 
 void Bluepad50Device::presentChipCardWhenAsked() {
     std::lock_guard lock(mutex_);
-    card_ = chipCard();
+    card_ = visaChipCard();
     cardWhenAsked_ = true;
 }
 
@@ -203,6 +226,11 @@ std::map<std::uint8_t, Bytes> Bluepad50Device::files() const {
 std::optional<std::string> Bluepad50Device::lastResponseCode() const {
     std::lock_guard lock(mutex_);
     return responseCode_;
+}
+
+std::vector<std::map<std::uint32_t, Bytes>> Bluepad50Device::startTemplates() const {
+    std::lock_guard lock(mutex_);
+    return startTemplates_;
 }
 
 std::uint16_t Bluepad50Device::crc16(const std::uint8_t* bytes, std::size_t length) {
@@ -364,17 +392,14 @@ std::optional<Bluepad50Device::Reply> Bluepad50Device::answer(std::uint16_t inst
         }
         case kStartTransaction:
         case kStartContactless:
+            startTemplates_.emplace_back();
+            for (auto& [tag, value] : templateItems(data)) startTemplates_.back()[tag] = std::move(value);
             return Reply{dialogueTemplate(0xE2)};
         case kContinueTransaction: {
             // The field is E0, a length and the issuer data; the card follows the issuer's 8A.
             std::optional<Bytes> code;
-            if (data.size() > 2 && data[0] == 0xE0) {
-                std::size_t start = 2;
-                if (data[1] == 0x81) start = 3;
-                if (data[1] == 0x82) start = 4;
-                for (const auto& [tag, value] : items(data, start, data.size()))
-                    if (tag == 0x8A) code = value;
-            }
+            for (const auto& [tag, value] : templateItems(data))
+                if (tag == 0x8A) code = value;
             responseCode_ = code ? std::optional<std::string>(hex(*code)) : std::nullopt;
             const bool approves =
                 code ? *code == Bytes{'0', '0'} && card_.approvesAfterOnline : card_.approvesOffline;

@@ -71,7 +71,9 @@ class Bluepad50Device : public FramedDevice {
     void setClockOffset(std::chrono::seconds offset);
     void setKeyStatus(std::uint8_t status);
     void setCard(Card card);
+    // A Mastercard (541333******0011) and a Visa card (476173******0010), each with its chip.
     static Card chipCard();
+    static Card visaChipCard();
     // The number the cardholder keys in at a RetrieveNumber command (minor units).
     void setEnteredNumber(std::uint32_t number);
     // The command answers with 9F and this device error number.
@@ -82,8 +84,8 @@ class Bluepad50Device : public FramedDevice {
     // After answering the command the pad drops the link.
     void hangUpAfter(std::uint16_t instruction);
 
-    // A cardholder with the chip card stands at the pad: when the host asks whether a card is in and
-    // none is, the card goes in (an event right after the answer).
+    // A cardholder with the Visa chip card stands at the pad: when the host asks whether a card is in
+    // and none is, the card goes in (an event right after the answer).
     void presentChipCardWhenAsked();
 
     // Events the pad reports on its own.
@@ -107,6 +109,9 @@ class Bluepad50Device : public FramedDevice {
     std::map<std::uint8_t, Bytes> files() const;
     // The issuer data of the last ContinueTransaction (its 8A value), as hex.
     std::optional<std::string> lastResponseCode() const;
+    // The items of each start command's E0 template (amount, date, time, type, the terminal's 5F2A
+    // currency and 9F1A country codes), by tag, in the order the commands came.
+    std::vector<std::map<std::uint32_t, Bytes>> startTemplates() const;
 
     // A frame as the pad sends it.
     static Bytes frame(bool unsolicited, std::uint8_t sw1, std::uint8_t sw2, const Bytes& data);
@@ -148,6 +153,7 @@ class Bluepad50Device : public FramedDevice {
     std::map<std::uint8_t, Bytes> files_;
     std::uint8_t selected_ = 0;
     std::optional<std::string> responseCode_;
+    std::vector<std::map<std::uint32_t, Bytes>> startTemplates_;
 };
 
 // Offers the pad as `vendamo-cli sim bluepad50`.

@@ -64,6 +64,9 @@ std::vector<TerminalManagementEmulator::Property> demoTerminalConfiguration(cons
             {"ServerUrl", gatewayUrl},
             {"MerchantAccounts", accounts},
             {"MerchantNameAndLocation", "Demo Shop"},
+            // The terminal's country beside its account's currency, as an acquirer configures both: the
+            // United States for an account in US dollars.
+            {"TerminalCountryCode", "840"},
             {"SaleAmountConfirmationRequired", "0,0,0,0"},
             {"RefundAmountConfirmationRequired", "0,0,0,0"},
             {"LinkedRefundsSupported", "Y"},

@@ -69,6 +69,15 @@ PosMateDevice::Card PosMateDevice::chipCard() {
     return card;
 }
 
+PosMateDevice::Card PosMateDevice::visaChipCard() {
+    Card card = chipCard();
+    card.tagValues["5A"] = "4761739001010010";
+    card.tagValues["9F06"] = "A0000000031010";
+    card.tagValues["50"] = "VISA CREDIT";
+    card.tagValues["9F12"] = "VISA CREDIT";
+    return card;
+}
+
 PosMateDevice::Card PosMateDevice::swipedCard(bool secure) {
     Card card;
     card.kind = Card::Kind::Swipe;

@@ -45,7 +45,9 @@ class PosMateDevice : public FramedDevice {
     static vplatform::accessory::AccessoryInfo defaultInfo(std::string name = "PosMate-EMU");
     explicit PosMateDevice(vplatform::accessory::AccessoryInfo info = defaultInfo());
 
+    // A Mastercard (541333******0011) and a Visa card (476173******0010), each with its chip.
     static Card chipCard();
+    static Card visaChipCard();
     static Card swipedCard(bool secure);
     void setCard(Card card);
     void setSecureMode(bool secure);  // the flag of the Level2 initialisation answer
