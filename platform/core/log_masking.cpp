@@ -53,6 +53,23 @@ bool endsBareValue(char c) {
     return kEnds.find(c) != std::string_view::npos;
 }
 
+// Whether a name reads as `word` (lower case) once folded as secret names are: letter case and
+// characters other than letters and digits left out.
+bool foldsTo(std::string_view name, std::string_view word) {
+    std::size_t at = 0;
+    for (const char c : name) {
+        if (!isAlnum(c)) continue;
+        if (at == word.size() || word[at] != lower(c)) return false;
+        ++at;
+    }
+    return at == word.size();
+}
+
+// The field that holds a card summary ({"First6", "Last4", "Type", "ExpDate", "Name"}), and the field of
+// it that names the cardholder, a name too common to be secret anywhere else.
+bool namesCardSummary(std::string_view name) { return foldsTo(name, "cardinfo"); }
+bool namesCardholder(std::string_view name) { return foldsTo(name, "name"); }
+
 // "%41" reads as "A". Only ASCII is decoded: "%B4" in track 1 ("%B4111...") is its start sentinel and
 // format code, not an escape.
 std::optional<char> escapeAt(std::string_view line, std::size_t i) {
@@ -152,6 +169,8 @@ class Masker {
 
     void maskSecretFields() {
         const std::size_t n = u_.size();
+        // Units before this one lie inside a card summary.
+        std::size_t summaryEnd = 0;
         std::size_t k = 0;
         while (k < n) {
             if (!isNameChar(u_[k]) || (k > 0 && isNameChar(u_[k - 1]))) {
@@ -163,7 +182,12 @@ class Masker {
             // Only a name with a value after it is worth reading.
             const std::size_t separator = separatorAfter(k);
             if (separator == n) continue;
-            if (!isSecretFieldName(u_.text(first, k, scratch_))) continue;
+            const std::string_view name = u_.text(first, k, scratch_);
+            if (namesCardSummary(name)) {
+                summaryEnd = std::max(summaryEnd, valueSpan(separator).second);
+                continue;
+            }
+            if (!isSecretFieldName(name) && !(first < summaryEnd && namesCardholder(name))) continue;
             const auto [from, to] = valueSpan(separator);
             if (from < to && !showsNoSecret(from, to)) replace(from, to, std::string(kLogMask));
             k = std::max(k, to);

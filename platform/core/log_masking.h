@@ -27,7 +27,8 @@ inline constexpr std::string_view kLogMask = "****";
 //   card number masked already ("476173******0010=3911...", a pad's "476173FFFFFF0010D3911..."), all
 //   that follows the number goes.
 // - The value of every field whose name marks a secret (isSecretFieldName), after ":" or "=", quoted or
-//   not. A null value ("null", "(null)") stays, so that a log still shows which key was
+//   not, and the cardholder's name in a card summary (the field "Name" inside the value of a field
+//   named "cardinfo"). A null value ("null", "(null)") stays, so that a log still shows which key was
 //   null, as does a value some layer masked already: a length ("<16 chars>", "<8 bytes>") or a card
 //   number that shows no more than its first six and last four digits ("476173******0010").
 // A line is read in place: beyond the result, only a line that holds percent escapes or something to

@@ -80,6 +80,9 @@ TEST_F(Logger, MasksWhatNoLogLineMayCarry) {
         {"the cardholder and the expiry of a card record",
          R"({"cardholderName":"LEE/ANN","expiryDate":"2812"})",
          R"({"cardholderName":"****","expiryDate":"****"})"},
+        {"the cardholder and the expiry of a card summary",
+         R"({"cardinfo":"{\"First6\":\"476173\",\"ExpDate\":\"2812\",\"Name\":\"LEE/ANN\"}"})",
+         R"({"cardinfo":"{\"First6\":\"476173\",\"ExpDate\":\"****\",\"Name\":\"****\"}"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -165,6 +165,37 @@ TEST(LogMaskingTest, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
     for (const auto& c : cases) expectMasked(c);
 }
 
+// A card summary ({"First6", "Last4", "Type", "ExpDate", "Name"}) names the cardholder by a name that
+// is no secret elsewhere ("name" of a gateway, a device, an application).
+TEST(LogMaskingTest, TheCardholderNameOfACardSummaryIsMaskedWhereverTheSummaryStands) {
+    const MaskCase cases[] = {
+        {"a summary as JSON text in a record",
+         R"({"cardinfo":"{\"First6\":\"476173\",\"Last4\":\"0010\",\"Type\":\"VISA\",\"ExpDate\":\"3912\",)"
+         R"(\"Name\":\"CARD/TEST \"}","Reference":"R-1"})",
+         R"({"cardinfo":"{\"First6\":\"476173\",\"Last4\":\"0010\",\"Type\":\"VISA\",\"ExpDate\":\"****\",)"
+         R"(\"Name\":\"****\"}","Reference":"R-1"})"},
+        {"a summary as an object, the app's key",
+         R"({"Cardinfo":{"First6":"476173","Name":"CARD/TEST ","Last4":"0010"},"name":"pavora"})",
+         R"({"Cardinfo":{"First6":"476173","Name":"****","Last4":"0010"},"name":"pavora"})"},
+        {"in the maker's answer to a lookup",
+         R"({"data":{"details":{"gateway":"pavora","record":{"cardinfo":"{\"Name\":\"CARD/TEST \"}"}}}})",
+         R"({"data":{"details":{"gateway":"pavora","record":{"cardinfo":"{\"Name\":\"****\"}"}}}})"},
+        {"in a signed form body",
+         "data=%7B%22cardinfo%22%3A%22%7B%5C%22Name%5C%22%3A%5C%22CARD%2FTEST+%5C%22%2C%5C%22Last4%5C%22%3A%"
+         "5C%220010%5C%22%7D%22%7D&gateway=pavora",
+         "data=%7B%22cardinfo%22%3A%22%7B%5C%22Name%5C%22%3A%5C%22****%5C%22%2C%5C%22Last4%5C%22%3A%5C%"
+         "220010%5C%22%7D%22%7D&gateway=pavora"},
+        {"a summary without a name", R"({"Cardinfo":"{\"First6\":\"476173\",\"Name\":\"\"}"})",
+         R"({"Cardinfo":"{\"First6\":\"476173\",\"Name\":\"\"}"})"},
+        // Outside a summary a name is no cardholder's.
+        {"a name after the summary ends", R"({"cardinfo":{"Last4":"0010"},"Name":"Shop 1"})",
+         R"({"cardinfo":{"Last4":"0010"},"Name":"Shop 1"})"},
+        {"a name before it", R"({"name":"R620","cardinfo":"{}"})", R"({"name":"R620","cardinfo":"{}"})"},
+        {"cardinfo alone is no field", "cardinfo missing; Name: Shop 1", "cardinfo missing; Name: Shop 1"},
+    };
+    for (const auto& c : cases) expectMasked(c);
+}
+
 TEST(LogMaskingTest, LuhnCheckTakesDigitsOnly) {
     EXPECT_TRUE(isLuhnValid("378282246310005"));
     EXPECT_FALSE(isLuhnValid("378282246310006"));
