@@ -34,6 +34,7 @@
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/fd_link.h"
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/net/http_client.h"
 #include "platform/store/gateway_steps.h"
 #include "sim/castles/castles_reader.h"
@@ -973,6 +974,7 @@ TEST_F(PavoraDriverTest, AVoidAfterARefundGivesBackOnlyWhatRemains) {
 TEST_F(PavoraDriverTest, AFollowUpThatFailsGivesAnErrorText) {
     startUp();
     storeSale("R-1", "1250");
+    const vplatform::testing::HeldPort refusing;
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -997,7 +999,7 @@ TEST_F(PavoraDriverTest, AFollowUpThatFailsGivesAnErrorText) {
         {"refused connection",
          [&] {
              MakerServerSettings settings = MakerServerSettings::current();
-             settings.baseUrl = "https://127.0.0.1:1";
+             settings.baseUrl = refusing.url();
              MakerServerSettings::set(settings);
          },
          Value{{"Amount", "1"}, {"Reference", "R-1"}}, std::nullopt},
