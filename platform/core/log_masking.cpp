@@ -69,6 +69,11 @@ bool foldsTo(std::string_view name, std::string_view word) {
 // it that names the cardholder, a name too common to be secret anywhere else.
 bool namesCardSummary(std::string_view name) { return foldsTo(name, "cardinfo"); }
 bool namesCardholder(std::string_view name) { return foldsTo(name, "name"); }
+// A field that holds a card number, which a layer may show masked to its ends.
+bool namesCardNumber(std::string_view name) {
+    return foldsTo(name, "pan") || foldsTo(name, "card") || foldsTo(name, "cardno") ||
+           foldsTo(name, "cardnumber");
+}
 
 // "%41" reads as "A". Only ASCII is decoded: "%B4" in track 1 ("%B4111...") is its start sentinel and
 // format code, not an escape.
@@ -189,16 +194,16 @@ class Masker {
             }
             if (!isSecretFieldName(name) && !(first < summaryEnd && namesCardholder(name))) continue;
             const auto [from, to] = valueSpan(separator);
-            if (from < to && !showsNoSecret(from, to)) replace(from, to, std::string(kLogMask));
+            if (from < to && !showsNoSecret(name, from, to)) replace(from, to, std::string(kLogMask));
             k = std::max(k, to);
         }
     }
 
-    // A null, or what some layer showed in place of the value: its length, or a card number masked to
-    // its ends.
-    bool showsNoSecret(std::size_t from, std::size_t to) const {
+    // A null, or what some layer showed in place of the value of the field `name`: its length, or a
+    // card number masked to its ends.
+    bool showsNoSecret(std::string_view name, std::size_t from, std::size_t to) const {
         return sameWord(from, to, "null") || spellsAt(from, kNullText) || showsOnlyALength(from, to) ||
-               isMaskedCardNumber(from, to);
+               (namesCardNumber(name) && isMaskedCardNumber(from, to));
     }
 
     // "476173******0010", "************0010": no more than the first six and the last four digits.

@@ -29,8 +29,9 @@ inline constexpr std::string_view kLogMask = "****";
 // - The value of every field whose name marks a secret (isSecretFieldName), after ":" or "=", quoted or
 //   not, and the cardholder's name in a card summary (the field "Name" inside the value of a field
 //   named "cardinfo"). A null value ("null", "(null)") stays, so that a log still shows which key was
-//   null, as does a value some layer masked already: a length ("<16 chars>", "<8 bytes>") or a card
-//   number that shows no more than its first six and last four digits ("476173******0010").
+//   null, as does a value some layer masked already: a length ("<16 chars>", "<8 bytes>"), or in a
+//   field named for a card number (pan, card, cardno, cardnumber), the number showing no more than its
+//   first six and last four digits ("476173******0010").
 // A line is read in place: beyond the result, only a line that holds percent escapes or something to
 // mask costs an allocation.
 VPLATFORM_EXPORT std::string maskLogLine(std::string_view line);

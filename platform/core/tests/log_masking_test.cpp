@@ -155,12 +155,18 @@ TEST(LogMaskingTest, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
         {"what only looks like a length goes",
          R"({"pin":"<12 words>","cvv":"<x chars>","key":"< chars>","hash":"<12 chars","login":"<>"})",
          R"({"pin":"****","cvv":"****","key":"****","hash":"****","login":"****"})"},
-        {"a masked card number", "cardNumber: 476173******0011, pan=************0010; PAN=4761XXXXXXXX0010",
-         "cardNumber: 476173******0011, pan=************0010; PAN=4761XXXXXXXX0010"},
+        {"a masked card number",
+         "cardNumber: 476173******0011, pan=************0010; PAN=4761XXXXXXXX0010 card=411111######1111 "
+         "card_no=411111xxxxxx1111",
+         "cardNumber: 476173******0011, pan=************0010; PAN=4761XXXXXXXX0010 card=411111######1111 "
+         "card_no=411111xxxxxx1111"},
         {"what shows more of the number goes",
          "a pan=4761739*****0011 b pan=476173*****90011 c pan=4761739001010011 d pan=476173FFFFFF0011 "
          "e pan=4761**0011 f pan=4761730000000011***0 g pan=476173******0011x",
          "a pan=**** b pan=**** c pan=**** d pan=**** e pan=**** f pan=**** g pan=****"},
+        {"a masked number in a field that holds no card number",
+         R"({"password":"XXXXXXXXXXXX","cvv":"************","pinBlock":"4761********0010"})",
+         R"({"password":"****","cvv":"****","pinBlock":"****"})"},
     };
     for (const auto& c : cases) expectMasked(c);
 }
