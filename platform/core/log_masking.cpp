@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -141,6 +142,8 @@ class Units {
 };
 
 struct Replacement {
+    std::size_t firstUnit;  // units [firstUnit, endUnit), bytes [begin, end) of the line
+    std::size_t endUnit;
     std::size_t begin;
     std::size_t end;
     std::string text;
@@ -160,14 +163,8 @@ class Masker {
 
   private:
     void replace(std::size_t firstUnit, std::size_t endUnit, std::string text) {
-        replacements_.push_back({u_.begin(firstUnit), u_.end(endUnit - 1), std::move(text)});
-    }
-
-    bool replaced(std::size_t firstUnit, std::size_t endUnit) const {
-        const std::size_t begin = u_.begin(firstUnit);
-        const std::size_t end = u_.end(endUnit - 1);
-        return std::any_of(replacements_.begin(), replacements_.end(),
-                           [&](const Replacement& r) { return r.begin < end && begin < r.end; });
+        replacements_.push_back(
+            {firstUnit, endUnit, u_.begin(firstUnit), u_.end(endUnit - 1), std::move(text)});
     }
 
     // --- fields whose name marks a secret
@@ -189,7 +186,9 @@ class Masker {
             if (separator == n) continue;
             const std::string_view name = u_.text(first, k, scratch_);
             if (namesCardSummary(name)) {
-                summaryEnd = std::max(summaryEnd, valueSpan(separator).second);
+                // One inside another is read as part of it, its value not read again: a line of them
+                // costs its length, not its length squared.
+                if (first >= summaryEnd) summaryEnd = valueSpan(separator).second;
                 continue;
             }
             if (!isSecretFieldName(name) && !(first < summaryEnd && namesCardholder(name))) continue;
@@ -472,18 +471,43 @@ class Masker {
         }
     }
 
-    // A card number found in one place is masked in every other, inside longer runs too.
+    // A card number found in one place is masked in every other, inside longer runs too. Each run of
+    // digits is read once, whatever the number of card numbers found.
     void maskOtherPlacesOfMaskedNumbers() {
-        const std::size_t n = u_.size();
-        for (std::size_t f = 0; f < found_.size(); ++f) {
-            const std::string& digits = found_[f];
-            for (std::size_t at = 0; at + digits.size() <= n; ++at) {
-                const std::size_t end = at + digits.size();
-                if (!spellsAt(at, digits) || replaced(at, end)) continue;
-                replace(at, end, maskedNumber(at, end));
-                at = end - 1;
+        if (found_.empty()) return;
+        std::sort(found_.begin(), found_.end());
+        found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
+        std::vector<bool> masked(u_.size());
+        for (const Replacement& r : replacements_)
+            std::fill(masked.begin() + r.firstUnit, masked.begin() + r.endUnit, true);
+        std::string scratch;
+        for (std::size_t k = 0; k < u_.size();) {
+            if (!isDecimalDigit(u_[k])) {
+                ++k;
+                continue;
+            }
+            const Group run = groupAt(k);
+            k = run.end;
+            const std::string_view digits = u_.text(run.first, run.end, scratch);
+            for (std::size_t at = 0; at + kMinCardDigits <= digits.size(); ++at) {
+                const std::size_t length = foundAt(digits, at);
+                const auto from = masked.begin() + run.first + at;
+                if (length == 0 || std::find(from, from + length, true) != from + length) continue;
+                replace(run.first + at, run.first + at + length,
+                        maskedNumber(run.first + at, run.first + at + length));
+                at += length - 1;
             }
         }
+    }
+
+    // The length of a card number found elsewhere that `digits` holds from `at` on; 0 when none.
+    std::size_t foundAt(std::string_view digits, std::size_t at) const {
+        for (std::size_t length = kMinCardDigits; length <= kMaxCardDigits && at + length <= digits.size();
+             ++length) {
+            if (std::binary_search(found_.begin(), found_.end(), digits.substr(at, length), std::less<>()))
+                return length;
+        }
+        return 0;
     }
 
     // Track data whose card number is masked already ("476173******0010=3911201...", a pad's

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace vplatform {
@@ -200,6 +201,44 @@ TEST(LogMaskingTest, TheCardholderNameOfACardSummaryIsMaskedWhereverTheSummarySt
         {"cardinfo alone is no field", "cardinfo missing; Name: Shop 1", "cardinfo missing; Name: Shop 1"},
     };
     for (const auto& c : cases) expectMasked(c);
+}
+
+// Every line written is masked, and a reply a server sends may be long: a line takes time linear in its
+// length, however many card numbers or card summaries it holds (read as each number's every other place,
+// or each summary's whole value, it took seconds for a few hundred kilobytes, minutes for a megabyte).
+TEST(LogMaskingTest, ALongLineIsMaskedInTimeLinearInItsLength) {
+    std::string numbers;
+    std::size_t made = 0;
+    for (long long n = 400000000000000; made < 20000; ++n) {
+        const std::string digits = std::to_string(n) + "0";
+        if (!isLuhnValid(digits)) continue;
+        numbers += digits + ", ";
+        ++made;
+    }
+    std::string summaries;
+    for (int i = 0; i < 40000; ++i) summaries += "cardinfo={";
+    summaries += R"("Name":"CARD/TEST ")";
+    struct Case {
+        const char* what;
+        const std::string& line;
+        std::size_t masks;  // "******" in the masked line
+        const char* shown;  // a text the masked line shows
+    };
+    const Case cases[] = {
+        {"twenty thousand card numbers", numbers, made, "400000******0000, "},
+        {"forty thousand summaries, one inside the other, never closed", summaries, 0, R"("Name":"****")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string masked = maskLogLine(c.line);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        std::size_t masks = 0;
+        for (auto at = masked.find("******"); at != std::string::npos; at = masked.find("******", at + 6))
+            ++masks;
+        EXPECT_EQ(masks, c.masks);
+        EXPECT_NE(masked.find(c.shown), std::string::npos);
+    }
 }
 
 TEST(LogMaskingTest, LuhnCheckTakesDigitsOnly) {
