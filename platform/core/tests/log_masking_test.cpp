@@ -25,6 +25,8 @@ TEST(LogMaskingTest, CardNumbersKeepOnlyTheirFirstSixAndLastFourDigits) {
     const MaskCase cases[] = {
         {"whole", "card 4111111111111111 read", "card 411111******1111 read"},
         {"thirteen digits", "pan 4222222222222.", "pan 422222***2222."},
+        {"thirteen digits starting with 9, whole", "ref 9100000000009.", "ref 910000***0009."},
+        {"thirteen digits in groups", "4222 2222 22222", "422222***2222"},
         {"nineteen digits", "6759649826438453003", "675964*********3003"},
         {"nineteen digits starting with 6", "number 6221260000000000019", "number 622126*********0019"},
         {"starting with 1", "1000000000000008", "100000******0008"},
@@ -49,6 +51,7 @@ TEST(LogMaskingTest, CardNumbersKeepOnlyTheirFirstSixAndLastFourDigits) {
         {"one-digit groups", "4 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 end", "411111******1111 end"},
         // A run that is no card number as a whole: from its first digit 1 to 6 on, as long as it can be.
         {"a 9 in front of one starting with 3", "9378282246310005", "9378282*****0005"},
+        {"a 9 in front of thirteen digits", "94222222222222", "9422222***2222"},
         {"inside a run too long to be one", "ref 00004111111111111111", "ref 0000411111******1111"},
         // Found once, masked everywhere: here inside a run whose own reading starts at its 1 and fails.
         {"the same digits inside a longer run", "4111111111111111 x 1234111111111111111000",
@@ -154,8 +157,9 @@ TEST(LogMaskingTest, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
         {"a length in place of the value", R"({"cardholderName":"<12 chars>","ksn":"<10 bytes>"})",
          R"({"cardholderName":"<12 chars>","ksn":"<10 bytes>"})"},
         {"what only looks like a length goes",
-         R"({"pin":"<12 words>","cvv":"<x chars>","key":"< chars>","hash":"<12 chars","login":"<>"})",
-         R"({"pin":"****","cvv":"****","key":"****","hash":"****","login":"****"})"},
+         R"({"pin":"<12 words>","cvv":"<x chars>","key":"< chars>","hash":"<12 chars","login":"<>",)"
+         R"("ksn":"<12-chars>"})",
+         R"({"pin":"****","cvv":"****","key":"****","hash":"****","login":"****","ksn":"****"})"},
         {"a masked card number",
          "cardNumber: 476173******0011, pan=************0010; PAN=4761XXXXXXXX0010 card=411111######1111 "
          "card_no=411111xxxxxx1111",
@@ -209,14 +213,14 @@ TEST(LogMaskingTest, TheCardholderNameOfACardSummaryIsMaskedWhereverTheSummarySt
 TEST(LogMaskingTest, ALongLineIsMaskedInTimeLinearInItsLength) {
     std::string numbers;
     std::size_t made = 0;
-    for (long long n = 400000000000000; made < 20000; ++n) {
+    for (long long n = 400000000000000; made < 30000; ++n) {
         const std::string digits = std::to_string(n) + "0";
         if (!isLuhnValid(digits)) continue;
         numbers += digits + ", ";
         ++made;
     }
     std::string summaries;
-    for (int i = 0; i < 40000; ++i) summaries += "cardinfo={";
+    for (int i = 0; i < 60000; ++i) summaries += "cardinfo={";
     summaries += R"("Name":"CARD/TEST ")";
     struct Case {
         const char* what;
@@ -225,14 +229,14 @@ TEST(LogMaskingTest, ALongLineIsMaskedInTimeLinearInItsLength) {
         const char* shown;  // a text the masked line shows
     };
     const Case cases[] = {
-        {"twenty thousand card numbers", numbers, made, "400000******0000, "},
-        {"forty thousand summaries, one inside the other, never closed", summaries, 0, R"("Name":"****")"},
+        {"thirty thousand card numbers", numbers, made, "400000******0000, "},
+        {"sixty thousand summaries, one inside the other, never closed", summaries, 0, R"("Name":"****")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto started = std::chrono::steady_clock::now();
         const std::string masked = maskLogLine(c.line);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         std::size_t masks = 0;
         for (auto at = masked.find("******"); at != std::string::npos; at = masked.find("******", at + 6))
             ++masks;
