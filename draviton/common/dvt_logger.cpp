@@ -81,6 +81,6 @@ void DVTLogger::writeLine(std::string joined) {
     finished.wait();
 }
 
-std::string DVTLogger::sanitizedLog(std::string_view text) const { return vplatform::maskCardNumbers(text); }
+std::string DVTLogger::sanitizedLog(std::string_view text) const { return vplatform::maskLogLine(text); }
 
 }  // namespace draviton

@@ -41,8 +41,8 @@ class DVTLogger {
     void printLog(std::initializer_list<std::string_view> pieces);
     void printLog(std::span<const std::string> pieces);
 
-    // The text with every Luhn-valid run of 13 to 19 digits starting with 1 to 6 masked to its first
-    // six and last four digits; masking keeps the length.
+    // The text as every log line is masked (vplatform::maskLogLine): card numbers cut to their first six
+    // and last four digits, track data, secret-named fields and the cardholder's name and expiry gone.
     std::string sanitizedLog(std::string_view text) const;
 
     // Logging off, no delegate.

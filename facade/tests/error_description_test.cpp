@@ -20,6 +20,7 @@
 #include "facade/tests/vuredudu_test_support.h"
 #include "facade/tillora_error_descriptions.h"
 #include "facade/vendamo_ios_bridge.h"
+#include "platform/core/tests/held_port.h"
 #include "tillora/config/tillora_errors.h"
 
 namespace vendamo::testing {
@@ -207,7 +208,8 @@ TEST_F(ErrorDescriptionTest, EveryErrorTheAppReceivesNamesItsCause) {
          [&] {
              const auto settings = MakerServerSettings::current();
              auto unreachable = settings;
-             unreachable.baseUrl = "https://127.0.0.1:1";
+             const vplatform::testing::HeldPort refusing;
+             unreachable.baseUrl = refusing.url();
              MakerServerSettings::set(unreachable);
              auto error = startUpError("stranger");
              MakerServerSettings::set(settings);

@@ -5,12 +5,9 @@
 // refund on each PIN-pad family. With it: no cardholder name or expiry in any line, the facade's lines
 // in the log file alone when the file log is on, and every folder and file the SDK made owner-only,
 // whatever the umask. A Draviton account that cannot load shows no passkey.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 #include "facade/tests/served_peers_folder.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/hex.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/bluepad50/bluepad50_device.h"
 #include "sim/bluez/bluez_stand_in.h"
@@ -451,24 +449,14 @@ class UnreachablePeer {
   public:
     UnreachablePeer(const std::filesystem::path& peers, std::string name)
         : folder_("host-log-no-peer"), name_(std::move(name)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            return;
-        url_ = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        if (refusing_.port() == 0) return;
+        url_ = refusing_.url();
         for (const char* file : {"ca.pem", "public.pem"})
             std::filesystem::copy_file(peers / file, folder_.path() / file);
         std::istringstream endpoints(readText(peers / "endpoints"));
         std::ofstream out(folder_.path() / "endpoints");
         for (std::string peer, url; endpoints >> peer >> url;)
             out << peer << " " << (peer == name_ ? url_ : url) << "\n";
-    }
-    ~UnreachablePeer() {
-        if (fd_ >= 0) ::close(fd_);
     }
     UnreachablePeer(const UnreachablePeer&) = delete;
     UnreachablePeer& operator=(const UnreachablePeer&) = delete;
@@ -479,7 +467,7 @@ class UnreachablePeer {
   private:
     TempFolder folder_;
     std::string name_;
-    int fd_ = -1;
+    const vplatform::testing::HeldPort refusing_;
     std::string url_;
 };
 

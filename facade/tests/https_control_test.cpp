@@ -11,6 +11,7 @@
 #include "facade/tests/test_support.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/net/http_error.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/tests/real_time_wait.h"
@@ -177,6 +178,7 @@ TEST_F(HttpsControlTest, UntrustedServerIsRefused) {
 
 TEST_F(HttpsControlTest, ServerDownIsATransportError) {
     const std::string base = maker.server.baseUrl();
+    const auto refusing = vplatform::testing::HeldPort::beside(maker.server.https().port());
     maker.server.stop();
     control()->GETMethod(base + "/v2/gateways");
     ASSERT_TRUE(waitForReply());
@@ -201,13 +203,14 @@ TEST_F(HttpsControlTest, RequestsSentFromAnyThreadCompleteOnTheMainQueue) {
     https.setReply("GET", "/v2/gateways", sim::Reply::json(200, "{}"));
     https.setReply("POST", "/v2/transactions/store", sim::Reply::text(200, "stored"));
     auto recorder = std::make_shared<ThreadRecorder>();
+    const vplatform::testing::HeldPort refusing;
     std::thread sender([&] {
         auto make = [&] {
             return HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", "tok-1", recorder);
         };
         make()->GETREquest();
         make()->postrequest("a=1");
-        make()->GETMethod("https://127.0.0.1:1/v2/gateways");  // nothing listens there
+        make()->GETMethod(refusing.url() + "/v2/gateways");
     });
     sender.join();
     ASSERT_TRUE(pumpUntil([&] { return recorder->onMain + recorder->elsewhere == 3; }));

@@ -1,127 +1,30 @@
+// The facade's side of the one log masker, whose rules the platform's tables hold; and the facade's lines
+// that carry a card summary or a record, in every log mode, without the cardholder's name or the card's
+// expiry, and with the card number's first six and last four digits only.
+
 #include "facade/log_masking.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "facade/file_control.h"
+#include "facade/global.h"
+#include "facade/https_control.h"
+#include "facade/logfile_controller.h"
+#include "facade/record_outbox.h"
+#include "facade/tests/test_support.h"
+#include "platform/core/log.h"
 
 namespace vendamo {
 namespace {
 
-struct MaskCase {
-    const char* what;
-    std::string line;
-    std::string masked;
-};
-
-void expectMasked(const MaskCase& c) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(LogMasking::maskLine(c.line), c.masked) << c.line;
-}
-
-TEST(LogMasking, CardNumbersKeepOnlyTheirFirstSixAndLastFourDigits) {
-    const MaskCase cases[] = {
-        {"whole", "card 4111111111111111 read", "card 411111******1111 read"},
-        {"thirteen digits", "pan 4222222222222.", "pan 422222***2222."},
-        {"nineteen digits", "6759649826438453003", "675964*********3003"},
-        {"spaces", "4111 1111 1111 1111", "411111******1111"},
-        {"dashes", "5500-0000-0000-0004", "550000******0004"},
-        {"four, six, five", "3782 822463 10005", "378282*****0005"},
-        {"plus signs of a form", "number=4111+1111+1111+1111&x=1", "number=411111******1111&x=1"},
-        {"percent-encoded spaces", "4111%201111%201111%201111", "411111******1111"},
-        {"percent-encoded digits", "%34%31%31%31111111111111", "411111******1111"},
-        {"between letters", "id:X6011000990139424Y", "id:X601100******9424Y"},
-        {"after a group that is not part of it", "12 4000056655665556", "12 400005******5556"},
-        {"two in one line", "4111111111111111,5500000000000004", "411111******1111,550000******0004"},
-    };
-    for (const auto& c : cases) expectMasked(c);
-}
-
-TEST(LogMasking, TextThatIsNoCardNumberStays) {
-    const std::string kept[] = {
-        "4111111111111112",         // fails the Luhn check
-        "123456789012",             // too short
-        "41111111111111111111111",  // too long
-        "4111  1111 1111 1111",     // two separators are not one number
-        "41 11 11 11 11 11 11 11",  // groups too short to be a split number
-        R"({"First6":"411111","Last4":"1111","AuthorizedAmount":"1250"})",
-        "rang.location 3, 5",
-        "LIBRARY:getTransacti https://127.0.0.1:4443/v2/transactions/R-1/",
-        "",
-    };
-    for (const auto& line : kept) {
-        SCOPED_TRACE(line);
-        EXPECT_EQ(LogMasking::maskLine(line), line);
-    }
-}
-
-TEST(LogMasking, TrackDataGoesWholeButForTheNumbersEnds) {
-    const MaskCase cases[] = {
-        {"track 2", ";4111111111111111=25121010000000000000?", ";411111******1111=****?"},
-        {"track 2 equivalent", "57 4111111111111111D25121010000000000F", "57 411111******1111D****"},
-        {"track 1", "%B4111111111111111^DOE/JOHN^25121010000000000000?", "%B411111******1111^****?"},
-        {"track 1 percent-encoded", "%25B4111111111111111%5EDOE%2FJOHN%5E2512101000?",
-         "%25B411111******1111^****?"},
-        {"twelve-digit number", ";123456789012=2512101?", ";123456**9012=****?"},
-        {"track in a JSON text", R"({"t":";4111111111111111=2512101000?"})",
-         R"({"t":";411111******1111=****?"})"},
-    };
-    for (const auto& c : cases) expectMasked(c);
-}
-
-// A card number masked already still has its track's expiry, name and discretionary data after it.
-TEST(LogMasking, TrackDataOfAMaskedNumberLosesAllButTheNumber) {
-    const MaskCase cases[] = {
-        {"track 2, asterisks", "track 411111******1111=2512101 read", "track 411111******1111=**** read"},
-        {"track 2, X", ";411111XXXXXX1111=25121010000?", ";411111XXXXXX1111=****?"},
-        {"a pad's masked track 2 equivalent, F and D", "DFAE57 476173FFFFFF0010D3911201",
-         "DFAE57 476173FFFFFF0010D****"},
-        {"padded to whole bytes", "476173FFFFFF0010D3911201F,", "476173FFFFFF0010D****,"},
-        {"track 1", "%B476173******0010^LEAKY/HOLDER^3911201000?", "%B476173******0010^****?"},
-        {"in JSON", R"({"maskedTrack2":"x","t":"476173******0010=3911201"})",
-         R"({"maskedTrack2":"****","t":"476173******0010=****"})"},
-    };
-    for (const auto& c : cases) expectMasked(c);
-    // Masked numbers without a track after them, and runs that only look like one, stay.
-    for (const std::string kept : {"476173******0010 approved", "476173******0010=12", "FFFF9876543210E00001",
-                                   "4761******=3911201", "************=20240305", "476173******0010^NAME"}) {
-        SCOPED_TRACE(kept);
-        EXPECT_EQ(LogMasking::maskLine(kept), kept);
-    }
-}
-
-TEST(LogMasking, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
-    const MaskCase cases[] = {
-        {"JSON names",
-         R"({"Passkey":"p1","apiKey":"k1","ACCESS_TOKEN":"t1","clientSecret":"s1","Password":"pw"})",
-         R"({"Passkey":"****","apiKey":"****","ACCESS_TOKEN":"****","clientSecret":"****","Password":"****"})"},
-        {"card fields", R"({"CardNumber":"4111111111111111","cvv":"123","CVC2":"456","PINBlock":"AB12"})",
-         R"({"CardNumber":"****","cvv":"****","CVC2":"****","PINBlock":"****"})"},
-        {"numbers and blanks", R"({"cvv" : 123, "pan":4111111111111111})", R"({"cvv" : ****, "pan":****})"},
-        {"form fields", "login=L0GIN&pass-key=P%26K&CVV2=987&ok=1",
-         "login=****&pass-key=****&CVV2=****&ok=1"},
-        {"percent-encoded JSON in a form", "data=%7B%22passkey2%22%3A%22a%2Bb%22%2C%22x%22%3A1%7D",
-         "data=%7B%22passkey2%22%3A%22****%22%2C%22x%22%3A1%7D"},
-        {"JSON inside a JSON string",
-         R"({"Cardinfo":"{\"CardNumber\":\"4111111111111111\",\"Last4\":\"1111\"}"})",
-         R"({"Cardinfo":"{\"CardNumber\":\"****\",\"Last4\":\"1111\"}"})"},
-        {"a quote inside the value", R"({"token":"a\"b","n":1})", R"({"token":"****","n":1})"},
-        {"structured value", R"({"secret":{"a":[1,"]"]},"b":1})", R"({"secret":****,"b":1})"},
-        {"authorization scheme", "Authorization: Bearer abc.def rest", "Authorization: **** rest"},
-        {"header", "X-Authorization: merchant-1", "X-Authorization: ****"},
-        {"query", "GET /v2?token=abc&x=1", "GET /v2?token=****&x=1"},
-        {"null stays null", R"({"passkey":null,"login":""})", R"({"passkey":null,"login":""})"},
-        {"a missing value stays as it is written", "Expiration: (null) token=(null)x",
-         "Expiration: (null) token=(null)x"},
-        {"a name alone is no field", "passkey missing: ask the server", "passkey missing: ask the server"},
-        {"cardholder and expiry", R"({"cardholderName":"LEAKY/HOLDER","ExpDate":"3911","expir":"1139"})",
-         R"({"cardholderName":"****","ExpDate":"****","expir":"****"})"},
-        {"labels", "Expiration: 3911 cardholder_name=LEAKY", "Expiration: **** cardholder_name=****"},
-        {"EMV tags by number", R"({"5F20":"LEAKY/HOLDER","5F24":"391130","9F02":"000000001250"})",
-         R"({"5F20":"****","5F24":"****","9F02":"000000001250"})"},
-        {"a tag number with its prefix", "0x5f24=391130 0x9f02=1250", "0x5f24=**** 0x9f02=1250"},
-    };
-    for (const auto& c : cases) expectMasked(c);
-}
+using testing::MakerFixture;
+using testing::pumpUntil;
+using vplatform::LogLevel;
+using vplatform::Value;
 
 TEST(LogMasking, SecretNamesIgnoreCaseAndPunctuation) {
     const std::pair<const char*, bool> names[] = {
@@ -174,6 +77,164 @@ TEST(LogMasking, SecretNamesIgnoreCaseAndPunctuation) {
     for (const auto& [name, secret] : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(LogMasking::isSecretName(name), secret);
+    }
+}
+
+constexpr const char* kHolder = "CARD/TEST ";
+constexpr const char* kExpiry = "3912";
+
+// The ways the facade's lines reach a reader.
+struct LogMode {
+    const char* name;
+    bool logMode;
+    bool fileLog;
+};
+constexpr LogMode kLogModes[] = {
+    {"console", true, false},
+    {"log file", true, true},
+    // Without the log mode the lines are debug lines, shown at a debug threshold.
+    {"no log mode, debug threshold", false, false},
+};
+
+class CardDataInLogLines : public ::testing::Test {
+  protected:
+    void SetUp() override { Global::resetForTesting(); }
+    void TearDown() override { Global::resetForTesting(); }
+
+    // Everything the facade wrote in `mode` while `write` ran: the console's lines and the log file's.
+    static std::string written(const LogMode& mode, const std::function<void()>& write) {
+        Global::resetForTesting();
+        Global::sharedGlobal().setLogMode(mode.logMode);
+        Global::sharedGlobal().setFilelog(mode.fileLog);
+        vplatform::LogCapture console;
+        write();
+        std::string all = console.joined();
+        if (const auto file = FileControl().readFileAtFile("logs", LogfileController::currentFileName()))
+            all += *file;
+        return all;
+    }
+
+    // The lines are there, with the number's ends, which they may show, and nothing more of the card.
+    static void expectNoCardData(const std::string& all) {
+        EXPECT_NE(all.find("476173"), std::string::npos) << all;
+        EXPECT_NE(all.find("0010"), std::string::npos) << all;
+        EXPECT_EQ(all.find("CARD/TEST"), std::string::npos) << all;
+        EXPECT_EQ(all.find("CARD%2FTEST"), std::string::npos) << all;
+        EXPECT_EQ(all.find(kExpiry), std::string::npos) << all;
+    }
+};
+
+// The card summary as each gateway's driver writes it: Pavora's from the reader's answer, VureDudu's
+// with an empty expiry and name, Draviton's with the number's ends alone.
+std::string summary(const char* gateway) {
+    const std::string g = gateway;
+    Value s{{"First6", "476173"}, {"Last4", "0010"}};
+    if (g != "Draviton") s["Type"] = "VISA";
+    if (g == "Pavora") {
+        s["ExpDate"] = kExpiry;
+        s["Name"] = kHolder;
+    }
+    if (g == "VureDudu") {
+        s["ExpDate"] = "";
+        s["Name"] = "";
+    }
+    return s.dump();
+}
+
+Value record(const char* gateway) {
+    return Value{{"AuthorizedAmount", "1250"}, {"Reference", std::string("R-") + gateway},
+                 {"Transtype", "SALE"},        {"cardinfo", summary(gateway)},
+                 {"status", "pending"},        {"result", "Approved"}};
+}
+
+Value appResult(const char* gateway) {
+    return Value{{"AuthorizedAmount", "1250"}, {"Cardinfo", summary(gateway)}, {"Status", "APPROVED"}};
+}
+
+// The maker's server's answer to a lookup of a record it keeps.
+std::string lookupAnswer(const char* gateway) {
+    return Value{
+        {"status", "success"},
+        {"data", {{"details", {{"transactionid", "7"}, {"gateway", gateway}, {"record", record(gateway)}}}}}}
+        .dump();
+}
+
+// Every line that carries a card summary or a record, as the facade writes it, in every log mode.
+TEST_F(CardDataInLogLines, NoLineCarriesTheCardholderNameOrTheExpiry) {
+    struct Line {
+        const char* what;
+        std::function<void()> write;
+        bool withoutLogMode;  // written while the log mode is off
+    };
+    const std::vector<Line> lines{
+        {"a record and a result, logged by a driver",
+         [] {
+             for (const char* g : {"Pavora", "VureDudu", "Draviton"}) {
+                 Global::sharedGlobal().LibLog("%s", record(g).dump().c_str());
+                 Global::sharedGlobal().LibLog("%s", appResult(g).dump().c_str());
+             }
+         },
+         false},
+        {"the maker's answer to a lookup, as every answer is logged",
+         [] {
+             for (const char* g : {"Pavora", "VureDudu", "Draviton"})
+                 consolePrint(Global::maskedForLog(lookupAnswer(g)));
+         },
+         true},
+        {"the signed record on its way",
+         [] {
+             for (const char* g : {"Pavora", "VureDudu", "Draviton"}) {
+                 const auto body = HTTPSControl::genRSASignrequestForGateWay(record(g).dump(), g);
+                 ASSERT_TRUE(body);
+                 consolePrint("return:\r\n" + *body);
+             }
+         },
+         true},
+        {"the app's own line with a result",
+         [] { Global::sharedGlobal().APPLog(appResult("Pavora").dump()); }, false},
+        {"an error line", [] { consolePrint(LogLevel::Error, "refused: " + record("Pavora").dump()); }, true},
+    };
+    MakerFixture maker;  // the server's public key, which signs the record
+    for (const auto& mode : kLogModes) {
+        for (const auto& line : lines) {
+            SCOPED_TRACE(std::string(mode.name) + ": " + line.what);
+            const std::string all = written(mode, line.write);
+            if (!mode.logMode && !line.withoutLogMode) {
+                EXPECT_EQ(all, "");
+                continue;
+            }
+            expectNoCardData(all);
+        }
+    }
+}
+
+// A kept update (as a start sends one) looks the record up at the maker's server first, and logs the
+// server's answer: the record, with its card summary in it.
+TEST_F(CardDataInLogLines, TheMakersAnswerToALookupShowsNeitherTheCardholderNameNorTheExpiry) {
+    MakerFixture maker;
+    ASSERT_TRUE(maker.started);
+    maker.server.allowToken("merchant-1");
+    int n = 0;
+    for (const auto& mode : kLogModes) {
+        SCOPED_TRACE(mode.name);
+        const std::string reference = "R-" + std::to_string(++n);
+        Value sale = record("Pavora");
+        sale["Reference"] = reference;
+        const std::string all = written(mode, [&] {
+            ASSERT_TRUE(RecordOutbox::shared().keep(RecordOutbox::Kind::Store, "merchant-1", "pavora",
+                                                    reference, sale));
+            ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+            Value voided = sale;
+            voided["Voided"] = "Voided";
+            ASSERT_TRUE(RecordOutbox::shared().keep(RecordOutbox::Kind::Update, "merchant-1", "pavora",
+                                                    reference, voided));
+            ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+        });
+        ASSERT_EQ(maker.server.records().back().data["cardinfo"], sale["cardinfo"])
+            << "the server keeps the summary whole";
+        EXPECT_NE(all.find("getTransacti"), std::string::npos) << all;
+        EXPECT_NE(all.find("\"record\":{"), std::string::npos) << "the answer is logged: " << all;
+        expectNoCardData(all);
     }
 }
 

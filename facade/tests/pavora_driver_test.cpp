@@ -35,6 +35,7 @@
 #include "platform/accessory/fd_link.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/http_client.h"
 #include "platform/store/gateway_steps.h"
@@ -1074,6 +1075,7 @@ TEST_F(PavoraDriverTest, AVoidAfterARefundGivesBackOnlyWhatRemains) {
 TEST_F(PavoraDriverTest, AFollowUpThatFailsGivesAnErrorText) {
     startUp();
     storeSale("R-1", "1250");
+    const vplatform::testing::HeldPort refusing;
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -1098,7 +1100,7 @@ TEST_F(PavoraDriverTest, AFollowUpThatFailsGivesAnErrorText) {
         {"refused connection",
          [&] {
              MakerServerSettings settings = MakerServerSettings::current();
-             settings.baseUrl = "https://127.0.0.1:1";
+             settings.baseUrl = refusing.url();
              MakerServerSettings::set(settings);
          },
          Value{{"Amount", "1"}, {"Reference", "R-1"}}, std::nullopt},

@@ -17,6 +17,7 @@
 #include "facade/vendamo_errors.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/net/http_error.h"
 
 namespace vendamo {
@@ -270,6 +271,7 @@ TEST_F(VendamoTest, RepliesThatAreNotAConfigurationFailTheCheck) {
 }
 
 TEST_F(VendamoTest, ServerDownReportsTheTransportErrorAndMakesNoDriver) {
+    const auto refusing = vplatform::testing::HeldPort::beside(maker.server.https().port());
     maker.server.stop();
     auto facade = Vendamo::initwithDelegate("merchant", app);
     ASSERT_TRUE(pumpUntil([&] { return !app->initCalls.empty(); }));

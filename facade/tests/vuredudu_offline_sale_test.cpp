@@ -2,9 +2,6 @@
 // real library, its Orvik driver and its store-and-forward queue to the gateway emulator once it is
 // back: what the app is told of the sale, and what a void of it does before and after it is forwarded.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -14,6 +11,7 @@
 #include "facade/tests/vuredudu_test_support.h"
 #include "facade/vendamo_errors.h"
 #include "facade/vuredudu_stored_sales.h"
+#include "platform/core/tests/held_port.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 
 namespace vendamo::testing {
@@ -21,21 +19,6 @@ namespace {
 
 using vplatform::Error;
 using vplatform::Value;
-
-// A loopback port nothing listens on, for a gateway to come up on later.
-std::uint16_t unusedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 class VureDuduOfflineSaleTest : public VureDuduFixture {
   protected:
@@ -105,7 +88,9 @@ class VureDuduOfflineSaleTest : public VureDuduFixture {
         ASSERT_TRUE(vureDuduWithin([&] { return app.count("sale") == 1; }));
     }
 
-    const std::uint16_t port = unusedLoopbackPort();
+    // A port nothing listens on until the gateway comes up on it, and nothing else can take meanwhile.
+    const vplatform::testing::HeldPort held = vplatform::testing::HeldPort::forALaterListener();
+    const std::uint16_t port = held.port();
     sim::VureDuduGateway later{"/generic.cex", sim::HttpsServerOptions{.port = port}};
 };
 

@@ -6,6 +6,7 @@
 #include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/tests/pavora_test_support.h"
 #include "platform/core/notification_center.h"
+#include "platform/core/tests/held_port.h"
 #include "sim/https/https_server.h"
 
 namespace vendamo {
@@ -148,10 +149,8 @@ TEST_F(GatewayFormTest, EntryModeOverConsecutiveTransactions) {
 }
 
 TEST_F(GatewayFormTest, FailuresGiveOneErrorCompletion) {
-    sim::HttpsServer closed;
-    ASSERT_TRUE(closed.start());
-    const std::string refused = closed.baseUrl();
-    closed.stop();
+    const vplatform::testing::HeldPort closed;
+    const std::string refused = closed.url();
 
     struct Case {
         const char* name;
@@ -284,10 +283,8 @@ TEST_F(GatewayFormTest, RefundAndVoidRelease) {
         EXPECT_TRUE(form.authentic) << form.refusal;
     }
 
-    sim::HttpsServer closed;
-    ASSERT_TRUE(closed.start());
-    const std::string refused = closed.baseUrl();
-    closed.stop();
+    const vplatform::testing::HeldPort closed;
+    const std::string refused = closed.url();
     auto offline = CorvantaUesoapService::init();
     offline->setHost(refused);
     const auto r = offline->runRefundTrans(dict({{"refNum", "1"}}));

@@ -6,6 +6,7 @@
 #include "corvanta/uesoap/corvanta_ue_session.h"
 #include "corvanta/uesoap/tests/pavora_test_support.h"
 #include "platform/core/notification_center.h"
+#include "platform/core/tests/held_port.h"
 
 namespace vendamo {
 namespace {
@@ -68,10 +69,8 @@ TEST_F(ReachabilityTest, SandboxPingAndFailures) {
     ASSERT_TRUE(gateway.https().waitForRequests(1, std::chrono::seconds(10)));
 
     // A host that refuses the connection: one failure, host unchanged.
-    sim::HttpsServer closed;
-    ASSERT_TRUE(closed.start());
-    const std::string refused = closed.baseUrl();
-    closed.stop();
+    const vplatform::testing::HeldPort closed;
+    const std::string refused = closed.url();
     std::vector<vplatform::Value> failures;
     // Pings of earlier checks may still end; only this host's failure is counted here.
     vplatform::ScopedObserver observer(kUEConnectionFailed, nullptr, [&](const vplatform::Notification& n) {

@@ -43,7 +43,7 @@ TEST_F(Logger, MasksLuhnValidCardNumbersOnly) {
     };
     const Case cases[] = {
         {"4111111111111111", "411111******1111"},
-        {"pan=4111111111111111;", "pan=411111******1111;"},
+        {"number=4111111111111111;", "number=411111******1111;"},
         {"4111111111111112", "4111111111111112"},  // fails the check
         {"411111111111", "411111111111"},          // 12 digits
         {"4222222222222", "422222***2222"},        // 13 digits
@@ -54,16 +54,40 @@ TEST_F(Logger, MasksLuhnValidCardNumbersOnly) {
         {"4111111111111111 and 4111111111111111", "411111******1111 and 411111******1111"},
         {"4111111111111111123", "4111111111111111123"},  // one 19-digit run, not valid as a whole
         {"card 378282246310005 ok", "card 378282*****0005 ok"},
-        // Grouped forms: blanks or dashes between digit groups.
-        {"4111 1111 1111 1111", "4111 11** **** 1111"},
-        {"pan 4111-1111-1111-1111.", "pan 4111-11**-****-1111."},
-        {"3782 822463 10005", "3782 82**** *0005"},
+        // Grouped forms: blanks or dashes between digit groups; the masked number is written unbroken.
+        {"4111 1111 1111 1111", "411111******1111"},
+        {"pan 4111-1111-1111-1111.", "pan 411111******1111."},
+        {"3782 822463 10005", "378282*****0005"},
         {"4111 1111 1111 1112", "4111 1111 1111 1112"},  // fails the check
-        {"id 12 4111 1111 1111 1111", "id 12 4111 11** **** 1111"},
-        {"4111 1111 1111 1111 4111 1111 1111 1111", "4111 11** **** 1111 4111 11** **** 1111"},
+        {"id 12 4111 1111 1111 1111", "id 12 411111******1111"},
+        {"4111 1111 1111 1111 4111 1111 1111 1111", "411111******1111 411111******1111"},
         {"2017-03-01 12:00:00", "2017-03-01 12:00:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(logger.sanitizedLog(c.in), c.out) << c.in;
+}
+
+// The logger's lines go through the masker every layer's lines go through: what no log line may carry
+// besides card numbers stays out of them too.
+TEST_F(Logger, MasksWhatNoLogLineMayCarry) {
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a secret field", "apiKey=K3Y-S3CR3T pan=4111111111111111;", "apiKey=**** pan=****;"},
+        {"track data", ";4111111111111111=25121010000?", ";411111******1111=****?"},
+        {"the cardholder and the expiry of a card record",
+         R"({"cardholderName":"LEE/ANN","expiryDate":"2812"})",
+         R"({"cardholderName":"****","expiryDate":"****"})"},
+        {"the cardholder and the expiry of a card summary",
+         R"({"cardinfo":"{\"First6\":\"476173\",\"ExpDate\":\"2812\",\"Name\":\"LEE/ANN\"}"})",
+         R"({"cardinfo":"{\"First6\":\"476173\",\"ExpDate\":\"****\",\"Name\":\"****\"}"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(logger.sanitizedLog(c.in), c.out);
+    }
 }
 
 TEST_F(Logger, SilentWhileOff) {
@@ -78,11 +102,11 @@ TEST_F(Logger, SilentWhileOff) {
 TEST_F(Logger, JoinsPiecesBehindTheProductWordAndMasks) {
     logger.setLogging(true);
     vplatform::LogCapture capture;
-    logger.printLog({"-[DVTTransaction selectProcessOption:]", " - Card: ", "4111111111111111"});
+    logger.printLog({"-[DVTTransaction selectProcessOption:]", " - Number: ", "4111111111111111"});
     const std::vector<std::string> pieces = {};
     logger.printLog(std::span<const std::string>(pieces));
     const auto all = capture.joined();
-    EXPECT_NE(all.find("Draviton -[DVTTransaction selectProcessOption:] - Card: 411111******1111"),
+    EXPECT_NE(all.find("Draviton -[DVTTransaction selectProcessOption:] - Number: 411111******1111"),
               std::string::npos);
     EXPECT_EQ(all.find("4111111111111111"), std::string::npos);
     EXPECT_NE(all.find("Draviton "), std::string::npos);

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -23,6 +19,7 @@
 #include "draviton/core/tests/merchant_key.h"
 #include "draviton/core/tests/server_transaction_fixture.h"
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/gateway_steps.h"
@@ -324,15 +321,9 @@ TEST_F(ServerApi, V2RepliesWithANumericCodeAreErrors) {
 // The account token is the merchant's passkey: a request that fails shows it nowhere, neither in the
 // merchant-account path of the version 1 interface nor wherever a version 2 request would carry it.
 TEST_F(ServerApi, AFailedRequestShowsNeitherTheAccountTokenNorTheKey) {
-    // A loopback port that is bound but never listens: every connection is refused.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string nowhere = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    // Every connection is refused.
+    const vplatform::testing::HeldPort refusing;
+    const std::string nowhere = refusing.url();
 
     vplatform::LogCapture log;
     auto credentials = DVTCredentials::create();
@@ -350,7 +341,6 @@ TEST_F(ServerApi, AFailedRequestShowsNeitherTheAccountTokenNorTheKey) {
             done = true;
         });
     ASSERT_TRUE(waitFor([&] { return done; }));
-    ::close(fd);
 
     ASSERT_TRUE(error);
     EXPECT_TRUE(log.contains("GET " + nowhere + "/v1/merchant_account/****/info failed")) << log.joined();

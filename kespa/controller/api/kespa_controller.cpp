@@ -104,9 +104,7 @@ KespaController::KespaController(std::shared_ptr<EmvDevice3_MainController> cont
 
 // ---- Debug log --------------------------------------------------------------------------------------
 
-std::string KespaController::sanitizedForLog(std::string_view text) {
-    return vplatform::maskCardNumbers(text);
-}
+std::string KespaController::sanitizedForLog(std::string_view text) { return vplatform::maskLogLine(text); }
 
 std::string KespaController::describeForLog(const Value& value) {
     if (value.is_null()) return "(null)";

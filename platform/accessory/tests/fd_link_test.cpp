@@ -22,6 +22,7 @@
 #include "platform/accessory/session.h"
 #include "platform/accessory/tests/accessory_test_support.h"
 #include "platform/core/notification_center.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vplatform::accessory {
@@ -72,6 +73,9 @@ class FdLinkTest : public ::testing::Test {
     int listenLoopback(std::uint16_t* port, int receiveBuffer = 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        // So that a held port can share it, and keep it once the listener closes.
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -209,6 +213,7 @@ TEST_F(FdLinkTest, ASessionThatCannotConnectAgainEndsTheAccessory) {
     openClient(accessory);
     client->session.reset();
     client.reset();
+    const auto refusing = vplatform::testing::HeldPort::beside(port);
     ::close(listener);
     fds.erase(std::find(fds.begin(), fds.end(), listener));
 
@@ -245,12 +250,9 @@ TEST_F(FdLinkTest, ASocketThatFillsUpTakesPartOfAWriteAndAnnouncesSpaceWhenItDra
 }
 
 TEST_F(FdLinkTest, TcpConnectFailuresAreReported) {
-    std::uint16_t port = 0;
-    const int listener = listenLoopback(&port);
-    ::close(listener);
-    fds.erase(std::find(fds.begin(), fds.end(), listener));
+    const vplatform::testing::HeldPort refusing;
     std::optional<Error> error;
-    EXPECT_FALSE(connectTcpAccessory(readerInfo(), "127.0.0.1", port, &error));
+    EXPECT_FALSE(connectTcpAccessory(readerInfo(), "127.0.0.1", refusing.port(), &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ECONNREFUSED);
     EXPECT_TRUE(manager().connectedAccessories().empty());

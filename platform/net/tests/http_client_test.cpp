@@ -1,10 +1,6 @@
 #include "platform/net/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/net/tests/test_executor.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -44,29 +41,7 @@ HttpClientConfig trusting(const sim::HttpsServer& server) {
     return config;
 }
 
-// A loopback port that is bound but never listens: connecting to it is refused.
-class RefusingPort {
-  public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
-        }
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using vplatform::testing::HeldPort;
 
 class HttpClientTest : public ::testing::Test {
   protected:
@@ -393,7 +368,7 @@ TEST_F(HttpClientTest, ConcurrentBlockingExchangesEachGetTheirOwnReply) {
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsOffline) {
-    RefusingPort closed;
+    const HeldPort closed;
     ASSERT_NE(closed.port(), 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/v2/gateways";
     for (const HttpResult& result :
@@ -833,7 +808,7 @@ TEST_F(HttpClientTest, MalformedRequestsGiveAClearErrorAndSendNothing) {
 // A failed request is logged by where it went, without what the address carries beside: user,
 // password, query and fragment stay out of the line.
 TEST_F(HttpClientTest, FailureLogLineLeavesTheAddressesSecretsOut) {
-    RefusingPort closed;
+    const HeldPort closed;
     ASSERT_NE(closed.port(), 0);
     const std::string where = "127.0.0.1:" + std::to_string(closed.port()) + "/v2/pay";
     const std::string url = "https://merchant:S3CRET-PASS@" + where + "?token=T0K3N-42#F7AG";
@@ -856,7 +831,7 @@ TEST_F(HttpClientTest, FailureLogLineLeavesTheAddressesSecretsOut) {
 // A secret the request carries (listed, or in a field named as one) stays out of the failure's log line
 // and error wherever it also stands in the address, as the account token in a merchant-account path.
 TEST_F(HttpClientTest, AFailedRequestShowsNoneOfItsSecretsWhereverTheyStand) {
-    RefusingPort closed;
+    const HeldPort closed;
     ASSERT_NE(closed.port(), 0);
     const std::string base = "https://127.0.0.1:" + std::to_string(closed.port());
     HttpRequest listed = request("GET", base + "/v1/merchant_account/ACCT-T0KEN-5/info?key=API-K3Y-7");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 
+#include "platform/core/tests/held_port.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "tillora/common/tillora_status.h"
@@ -336,6 +337,7 @@ TEST_F(CardTransactionTest, ARecoveryVoidWithoutAnAnswerEndsTheRefundAndStaysSto
     configureEngine(&CardTransactionTest::allowLinkedRefunds);
     storeRecoveryVoid(kOriginal);
     const auto sentBefore = gateway_.messages().size();
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();  // no answer at all
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(tillora()->refundTransactionWithVureDuduReferenceReferenceMaskPanAmountOperatorPinError(

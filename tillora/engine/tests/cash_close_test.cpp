@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/core/tests/held_port.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_result.h"
@@ -80,6 +81,7 @@ TEST_F(CashCloseTest, CashIsCheckedAfterTheAmountAndAcceptedWhileACardTransactio
 
 TEST_F(CashCloseTest, WithoutAnAnswerCashIsAcceptedOfflineAndStoredOnce) {
     allowCash(true);
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(
@@ -98,6 +100,7 @@ TEST_F(CashCloseTest, WithoutAnAnswerCashIsAcceptedOfflineAndStoredOnce) {
 
 TEST_F(CashCloseTest, WithoutAnAnswerAndWithoutOfflineProcessingCashFails) {
     allowCash(false);
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(tillora()->processCashTransactionReferenceError(std::string("750"), std::nullopt, &error));
@@ -155,6 +158,7 @@ TEST_F(CashCloseTest, TheTestCheckReportsTheGatewaysAnswer) {
     tillora()->testCheck();
     ASSERT_TRUE(eventually([&] { return host_->journal.size() >= 3; }));
     const auto first = host_->journal.entries().back();
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();
     tillora()->testCheck();
     ASSERT_TRUE(eventually([&] { return host_->journal.size() >= 4; }));

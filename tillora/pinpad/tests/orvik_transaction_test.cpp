@@ -8,6 +8,7 @@
 
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/tests/real_time_wait.h"
 #include "sim/orvik/orvik_device.h"
@@ -711,6 +712,7 @@ TEST_F(OrvikFlowTest, NotificationsTheGatewayCannotTakeAreStoredForLater) {
             p.setOfflineTransactionVolumeLimitsConfigurationError(std::string("10,100000"), &limitError));
     });
     // The gateway is out of reach: the confirmation fails without an answer.
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();
     const auto stored = [] {
         std::optional<vplatform::Error> readError;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/core/base64.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/xml/xml_event_parser.h"
 #include "tillora/services/tests/tms_test_support.h"
 #include "tillora/services/tms/remote_key_injection.h"
@@ -476,7 +477,8 @@ TEST_F(TmsConfigTest, ReceiptsByTheServiceCarryTheirDocumentAndAnswerByStatus) {
         << seen.body;
 
     auto settings = TerminalManagementSettings::current();
-    settings.testTmsUrl = "https://127.0.0.1:1/";
+    const vplatform::testing::HeldPort refusing;
+    settings.testTmsUrl = refusing.url() + "/";
     TerminalManagementSettings::set(settings);
     EXPECT_FALSE(TmsUpdate().sendSmsDataBodyFromNameTransactionReferenceApplicationIdentifierError(
         "07700900123", "Receipt", "Shop", std::nullopt, std::string("app"), &error));

@@ -1,9 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "platform/core/tests/held_port.h"
 #include "platform/net/http_error.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/services/tests/tms_test_support.h"
@@ -25,29 +22,6 @@ std::string statusReply(const std::string& properties, std::size_t padding = 0) 
 sim::Reply xml(const std::string& body, int status = 200) {
     return sim::Reply{status, {{"Content-Type", "text/xml"}}, body, {}};
 }
-
-// A loopback port that is bound but never listens.
-class ClosedPort {
-  public:
-    ClosedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~ClosedPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class TmsExchangeTest : public TmsServiceTest {
   protected:
@@ -120,7 +94,7 @@ TEST_F(TmsExchangeTest, PinPadElementFollowsTheNameKindAndThePointOfInteraction)
 }
 
 TEST_F(TmsExchangeTest, TransportFailuresAndStatusesMapToLibraryCodes) {
-    ClosedPort closed;
+    const vplatform::testing::HeldPort closed;
     struct Case {
         std::string what;
         std::string url;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/core/tests/held_port.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
@@ -287,6 +288,7 @@ TEST_F(CEXClientTest, AnUnreadableDocumentIsStillSent) {
 
 TEST_F(CEXClientTest, ConnectionRefusedIsAFailedConnection) {
     const std::string url = gateway_.requestUrl();
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();
     CEXClient c;
     c.addServerUrl(url, 30000);

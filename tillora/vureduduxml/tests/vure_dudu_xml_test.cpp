@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/store/gateway_steps.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/store/offline_record.h"
@@ -189,6 +190,7 @@ TEST_F(VureDuduXmlTest, BadAnswersBecomeLibraryCodesWithNothingRaised) {
         EXPECT_EQ(answer->onlineResultCode(), kOnlineResultNone);
         EXPECT_EQ(answer->potentialDeferredAuthReason(), c.reason);
     }
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();
     const auto unreachable = layer.performAuth(sale());
     EXPECT_EQ(codes(*unreachable), (std::vector<long>{5002}));
@@ -595,6 +597,7 @@ TEST_F(VureDuduXmlTest, AnOperationIsLookedUpByItsToken) {
     ASSERT_TRUE(issued.answerXml.empty());
     EXPECT_EQ(layer.lookUpOperation(issued.token).kind, VureDuduXml::OperationLookUp::Kind::NoAnswer);
     EXPECT_EQ(layer.lookUpOperation("token-unknown").kind, VureDuduXml::OperationLookUp::Kind::Unknown);
+    const auto refusing = vplatform::testing::HeldPort::beside(gateway_.https().port());
     gateway_.stop();
     EXPECT_EQ(layer.lookUpOperation(op.token).kind, VureDuduXml::OperationLookUp::Kind::Unreachable);
 }
