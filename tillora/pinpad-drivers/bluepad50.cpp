@@ -97,6 +97,7 @@ void Bluepad50::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     session_.claimLibrary(TilloraStateOpeningPinPad);
     const auto snapshot = properties();
     const bool check = configurationCheckOnly();
+    if (check) limitCheck(session_, "a BluePad 50 PIN pad's answers, in CRC-16 checked frames");
     const auto report = [&](const vplatform::Error& error) {
         session_.releaseLibrary();
         if (check)

@@ -101,6 +101,7 @@ void OrvikPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
     logLine("OrvikPinPad open");
     deviceCommsReady_ = false;
+    if (configurationCheckOnly()) limitCheck(session_, "an Orvik PIN pad's device status, in MPI frames");
     session_.claimLibrary(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
     if (session_.openLink(&error)) return;
