@@ -160,6 +160,10 @@ void OrvikPinPad::disconnected() {
     cancelCloseTimer();
     cancelIdleTimer();
     deviceCommsReady_ = false;
+    // A check has nothing left to wait for: it fails now rather than at its limit, and its link stops
+    // listening, so that the accessory's return does not start it again.
+    if (configurationCheckOnly())
+        pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(kErrorStartupLinkLost));
 }
 
 void OrvikPinPad::initThreads() {

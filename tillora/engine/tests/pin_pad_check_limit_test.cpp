@@ -243,6 +243,31 @@ TEST_F(PinPadCheckLimitTest, ACheckOfAPortWhereThePadIsNotEndsByItsLimitAndNames
     }
 }
 
+// A check whose link drops ends then, not at its limit: the peer hung up before the pad said anything.
+TEST_F(PinPadCheckLimitTest, ACheckWhosePeerHangsUpEndsAtOnce) {
+    for (const auto& family : families()) {
+        SCOPED_TRACE(family.name);
+        auto clock = std::make_shared<vplatform::VirtualClock>();
+        vplatform::ClockScope scope(clock);
+        detach();
+        ASSERT_NO_FATAL_FAILURE(attach(family, std::make_shared<SilentPeer>()));
+        const auto before = outcomes();
+        ASSERT_NO_FATAL_FAILURE(check());
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStatePinPadCheck; }));
+        server_->stop();
+        ASSERT_TRUE(realTimeRunUntil([&] { return outcomes() > before; }));
+        const auto outcome = listener_->outcomes().back();
+        EXPECT_FALSE(outcome.passed);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code, kErrorPinPadNoAnswer);
+        EXPECT_NE(outcome.error->localizedDescription.find(
+                      "ended without hearing anything it could read from " + address_),
+                  std::string::npos)
+            << outcome.error->localizedDescription;
+        EXPECT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
 // A pad that answered, then falls silent in the middle of its check, holds the library no longer: the
 // check ends at its limit too, and its error says the pad stopped. (A PosMate gives up on its own, three
 // sends without an acknowledgement later.)
