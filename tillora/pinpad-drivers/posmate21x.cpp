@@ -135,7 +135,11 @@ void PosMate21x::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     std::optional<vplatform::Error> error;
     if (!session_.openLink(&error)) {
         session_.releaseLibrary();
-        pinpadDelegateConnectedError(false, *error);
+        // A check has no connection delegate: its own listener hears why it cannot start.
+        if (configurationCheckOnly())
+            pinPadCheckListenerConnectionCheckCompletedError(false, *error);
+        else
+            pinpadDelegateConnectedError(false, *error);
     }
 }
 

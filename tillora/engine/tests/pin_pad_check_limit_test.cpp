@@ -243,6 +243,25 @@ TEST_F(PinPadCheckLimitTest, ACheckOfAPortWhereThePadIsNotEndsByItsLimitAndNames
     }
 }
 
+// A check whose pad is not attached at all is told so at once, under every family.
+TEST_F(PinPadCheckLimitTest, ACheckOfAPadNotAttachedFailsAtOnce) {
+    for (const auto& family : families()) {
+        SCOPED_TRACE(family.name);
+        detach();
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> refused;
+            EXPECT_TRUE(p.setPinpadNameConfigurationError(family.info.name, &refused));
+        });
+        const auto before = outcomes();
+        ASSERT_NO_FATAL_FAILURE(check());
+        ASSERT_TRUE(realTimeRunUntil([&] { return outcomes() > before; }));
+        const auto outcome = listener_->outcomes().back();
+        EXPECT_FALSE(outcome.passed);
+        EXPECT_EQ(outcome.error ? outcome.error->code : 0, kErrorPinPadNotFound);
+        EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    }
+}
+
 // A check whose link drops ends then, not at its limit: the peer hung up before the pad said anything.
 TEST_F(PinPadCheckLimitTest, ACheckWhosePeerHangsUpEndsAtOnce) {
     for (const auto& family : families()) {
