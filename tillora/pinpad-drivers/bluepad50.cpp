@@ -173,6 +173,10 @@ void Bluepad50::disconnected() {
     if (waitingOnCallback()) releaseOperatorQuestion();
     cancelTimers();
     pinpadDelegateDisconnected();
+    // A check ends now, whether or not its start-up had begun (on system 9 it waits half a second).
+    if (configurationCheckOnly())
+        pinPadCheckListenerConnectionCheckCompletedError(false,
+                                                         bluepad50ErrorForErrorCode(kErrorStartupLinkLost));
 }
 
 // ---- threads ----

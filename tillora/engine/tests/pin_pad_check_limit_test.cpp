@@ -18,6 +18,7 @@
 #include "platform/accessory/external_accessory.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/tests/real_time_wait.h"
+#include "platform/store/device_info.h"
 #include "sim/bluepad50/bluepad50_device.h"
 #include "sim/devices/byte_stream_device.h"
 #include "sim/devices/tcp_device_server.h"
@@ -123,6 +124,7 @@ class PinPadCheckLimitTest : public EngineTest {
         detach();
         https_.stop();
         PinPadCheckSettings::resetForTesting();
+        vplatform::DeviceInfo::sharedInstance().resetForTesting();
         EngineTest::TearDown();
     }
 
@@ -263,17 +265,34 @@ TEST_F(PinPadCheckLimitTest, ACheckOfAPadNotAttachedFailsAtOnce) {
 }
 
 // A check whose link drops ends then, not at its limit: the peer hung up before the pad said anything.
+// The BluePad 50 on a system 9 device waits half a second (on the clock) before its first word: the
+// link may go before its check has begun.
 TEST_F(PinPadCheckLimitTest, ACheckWhosePeerHangsUpEndsAtOnce) {
-    for (const auto& family : families()) {
-        SCOPED_TRACE(family.name);
+    struct Case {
+        std::size_t family;
+        const char* systemVersion;
+        std::int32_t stateWhenItGoes;
+    };
+    const Case cases[] = {
+        {0, "17.2", TilloraStatePinPadCheck},
+        {1, "17.2", TilloraStatePinPadCheck},
+        {2, "17.2", TilloraStatePinPadCheck},
+        {1, "9.3", TilloraStateOpeningPinPad},
+    };
+    for (const auto& c : cases) {
+        const Family& family = families()[c.family];
+        SCOPED_TRACE(std::string(family.name) + " on system " + c.systemVersion);
         auto clock = std::make_shared<vplatform::VirtualClock>();
         vplatform::ClockScope scope(clock);
+        vplatform::DeviceInfo::sharedInstance().setSystemVersion(c.systemVersion);
         detach();
         ASSERT_NO_FATAL_FAILURE(attach(family, std::make_shared<SilentPeer>()));
         const auto before = outcomes();
         ASSERT_NO_FATAL_FAILURE(check());
-        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStatePinPadCheck; }));
-        server_->stop();
+        ASSERT_TRUE(realTimeRunUntil([&] {
+            return tillora()->isPinPadConnected() && TilloraStatus::getState() == c.stateWhenItGoes;
+        }));
+        server_.reset();  // whether or not it took the connection yet
         ASSERT_TRUE(realTimeRunUntil([&] { return outcomes() > before; }));
         const auto outcome = listener_->outcomes().back();
         EXPECT_FALSE(outcome.passed);
