@@ -35,11 +35,25 @@ class CheckListener final : public PinPadCheckDelegate {
     std::vector<std::pair<bool, long>> heard_;
 };
 
-// A check driver without a pad: its session holds the library as a check does, and closing is counted.
+// Cuts nothing: no pad ever speaks here.
+class NoFrames final : public PinPadFramer {
+  public:
+    std::optional<vplatform::Duration> take(const vplatform::Bytes&, const Deliver&) override {
+        return std::nullopt;
+    }
+};
+
+// A check driver without a pad: its session holds the library as a check does and runs the two threads
+// a check waits on, and closing is counted (and stops nothing, as a driver's own close may not).
 class CheckDriver final : public ConcretePinPad {
   public:
     CheckDriver() { session_.makeLink("Nowhere", {}); }
     void closeWithoutDelegateCall() override { ++closes; }
+    void startThreads() {
+        session_.start(std::make_unique<NoFrames>(), [](PinPadSession::Run& run) {
+            while (run.awaitMessage()) run.release();
+        });
+    }
     PinPadSession session_{PinPadSession::Settings{"checkdriver", "idle", "close", false}};
     std::atomic<int> closes{0};
 };
@@ -55,13 +69,14 @@ TEST_F(PinPadCheckEndTest, TheOutcomeIsToldOnceAndAFailedLimitedCheckStopsAndFre
         const char* name;
         bool limited;
         bool passed;
-        int closes;               // a failed limited check closes its driver
-        std::int32_t stateAfter;  // and gives the library back; a passed one leaves that to its driver
+        int closes;               // a failed limited check closes its driver,
+        std::int32_t stateAfter;  // gives the library back
+        int threadsAfter;         // and stops its threads; a passed one leaves all that to its driver
     };
     const Case cases[] = {
-        {"a limited check that failed", true, false, 1, TilloraStateIdle},
-        {"a limited check that passed", true, true, 0, TilloraStatePinPadCheck},
-        {"a check without a limit that failed", false, false, 0, TilloraStatePinPadCheck},
+        {"a limited check that failed", true, false, 1, TilloraStateIdle, 0},
+        {"a limited check that passed", true, true, 0, TilloraStatePinPadCheck, 2},
+        {"a check without a limit that failed", false, false, 0, TilloraStatePinPadCheck, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +86,7 @@ TEST_F(PinPadCheckEndTest, TheOutcomeIsToldOnceAndAFailedLimitedCheckStopsAndFre
         driver->initForCheckDelegate(nullptr, listener);
         if (c.limited) driver->limitCheck(driver->session_, "a pad's answer");
         ASSERT_TRUE(driver->session_.claimLibrary(TilloraStatePinPadCheck));
+        driver->startThreads();
         const std::optional<vplatform::Error> failure =
             c.passed ? std::nullopt : std::optional(tilloraError(kErrorPinPadNotFound));
         driver->pinPadCheckListenerConnectionCheckCompletedError(c.passed, failure);
@@ -87,6 +103,12 @@ TEST_F(PinPadCheckEndTest, TheOutcomeIsToldOnceAndAFailedLimitedCheckStopsAndFre
         EXPECT_EQ(listener->heard(), once);
         EXPECT_EQ(driver->closes.load(), c.closes);
         EXPECT_EQ(TilloraStatus::getState(), c.stateAfter);
+        if (c.threadsAfter == 0) {
+            EXPECT_TRUE(realTimeWaitUntil([&] { return driver->session_.runningThreads() == 0; }));
+        } else {
+            EXPECT_EQ(driver->session_.runningThreads(), c.threadsAfter);
+        }
+        driver->session_.stop();
     }
 }
 
