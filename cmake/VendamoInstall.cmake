@@ -133,6 +133,7 @@ set(VENDAMO_PUBLIC_HEADERS
     tillora/common/transaction_details.h
     tillora/common/transaction_result.h
     tillora/pinpad/pin_pad.h
+    tillora/pinpad/pin_pad_check_settings.h
     tillora/pinpad/signature.h
     tillora/services/receipts/additional_receipt_data.h
     tillora/services/receipts/receipt_constants.h

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "facade/tests/vuredudu_test_support.h"
+#include "platform/accessory/external_accessory.h"
 #include "sim/bluepad50/bluepad50_device.h"
+#include "sim/devices/tcp_device_server.h"
 #include "sim/posmate/posmate_device.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
+#include "tillora/pinpad/pin_pad_check_settings.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/settings/tillora_properties.h"
 #include "tillora/settings/tillora_properties_impl.h"
@@ -430,6 +433,100 @@ TEST_F(VureDuduDriverTest, AFailedCheckIsReportedOnceAndNothingElseRuns) {
     ASSERT_EQ(reports.size(), 3u) << ::testing::PrintToString(app->lines());
     EXPECT_NE(reports[0], "deviceconnectionComplete nil");
     EXPECT_EQ(reports[2], "deviceconnectionComplete nil");
+}
+
+// A till that attaches a PIN pad's details to a port where something else listens (the maker's HTTPS
+// port, another PIN pad's emulator) hears "Checking Device", then, within the check's limit, a
+// connection report whose error names that port and what the driver waited for. The library is free
+// again: a sale is refused as no PIN pad is connected, and the pad itself, attached in the same
+// process, connects.
+TEST_F(VureDuduDriverTest, ACheckOfAPortWhereNoPinPadAnswersEndsNamingItAndThePadThenConnects) {
+    class ConnectionApp : public VureDuduApp {
+      public:
+        void deviceconnectionComplete(const std::optional<vplatform::Error>& error) override {
+            {
+                std::lock_guard lock(kept);
+                connection = error;
+            }
+            VureDuduApp::deviceconnectionComplete(error);
+        }
+        std::mutex kept;
+        std::optional<vplatform::Error> connection;
+    };
+    auto app = std::make_shared<ConnectionApp>();
+    const auto facade = startFacade(app);
+    // The pad itself on a port of its own, attached and detached as a till does.
+    const auto orvikServer = sim::TcpDeviceServer::start(pad, 0);
+    ASSERT_TRUE(orvikServer);
+    const auto connectThePad = [&] {
+        std::optional<Error> error;
+        const auto accessory = vplatform::accessory::connectTcpAccessory(
+            sim::OrvikDevice::defaultInfo(), "127.0.0.1", orvikServer->port(), &error);
+        ASSERT_TRUE(accessory) << error->description();
+        const auto reports = app->count("deviceconnectionComplete");
+        facade->connectDeviceConfigerror(kVureDuduPadName, &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") > reports; }))
+            << ::testing::PrintToString(app->lines());
+        EXPECT_EQ(app->lines().back(), "deviceconnectionComplete nil");
+        Tillora::sharedInstance()->tilloraImpl()->pinpad()->closeWithoutDelegateCall();
+        vplatform::accessory::AccessoryManager::sharedAccessoryManager().disconnectAccessory(accessory);
+    };
+    // A till that has taken sales: terminal management has configured it.
+    ASSERT_NO_FATAL_FAILURE(connectThePad());
+    const auto bluepadServer = sim::TcpDeviceServer::start(std::make_shared<sim::Bluepad50Device>(), 0);
+    ASSERT_TRUE(bluepadServer);
+    const auto makerPort = static_cast<std::uint16_t>(maker.server.https().port());
+    struct Row {
+        const char* name;
+        vplatform::accessory::AccessoryInfo pad;
+        std::uint16_t port;
+        const char* expected;
+    } rows[] = {
+        {"an Orvik's details on the maker's HTTPS port", sim::OrvikDevice::defaultInfo(), makerPort,
+         "an Orvik PIN pad's device status"},
+        {"an Orvik's details on a BluePad 50's emulator", sim::OrvikDevice::defaultInfo(),
+         bluepadServer->port(), "an Orvik PIN pad's device status"},
+        {"a BluePad 50's details on the maker's HTTPS port", sim::Bluepad50Device::defaultInfo(), makerPort,
+         "a BluePad 50 PIN pad's answers"},
+        {"a PosMate's details on the maker's HTTPS port", sim::PosMateDevice::defaultInfo(), makerPort,
+         "a PosMate PIN pad's acknowledgements"},
+    };
+    // A short limit: the wrong port has nothing to say however long it is given.
+    PinPadCheckSettings::set({.checkTimeout = 1});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<Error> error;
+        const auto accessory =
+            vplatform::accessory::connectTcpAccessory(row.pad, "127.0.0.1", row.port, &error);
+        ASSERT_TRUE(accessory) << error->description();
+        facade->selectPinPadConfigurationError(row.pad.name, &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_NO_FATAL_FAILURE(vureDuduSchedule(false));
+        // As at a process's start, or with a name chosen anew: the connection begins with the check.
+        TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(true);
+        const auto reports = app->count("deviceconnectionComplete");
+        driver()->connectPinPad(&error);
+        ASSERT_FALSE(error) << error->description();
+        EXPECT_EQ(app->messages().back(), "Checking Device");
+        ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") > reports; }));
+        EXPECT_EQ(app->lines().back(), "deviceconnectionComplete (Tillora, 4008)");
+        {
+            std::lock_guard lock(app->kept);
+            ASSERT_TRUE(app->connection);
+            const std::string description = app->connection->description();
+            EXPECT_NE(description.find("127.0.0.1:" + std::to_string(row.port)), std::string::npos)
+                << description;
+            EXPECT_NE(description.find(row.expected), std::string::npos) << description;
+        }
+        EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+        facade->processSaleWithError(Value{{"Amount", "1000"}}, &error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(VureDuduApp::describe(error), "(Tillora, 1010)") << error->description();
+        vplatform::accessory::AccessoryManager::sharedAccessoryManager().disconnectAccessory(accessory);
+    }
+    PinPadCheckSettings::resetForTesting();
+    ASSERT_NO_FATAL_FAILURE(connectThePad());
 }
 
 TEST_F(VureDuduDriverTest, EveryLandedPinPadFamilyIsChosenByItsName) {

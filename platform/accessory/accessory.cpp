@@ -1,5 +1,7 @@
 #include "platform/accessory/accessory.h"
 
+#include "platform/accessory/accessory_link.h"
+
 namespace vplatform::accessory {
 
 Accessory::Accessory(AccessoryInfo info, std::uint64_t connectionID, std::shared_ptr<AccessoryLink> link)
@@ -14,6 +16,8 @@ std::shared_ptr<AccessoryDelegate> Accessory::delegate() const {
     std::lock_guard lock(mutex_);
     return delegate_.lock();
 }
+
+std::string Accessory::address() const { return link_->address(); }
 
 bool Accessory::claimSession() {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,8 @@ class VPLATFORM_EXPORT Accessory {
 
     // The byte link behind the accessory; backends and sessions use it.
     std::shared_ptr<AccessoryLink> link() const { return link_; }
+    // Where the accessory is reached, as its link names it; empty when the link has no address.
+    std::string address() const;
 
     // One session at a time: the link carries a single byte stream.
     bool claimSession();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/core/error.h"
 
@@ -32,6 +33,9 @@ class AccessoryLink {
     virtual void setListener(std::weak_ptr<LinkListener> listener) = 0;
     // Ends the link for good; the accessory then disconnects.
     virtual void close() = 0;
+    // Where the link reaches the device ("host:port", a device path), for what the libraries tell a
+    // person; empty when it has no address of its own (an emulator in this process).
+    virtual std::string address() const { return {}; }
 };
 
 }  // namespace vplatform::accessory

@@ -27,8 +27,12 @@ Error posixError(int code, const std::string& what) {
 
 }  // namespace
 
-FdLink::FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd, Reconnect reconnect)
-    : fd_(std::move(fd)), isSocket_(isSocket), wakeFd_(std::move(wakeFd)), reconnect_(std::move(reconnect)) {}
+FdLink::FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd, Reconnect reconnect, std::string address)
+    : fd_(std::move(fd)),
+      isSocket_(isSocket),
+      wakeFd_(std::move(wakeFd)),
+      reconnect_(std::move(reconnect)),
+      address_(std::move(address)) {}
 
 FdLink::~FdLink() {
     if (thread_.joinable()) {
@@ -41,7 +45,8 @@ FdLink::~FdLink() {
 }
 
 std::shared_ptr<Accessory> FdLink::connectOver(UniqueFd fd, bool isSocket, AccessoryInfo info,
-                                               std::optional<Error>* error, Reconnect reconnect) {
+                                               std::optional<Error>* error, Reconnect reconnect,
+                                               std::string address) {
     // Without it a close could never reach the I/O thread.
     UniqueFd wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wakeFd) {
@@ -49,7 +54,7 @@ std::shared_ptr<Accessory> FdLink::connectOver(UniqueFd fd, bool isSocket, Acces
         return nullptr;
     }
     std::shared_ptr<FdLink> link(
-        new FdLink(std::move(fd), isSocket, std::move(wakeFd), std::move(reconnect)));
+        new FdLink(std::move(fd), isSocket, std::move(wakeFd), std::move(reconnect), std::move(address)));
     auto accessory = AccessoryManager::sharedAccessoryManager().connectAccessory(std::move(info), link);
     {
         std::lock_guard lock(link->mutex_);
@@ -343,7 +348,8 @@ std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::st
     if (!fd) return nullptr;
     return FdLink::connectOver(
         std::move(fd), true, std::move(info), error,
-        [host, port](std::optional<Error>* why) { return tcpConnect(host, port, why); });
+        [host, port](std::optional<Error>* why) { return tcpConnect(host, port, why); },
+        host + ":" + std::to_string(port));
 }
 
 std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::string& devicePath,
@@ -357,7 +363,8 @@ std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::st
     if (!fd) return nullptr;
     return FdLink::connectOver(
         std::move(fd), false, std::move(info), error,
-        [devicePath, speed](std::optional<Error>* why) { return serialOpen(devicePath, speed, why); });
+        [devicePath, speed](std::optional<Error>* why) { return serialOpen(devicePath, speed, why); },
+        devicePath);
 }
 
 }  // namespace vplatform::accessory

@@ -37,6 +37,7 @@ class FdLink final : public AccessoryLink, public std::enable_shared_from_this<F
     bool writable() const override;
     void setListener(std::weak_ptr<LinkListener> listener) override;
     void close() override;
+    std::string address() const override { return address_; }
 
     // Bytes kept for a listener to come; what arrives past it is dropped.
     static constexpr std::size_t kHeldBytesLimit = 64 * 1024;
@@ -45,14 +46,14 @@ class FdLink final : public AccessoryLink, public std::enable_shared_from_this<F
     using Reconnect = std::function<UniqueFd(std::optional<Error>* error)>;
 
     // Connects an accessory over a non-blocking descriptor; `reconnect` (when given) makes the
-    // connection of each session after the first. Nothing, with the error, when the link's wake-up
-    // descriptor cannot be made; the descriptor is closed then.
+    // connection of each session after the first; `address` names where the descriptor leads. Nothing,
+    // with the error, when the link's wake-up descriptor cannot be made; the descriptor is closed then.
     static std::shared_ptr<Accessory> connectOver(UniqueFd fd, bool isSocket, AccessoryInfo info,
                                                   std::optional<Error>* error = nullptr,
-                                                  Reconnect reconnect = nullptr);
+                                                  Reconnect reconnect = nullptr, std::string address = {});
 
   private:
-    FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd, Reconnect reconnect);
+    FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd, Reconnect reconnect, std::string address);
     void run(std::shared_ptr<FdLink> self);
     void end(std::optional<Error> error);
     void wake();
@@ -63,6 +64,7 @@ class FdLink final : public AccessoryLink, public std::enable_shared_from_this<F
     const bool isSocket_;
     const UniqueFd wakeFd_;
     const Reconnect reconnect_;
+    const std::string address_;
     mutable std::mutex mutex_;
     std::weak_ptr<LinkListener> listener_;
     std::vector<std::uint8_t> held_;  // received while no listener was set

@@ -41,6 +41,9 @@ inline constexpr long kErrorWrongOperatorPin = 5106;
 // The PIN-pad link.
 inline constexpr long kErrorPinPadNotFound = 4006;        // no connected accessory offers the stored PIN pad
 inline constexpr long kErrorPinPadSessionRefused = 4007;  // the platform refused the session
+// A PIN-pad check heard nothing it could read from the peer (another device or service under the pad's
+// name, or a silent one), or did not end within its time; the description names the peer's address.
+inline constexpr long kErrorPinPadNoAnswer = 4008;
 
 // The transaction codes; a request that fails with one of them counts as declined.
 inline constexpr long kTransactionErrorFirst = 5001;

@@ -97,6 +97,7 @@ void Bluepad50::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     session_.claimLibrary(TilloraStateOpeningPinPad);
     const auto snapshot = properties();
     const bool check = configurationCheckOnly();
+    if (check) limitCheck(session_, "a BluePad 50 PIN pad's answers, in CRC-16 checked frames");
     const auto report = [&](const vplatform::Error& error) {
         session_.releaseLibrary();
         if (check)
@@ -172,6 +173,10 @@ void Bluepad50::disconnected() {
     if (waitingOnCallback()) releaseOperatorQuestion();
     cancelTimers();
     pinpadDelegateDisconnected();
+    // A check ends now, whether or not its start-up had begun (on system 9 it waits half a second).
+    if (configurationCheckOnly())
+        pinPadCheckListenerConnectionCheckCompletedError(false,
+                                                         bluepad50ErrorForErrorCode(kErrorStartupLinkLost));
 }
 
 // ---- threads ----

@@ -129,11 +129,17 @@ void PosMate21x::makeLink() {
 
 void PosMate21x::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
+    if (configurationCheckOnly())
+        limitCheck(session_, "a PosMate PIN pad's acknowledgements and answers, in STX/ETX/LRC frames");
     session_.claimLibrary(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
     if (!session_.openLink(&error)) {
         session_.releaseLibrary();
-        pinpadDelegateConnectedError(false, *error);
+        // A check has no connection delegate: its own listener hears why it cannot start.
+        if (configurationCheckOnly())
+            pinPadCheckListenerConnectionCheckCompletedError(false, *error);
+        else
+            pinpadDelegateConnectedError(false, *error);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <utility>
 
 #include "platform/core/log.h"
@@ -18,7 +19,9 @@
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
+#include "tillora/pinpad/pin_pad_check_settings.h"
 #include "tillora/pinpad/pin_pad_engine.h"
+#include "tillora/pinpad/pin_pad_session.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/store/sqlite_helper.h"
@@ -38,6 +41,31 @@ void fanOut(const std::weak_ptr<Delegate>& delegate, Call call) {
     ordered->post([delegate, call = std::move(call)] {
         if (auto receiver = delegate.lock()) call(*receiver);
     });
+}
+
+// (Tillora, 4008) for a check that heard nothing it could read, or that did not end in time: the
+// description names the peer and what the driver waited for, so that a person can tell which port or
+// device is wrong.
+vplatform::Error noAnswerError(const std::string& address, const std::string& name,
+                               const std::string& expected, bool silent, std::optional<double> limit) {
+    const std::string accessory = "the accessory \"" + name + "\"";
+    const std::string where = address.empty() ? accessory : address + " (" + accessory + ")";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", limit.value_or(0));
+    std::string text = "the PIN-pad check ";
+    if (!silent) {
+        text += "of " + where + " did not end within " + seconds + " s: it waited for " + expected +
+                ", which came and then stopped; connect again";
+    } else {
+        text += limit ? "heard nothing it could read from " + where + " within " + seconds + " s"
+                      : "ended without hearing anything it could read from " + where;
+        text += ": it waited for " + expected +
+                "; another device or service answers there, or nothing does: attach the PIN pad itself "
+                "under that name and connect again";
+    }
+    auto error = tilloraError(kErrorPinPadNoAnswer);
+    error.localizedDescription = std::move(text);
+    return error;
 }
 
 std::string upper(std::string text) {
@@ -281,7 +309,60 @@ void ConcretePinPad::pinpadDelegateDisconnected() {
 }
 
 void ConcretePinPad::pinPadCheckListenerConnectionCheckCompletedError(bool passed, const Error& error) {
-    if (passed) TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    if (checkReported_.exchange(true)) return;
+    if (!passed) {
+        reportCheck(false, endLimitedCheck(error, std::nullopt));
+        return;
+    }
+    {
+        std::lock_guard lock(checkMutex_);
+        checkLimit_.cancel();
+    }
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    reportCheck(true, error);
+}
+
+void ConcretePinPad::limitCheck(PinPadSession& session, std::string expected) {
+    const double seconds = PinPadCheckSettings::current().checkTimeout;
+    const std::weak_ptr<ConcretePinPad> weak = weak_from_this();
+    std::lock_guard lock(checkMutex_);
+    checkSession_ = &session;
+    checkExpected_ = std::move(expected);
+    checkLimit_.cancel();
+    checkLimit_ = vplatform::dispatchAfter(vplatform::GlobalQueue::shared(),
+                                           vplatform::secondsToDuration(seconds), [weak, seconds] {
+                                               if (auto self = weak.lock()) self->checkLimitPassed(seconds);
+                                           });
+}
+
+void ConcretePinPad::checkLimitPassed(double seconds) {
+    if (checkReported_.exchange(true)) return;
+    reportCheck(false, endLimitedCheck(std::nullopt, seconds));
+}
+
+ConcretePinPad::Error ConcretePinPad::endLimitedCheck(const Error& error, std::optional<double> limitPassed) {
+    PinPadSession* session = nullptr;
+    std::string expected;
+    {
+        std::lock_guard lock(checkMutex_);
+        session = checkSession_;
+        expected = checkExpected_;
+        checkLimit_.cancel();
+    }
+    if (!session) return error;
+    // Read before the link closes; the address outlives the session.
+    const bool silent = session->heardNothing();
+    const std::string name = session->link()->deviceName();
+    // Nothing of the check goes on once it is told: a link left listening would start it again when
+    // the accessory returns, and take the library from whatever the app asks next.
+    closeWithoutDelegateCall();
+    session->cancel();
+    session->releaseLibrary();
+    if (!silent && !limitPassed) return error;
+    return noAnswerError(session->peerAddress(), name, expected, silent, limitPassed);
+}
+
+void ConcretePinPad::reportCheck(bool passed, const Error& error) {
     fanOut(checkDelegate(),
            [passed, error](PinPadCheckDelegate& d) { d.checkCompletedError(passed, error); });
 }

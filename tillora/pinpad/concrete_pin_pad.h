@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/task_handle.h"
 #include "tillora/pinpad/pin_pad.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/pinpad/transaction_location.h"
@@ -22,6 +24,7 @@ namespace vendamo {
 class CEXIccTag;
 class DelegateCallback;
 class PinPadEngine;
+class PinPadSession;
 class ReceiptData;
 class StandaloneTransactionResult;
 class VureDuduXml;
@@ -97,7 +100,15 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     void pinpadDelegateInitialisationCompletedError(bool completed, const Error& error);
     void pinpadDelegateRebootingDevice(bool rebooting);
     void pinpadDelegateDisconnected();
+    // The check's outcome, told once: a later report (of a check its time limit ended first, or a
+    // second path to the same end) is dropped. A check started with limitCheck() that failed ends
+    // there: its link and threads are stopped and the library given back, and when the pad said
+    // nothing it could read the error is (Tillora, 4008) naming the peer.
     void pinPadCheckListenerConnectionCheckCompletedError(bool passed, const Error& error);
+    // A check driver calls this before its link opens, with its own session: the check then reports
+    // within PinPadCheckSettings::checkTimeout whatever the other end sends or keeps back. `expected`
+    // says what the driver waits for from its pad ("an Orvik PIN pad's device status, in MPI frames").
+    void limitCheck(PinPadSession& session, std::string expected);
 
     // --- prompts and results to the host, through the engine's callback thread ---
     void delegateStandAloneTransactionCompletedTransactionErrorCodes(
@@ -174,6 +185,11 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
 
   private:
     [[noreturn]] static void abstractMethod(std::string_view selector);
+    void checkLimitPassed(double seconds);
+    // Stops a limited check (its link, threads and claim on the library) and gives the error to report:
+    // (Tillora, 4008) when the pad said nothing it could read, else `error`.
+    Error endLimitedCheck(const Error& error, std::optional<double> limitPassed);
+    void reportCheck(bool passed, const Error& error);
     std::weak_ptr<PinPadCheckDelegate> checkDelegate() const;
     bool operatorPinRequiredForVerification() const;
     // What the engine handed the driver; null when it handed nothing or that is gone.
@@ -203,6 +219,13 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     // Apart from callbackMutex_, so that a driver holding that one may still queue callbacks.
     mutable std::mutex engineMutex_;
     std::weak_ptr<PinPadEngine> engine_;
+
+    // The check: told at most once; the driver's session and what it waits for, once limited.
+    std::atomic<bool> checkReported_{false};
+    std::mutex checkMutex_;
+    PinPadSession* checkSession_ = nullptr;  // guarded by checkMutex_; the driver's own member
+    std::string checkExpected_;              // guarded by checkMutex_
+    vplatform::TaskHandle checkLimit_;       // guarded by checkMutex_
 };
 
 }  // namespace vendamo

@@ -101,6 +101,7 @@ void OrvikPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
     logLine("OrvikPinPad open");
     deviceCommsReady_ = false;
+    if (configurationCheckOnly()) limitCheck(session_, "an Orvik PIN pad's device status, in MPI frames");
     session_.claimLibrary(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
     if (session_.openLink(&error)) return;
@@ -159,6 +160,10 @@ void OrvikPinPad::disconnected() {
     cancelCloseTimer();
     cancelIdleTimer();
     deviceCommsReady_ = false;
+    // A check has nothing left to wait for: it fails now rather than at its limit, and its link stops
+    // listening, so that the accessory's return does not start it again.
+    if (configurationCheckOnly())
+        pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(kErrorStartupLinkLost));
 }
 
 void OrvikPinPad::initThreads() {

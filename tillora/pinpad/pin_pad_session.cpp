@@ -167,8 +167,12 @@ bool PinPadSession::openLink(std::optional<vplatform::Error>* error) {
         std::lock_guard lock(mutex_);
         linkClosed_ = false;
     }
+    hearing_->answered = false;
     const auto l = link();
-    if (l && l->open(error)) return true;
+    if (l && l->open(error)) {
+        hearing_->opened = true;
+        return true;
+    }
     if (error && !*error) *error = tilloraError(kErrorPinPadNotFound);
     return false;
 }
@@ -196,11 +200,21 @@ void PinPadSession::write(std::span<const std::uint8_t> bytes) const {
     }
 }
 
+std::string PinPadSession::peerAddress() const {
+    const auto l = link();
+    return l ? l->address() : std::string();
+}
+
+bool PinPadSession::heardNothing() const { return hearing_->opened && !hearing_->answered; }
+
 void PinPadSession::readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link,
-                             std::uint64_t opening, PinPadFramer& framer, bool endsWithLink) {
+                             std::uint64_t opening, PinPadFramer& framer, bool endsWithLink,
+                             Hearing& hearing) {
     const std::function<bool()> linkGone = [&] { return endsWithLink && !link->isConnected(); };
     const PinPadFramer::Deliver deliver = [&](PinPadMessage message) {
-        return run.deliver(std::move(message), linkGone);
+        if (!run.deliver(std::move(message), linkGone)) return false;
+        hearing.answered = true;
+        return true;
     };
     std::optional<vplatform::Duration> limit;
     while (!run.readerCancelled() && !linkGone() && link->opening() == opening) {
@@ -246,10 +260,10 @@ void PinPadSession::start(std::unique_ptr<PinPadFramer> framer, WriterBody write
     const std::uint64_t opening = link ? link->opening() : 0;
     *running += 2;
     auto reader = std::make_shared<vplatform::WorkerThread>(
-        settings_.name + ".read",
-        [run, link, opening, running, framer = std::shared_ptr<PinPadFramer>(std::move(framer)),
-         endsWithLink = settings_.threadsEndWithLink] {
-            if (link) readLoop(*run, link, opening, *framer, endsWithLink);
+        settings_.name + ".read", [run, link, opening, running, hearing = hearing_,
+                                   framer = std::shared_ptr<PinPadFramer>(std::move(framer)),
+                                   endsWithLink = settings_.threadsEndWithLink] {
+            if (link) readLoop(*run, link, opening, *framer, endsWithLink, *hearing);
             --*running;
         });
     auto writerThread = std::make_shared<vplatform::WorkerThread>(

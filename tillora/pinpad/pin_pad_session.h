@@ -164,6 +164,11 @@ class PinPadSession {
     // From a write thread, only on the opening of the link the thread started on: a writer winding
     // down after the pad came back writes nothing to the new session.
     void write(std::span<const std::uint8_t> bytes) const;
+    // Where the link's accessory is reached ("host:port", a device path); empty when it names none.
+    std::string peerAddress() const;
+    // YES once the link has opened and the read thread has delivered no whole message since: whatever
+    // is at the other end has said nothing the driver's framer could read.
+    bool heardNothing() const;
 
     // ---- the threads ----
     // Cancels the threads of an earlier start and starts a read thread over `framer` and a write
@@ -212,12 +217,19 @@ class PinPadSession {
         std::shared_ptr<vplatform::WorkerThread> writeThread;
     };
     std::shared_ptr<Run> currentRun() const;
+    // Whether the link opened, and whether a whole message came since; the read threads outlive the
+    // session, so they share it.
+    struct Hearing {
+        std::atomic<bool> opened{false};
+        std::atomic<bool> answered{false};
+    };
     static void readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link, std::uint64_t opening,
-                         PinPadFramer& framer, bool endsWithLink);
+                         PinPadFramer& framer, bool endsWithLink, Hearing& hearing);
 
     const Settings settings_;
     const std::uint64_t id_;
     const std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+    const std::shared_ptr<Hearing> hearing_ = std::make_shared<Hearing>();
 
     mutable std::mutex mutex_;  // the link, the threads and the claim
     std::shared_ptr<TLRBluetoothPortComms> link_;

@@ -163,6 +163,7 @@ bool TLRBluetoothPortComms::connectLocked(std::optional<Error>* error) {
         session_ = session;
         sessionOpening_ = opening;
         supportedProtocol_ = protocol;
+        address_ = accessory->address();
         streamRunLoop_ = runLoop;
         readReady_ = false;
         writeReady_ = false;
@@ -247,6 +248,11 @@ bool TLRBluetoothPortComms::isConnected() const {
 std::string TLRBluetoothPortComms::supportedProtocol() const {
     std::lock_guard lock(mutex_);
     return supportedProtocol_;
+}
+
+std::string TLRBluetoothPortComms::address() const {
+    std::lock_guard lock(mutex_);
+    return address_;
 }
 
 std::size_t TLRBluetoothPortComms::pendingWriteBytes() const {

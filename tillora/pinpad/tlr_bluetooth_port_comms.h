@@ -105,6 +105,9 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
 
     const std::string& deviceName() const { return deviceName_; }
     std::string supportedProtocol() const;
+    // Where the accessory of the last session is reached ("host:port", a device path), empty when its
+    // link names none; kept once the session ends, so that a peer that dropped can still be named.
+    std::string address() const;
     std::size_t pendingWriteBytes() const;  // queued and not yet taken by the output stream
 
   private:
@@ -140,6 +143,7 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     std::uint64_t sessionOpening_ = 0;  // the opening session_ belongs to
     std::shared_ptr<vplatform::RunLoopThread> streamRunLoop_;
     std::string supportedProtocol_;
+    std::string address_;
     bool readReady_ = false;
     bool writeReady_ = false;
     bool transmittingData_ = false;

@@ -114,6 +114,7 @@ TEST_F(FdLinkTest, TcpAccessoryCarriesBytesBothWaysAndLeavesWhenThePeerCloses) {
     fds.push_back(peer);
     EXPECT_EQ(manager().connectedAccessories().size(), 1u);
     EXPECT_EQ(accessory->name(), "TCP Reader");
+    EXPECT_EQ(accessory->address(), "127.0.0.1:" + std::to_string(port)) << "what a person is told of it";
 
     openClient(accessory);
     client->queue(bytesOf("to the device"));
@@ -305,6 +306,7 @@ TEST_F(FdLinkTest, SerialAccessoryOverAPseudoTerminalRoundTripsAndLeavesWhenTheL
     auto accessory = openSerialAccessory(readerInfo("Serial Reader", "SN-S"), path, 115200, &error);
     ::close(slave);  // the backend opened its own descriptor
     ASSERT_TRUE(accessory) << (error ? error->localizedDescription : "");
+    EXPECT_EQ(accessory->address(), path);
     openClient(accessory);
 
     // Raw mode: bytes that a terminal would translate (CR, NUL, 0x7F, ^C) pass unchanged.

@@ -186,6 +186,29 @@ TEST_F(PinPadSessionTest, AWakeUpLetsTheWriterLookAtItsWorkWithoutAMessage) {
     ASSERT_TRUE(realTimeWaitUntil([&] { return logged("woken for work"); }));
 }
 
+// What tells a peer that is not the pad from a pad: until a whole message has come since the link
+// opened, the other end has said nothing the framer could read; half a message is not an answer.
+TEST_F(PinPadSessionTest, UntilAWholeMessageComesSinceTheLinkOpenedThePadHasSaidNothing) {
+    const PinPadSession unopened(PinPadSession::Settings{"unopened", "idle", "close", false});
+    EXPECT_FALSE(unopened.heardNothing()) << "no link opened: nothing to tell";
+    EXPECT_EQ(unopened.peerAddress(), "") << "no link: no address";
+    EXPECT_TRUE(session_->heardNothing());
+    start([&](PinPadSession::Run& run) {
+        while (run.awaitMessage()) run.release();
+    });
+    pad_->say("half a mess");
+    ASSERT_TRUE(realTimeWaitUntil([&] { return logged("limited read"); }));
+    EXPECT_TRUE(session_->heardNothing());
+    pad_->say("age\n");
+    ASSERT_TRUE(realTimeWaitUntil([&] { return logged("delivered half a message"); }));
+    EXPECT_FALSE(session_->heardNothing());
+    session_->stop();
+    session_->closeLink();
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(session_->openLink(&error));
+    EXPECT_TRUE(session_->heardNothing()) << "each opening starts unheard";
+}
+
 TEST_F(PinPadSessionTest, CancellingEndsTheWritersWaitAndTheReadersDelivery) {
     start([&](PinPadSession::Run& run) {
         auto first = run.awaitMessage();  // kept: the reader cannot deliver the second

@@ -96,6 +96,10 @@ class PadOnBackend {
     }
     const std::shared_ptr<InProcessLink>& inProcessLink() const { return link_; }
     EchoPad& pad() { return *pad_; }
+    // What the link names as the pad's address: its TCP port's, none for the emulator in the process.
+    std::string address() const {
+        return server_ ? "127.0.0.1:" + std::to_string(server_->port()) : std::string();
+    }
 
   private:
     const Backend backend_;
@@ -150,6 +154,8 @@ TEST_P(PortCommsOnBackends, OpensOnlyTheStoredPadAndRidesOutTheOthersComingsAndG
     auto& other = addPad("Orvik 0002");
     openLink("Orvik 0001");
     EXPECT_EQ(link->supportedProtocol(), kProtocolOrvik);
+    const std::string address = stored.address();
+    EXPECT_EQ(link->address(), address);
 
     const Bytes hello{0x01, 0x00, 0x01, 0x55, 0x55};
     link->write(hello);
@@ -168,6 +174,7 @@ TEST_P(PortCommsOnBackends, OpensOnlyTheStoredPadAndRidesOutTheOthersComingsAndG
     stored.switchOff();
     ASSERT_TRUE(waitFor([&] { return owner->disconnects.load() == 1; }));
     EXPECT_FALSE(link->isConnected());
+    EXPECT_EQ(link->address(), address) << "a pad that left is still named";
     stored.switchOn();
     ASSERT_TRUE(waitFor([&] { return owner->connects.load() == 2; }));
     link->write(hello);
