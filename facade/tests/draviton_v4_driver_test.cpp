@@ -1481,18 +1481,30 @@ TEST_F(DravitonLeftSaleTest, ALeftSaleDeclinedOrNeverSentIsSettledSilently) {
     EXPECT_EQ(requestsNaming(voidedThere + "/void"), voidsBefore) << "not voided again";
 }
 
-// At a start, the void of an approved charge nobody recorded that fails on the network waits for the next
-// start (the mark stays, nobody is told); one the service refuses is told in doubt.
+// At a start, the void of an approved charge nobody recorded that fails on the network, or whose charge the
+// service answers with an error that carries no code, waits for the next start (the mark stays, nobody is
+// told); one the service refuses is told in doubt.
 TEST_F(DravitonLeftSaleTest, AStartUpVoidThatFailsOnTheNetworkIsTriedNextStartAndARefusedOneIsToldInDoubt) {
     const std::string lost = seedCharge("12.50");
     ASSERT_NO_FATAL_FAILURE(leaveSale("1250", "U-1", lost, true));
     endTheRun(std::make_shared<DravitonInDoubtApp>());
+    const auto triedNextStart = [&] { return repliesLogged("did not reach the gateway"); };
+    server.https().pushReply("GET", "/v2/transactions/" + lost,
+                             sim::Reply::json(200, R"({"code":0,"message":"Try again later"})"));
+    startUp(false);
+    ASSERT_TRUE(pumpUntil([&] { return triedNextStart() > 0; })) << log.joined();
+    EXPECT_EQ(salesLeft(), 1u);
+    EXPECT_EQ(app->count("inDoubt"), 0u);
+    EXPECT_FALSE(server.charge(lost)->voided);
+
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
+    const auto seen = triedNextStart();
     // The void's answer never comes back within the request's time.
     setRequestTimeout(std::chrono::seconds(3));
     server.https().pushReply("POST", "/v1/charges/" + lost + "/void",
                              sim::Reply{200, {}, R"({"voided":true})", std::chrono::seconds(60)});
     startUp(false);
-    ASSERT_TRUE(pumpUntil([&] { return log.contains("did not reach the gateway"); })) << log.joined();
+    ASSERT_TRUE(pumpUntil([&] { return triedNextStart() > seen; })) << log.joined();
     EXPECT_EQ(salesLeft(), 1u);
     EXPECT_EQ(app->count("inDoubt"), 0u);
     EXPECT_FALSE(server.charge(lost)->voided);
