@@ -1602,17 +1602,21 @@ TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasApplied
 
     // The app's void and capture: the service carries them out, but holds each answer until the driver has
     // given up waiting for it, so that the answer is lost on the way back.
-    std::mutex heldMutex;
-    std::condition_variable heldChanged;
-    bool letGo = false;
+    // Shared with the server's threads, which may still wait on it should the test stop early.
+    struct HeldAnswers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool letGo = false;
+    };
+    const auto hold = std::make_shared<HeldAnswers>();
     const std::vector<std::string> held{"/v1/charges/" + lostVoid + "/void",
                                         "/v1/charges/" + lostCapture + "/capture"};
-    server.https().setWatcher([&](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
+    server.https().setWatcher([hold, held](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
         if (stage != sim::HttpsServer::Stage::Received || r.method != "POST" ||
             std::find(held.begin(), held.end(), r.path) == held.end())
             return;
-        std::unique_lock lock(heldMutex);
-        heldChanged.wait_for(lock, std::chrono::seconds(90), [&] { return letGo; });
+        std::unique_lock lock(hold->mutex);
+        hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->letGo; });
     });
     setRequestTimeout(std::chrono::seconds(5));
     std::optional<Error> error;
@@ -1624,10 +1628,10 @@ TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasApplied
     EXPECT_TRUE(app->only("void").contains("Error")) << app->only("void");
     EXPECT_TRUE(app->only("capture").contains("Error")) << app->only("capture");
     {
-        std::lock_guard lock(heldMutex);
-        letGo = true;
+        std::lock_guard lock(hold->mutex);
+        hold->letGo = true;
     }
-    heldChanged.notify_all();
+    hold->changed.notify_all();
     ASSERT_TRUE(pumpUntil(
         [&] { return server.charge(lostVoid)->voided && server.charge(lostCapture)->captured == 300; }));
     server.https().setWatcher(nullptr);
