@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -230,6 +232,24 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
         emulator->insertCard(card);
         cardFollowsTheHost();
         startUp();
+    }
+
+    // The process ends as a killed one does; the next start has the app `next`, and the library's log.
+    void endTheRun(std::shared_ptr<DravitonApp> next) {
+        releaseApp();
+        Vendamo::resetForTesting();
+        Dravitonv4::resetForTesting();
+        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
+        SaleJournal::resetForTesting();
+        RecordOutbox::resetForTesting();
+        Global::resetForTesting();
+        Global::sharedGlobal().setLogMode(true);  // where the settling says what it did
+        app = std::move(next);
+    }
+    void setRequestTimeout(std::chrono::milliseconds timeout) {
+        auto settings = draviton::DVTServerSettings::current();
+        settings.requestTimeout = timeout;
+        draviton::DVTServerSettings::set(settings);
     }
 
     std::shared_ptr<DravitonApp> app = std::make_shared<DravitonApp>();
@@ -1406,18 +1426,6 @@ class DravitonLeftSaleTest : public DravitonDriverTest {
             ASSERT_TRUE(
                 step(GatewayStep::Kind::Answered, Value{{"chargeId", chargeId}, {"approved", approved}}));
     }
-    // The process ends as a killed one does; the next start has the app `next`, and the library's log.
-    void endTheRun(std::shared_ptr<DravitonApp> next) {
-        releaseApp();
-        Vendamo::resetForTesting();
-        Dravitonv4::resetForTesting();
-        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
-        SaleJournal::resetForTesting();
-        RecordOutbox::resetForTesting();
-        Global::resetForTesting();
-        Global::sharedGlobal().setLogMode(true);  // where the settling says what it did
-        app = std::move(next);
-    }
     static std::size_t salesLeft() {
         std::size_t n = 0;
         for (const auto& item : RecordOutbox::list().items()) n += item.entry.value("kind", "") == "sale";
@@ -1431,11 +1439,6 @@ class DravitonLeftSaleTest : public DravitonDriverTest {
     // Every request any client of this process started has had its answer (or failed): what was sent
     // has reached its peer.
     static bool nothingOnTheWire() { return vplatform::httpRequestsInFlight() == 0; }
-    void setRequestTimeout(std::chrono::milliseconds timeout) {
-        auto settings = draviton::DVTServerSettings::current();
-        settings.requestTimeout = timeout;
-        draviton::DVTServerSettings::set(settings);
-    }
 
     // The service voids the charge as asked by another till: a request of the test's own.
     bool voidAtTheService(const std::string& chargeId) {
@@ -1478,18 +1481,30 @@ TEST_F(DravitonLeftSaleTest, ALeftSaleDeclinedOrNeverSentIsSettledSilently) {
     EXPECT_EQ(requestsNaming(voidedThere + "/void"), voidsBefore) << "not voided again";
 }
 
-// At a start, the void of an approved charge nobody recorded that fails on the network waits for the next
-// start (the mark stays, nobody is told); one the service refuses is told in doubt.
+// At a start, the void of an approved charge nobody recorded that fails on the network, or whose charge the
+// service answers with an error that carries no code, waits for the next start (the mark stays, nobody is
+// told); one the service refuses is told in doubt.
 TEST_F(DravitonLeftSaleTest, AStartUpVoidThatFailsOnTheNetworkIsTriedNextStartAndARefusedOneIsToldInDoubt) {
     const std::string lost = seedCharge("12.50");
     ASSERT_NO_FATAL_FAILURE(leaveSale("1250", "U-1", lost, true));
     endTheRun(std::make_shared<DravitonInDoubtApp>());
+    const auto triedNextStart = [&] { return repliesLogged("did not reach the gateway"); };
+    server.https().pushReply("GET", "/v2/transactions/" + lost,
+                             sim::Reply::json(200, R"({"code":0,"message":"Try again later"})"));
+    startUp(false);
+    ASSERT_TRUE(pumpUntil([&] { return triedNextStart() > 0; })) << log.joined();
+    EXPECT_EQ(salesLeft(), 1u);
+    EXPECT_EQ(app->count("inDoubt"), 0u);
+    EXPECT_FALSE(server.charge(lost)->voided);
+
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
+    const auto seen = triedNextStart();
     // The void's answer never comes back within the request's time.
     setRequestTimeout(std::chrono::seconds(3));
     server.https().pushReply("POST", "/v1/charges/" + lost + "/void",
                              sim::Reply{200, {}, R"({"voided":true})", std::chrono::seconds(60)});
     startUp(false);
-    ASSERT_TRUE(pumpUntil([&] { return log.contains("did not reach the gateway"); })) << log.joined();
+    ASSERT_TRUE(pumpUntil([&] { return triedNextStart() > seen; })) << log.joined();
     EXPECT_EQ(salesLeft(), 1u);
     EXPECT_EQ(app->count("inDoubt"), 0u);
     EXPECT_FALSE(server.charge(lost)->voided);
@@ -1561,22 +1576,76 @@ TEST_F(DravitonLeftSaleTest, AChargeWhoseLeavingCannotBeNotedNeverLeaves) {
 // ---- Follow-ups an earlier run left in flight -------------------------------------------------------
 
 // A refund, void or capture that an earlier run left with its request at the service is found again at
-// the next start (a refund among its charge's refunds by the client UUID it carried, a void or capture by
-// what its charge shows) and what the service applied is recorded once; what it never applied is
-// forgotten; one nothing can find is told to the app.
+// the next start (a refund among its charge's refunds by the client UUID it carried, never by another
+// refund of the charge; a void or capture by what its charge shows) and what the service applied is
+// recorded once; what it never applied is forgotten; one nothing can find is told to the app. A void or
+// capture the app asked for whose answer was lost on the way back is among them.
 TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasAppliedIsRecordedOnce) {
     app = std::make_shared<DravitonInDoubtApp>();
+    startUp();
     const std::string refunded = seedCharge("20.00");
     const std::string voided = seedCharge("10.50");
     const std::string captured = seedCharge("8.00", true);
     const std::string untouched = seedCharge("5.00");
-    for (const auto& reference : {refunded, voided, captured, untouched}) storeRecordOf(reference);
+    const std::string authorisedOnly = seedCharge("6.00", true);
+    const std::string lostVoid = seedCharge("4.00");
+    const std::string lostCapture = seedCharge("9.00", true);
+    for (const auto& reference :
+         {refunded, voided, captured, untouched, authorisedOnly, lostVoid, lostCapture})
+        storeRecordOf(reference);
     auto credentials = draviton::DVTCredentials::create();
     bool loaded = false;
     credentials->setupWithApiKeyAccountTokenCompletion(
         draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken,
         [&](const auto&, bool, const auto&) { loaded = true; });
     ASSERT_TRUE(pumpUntil([&] { return loaded; }));
+
+    // The app's void and capture: the service carries them out, but holds each answer until the driver has
+    // given up waiting for it, so that the answer is lost on the way back.
+    // Shared with the server's threads, which may still wait on it should the test stop early.
+    struct HeldAnswers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool letGo = false;
+    };
+    const auto hold = std::make_shared<HeldAnswers>();
+    const std::vector<std::string> held{"/v1/charges/" + lostVoid + "/void",
+                                        "/v1/charges/" + lostCapture + "/capture"};
+    server.https().setWatcher([hold, held](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
+        if (stage != sim::HttpsServer::Stage::Received || r.method != "POST" ||
+            std::find(held.begin(), held.end(), r.path) == held.end())
+            return;
+        std::unique_lock lock(hold->mutex);
+        hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->letGo; });
+    });
+    setRequestTimeout(std::chrono::seconds(5));
+    std::optional<Error> error;
+    vendamo->processVoidWithError(Value{{"Amount", "1"}, {"Reference", lostVoid}}, &error);
+    ASSERT_FALSE(error);
+    vendamo->processCaptureWithError(Value{{"Amount", "300"}, {"Reference", lostCapture}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1 && app->count("capture") == 1; }, 45));
+    EXPECT_TRUE(app->only("void").contains("Error")) << app->only("void");
+    EXPECT_TRUE(app->only("capture").contains("Error")) << app->only("capture");
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->letGo = true;
+    }
+    hold->changed.notify_all();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return server.charge(lostVoid)->voided && server.charge(lostCapture)->captured == 300; }));
+    server.https().setWatcher(nullptr);
+    setRequestTimeout(std::chrono::seconds(10));
+
+    // Another till's refund of a charge, which the journal does not know of.
+    bool refundedElsewhere = false;
+    draviton::DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+        refunded, credentials, [&](auto record, auto) {
+            ASSERT_TRUE(record);
+            record->refundTransactionWithAmountCompletion(DVTAmount(vplatform::Decimal::parse("2.00")),
+                                                          [&](auto, auto) { refundedElsewhere = true; });
+        });
+    ASSERT_TRUE(pumpUntil([&] { return refundedElsewhere; }));
 
     // Marked as the driver marks one, then carried out by the library (which notes its steps), and the
     // run ends before any outcome is kept.
@@ -1603,22 +1672,28 @@ TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasApplied
     ASSERT_NO_FATAL_FAILURE(carriedOut(SaleJournal::kRefund, refunded, "5.00"));
     ASSERT_NO_FATAL_FAILURE(carriedOut(SaleJournal::kVoid, voided, "10.50"));
     ASSERT_NO_FATAL_FAILURE(carriedOut(SaleJournal::kCapture, captured, "8.00"));
-    // A void whose request never reached the service, and a refund whose step noted no client UUID.
-    const auto leftWithoutAnswer = [&](const char* transtype, const char* amount, vplatform::Value facts) {
-        ASSERT_TRUE(journal.beginFollowUp("merchant", "draviton", transtype, amount, untouched));
+    // Requests that never reached the service: a void, a refund whose step noted no client UUID, a refund
+    // of a charge that another till refunded, and a capture of an authorisation the service holds uncaptured.
+    const auto leftWithoutAnswer = [&](const char* transtype, const char* amount, const std::string& charge,
+                                       vplatform::Value facts) {
+        ASSERT_TRUE(journal.beginFollowUp("merchant", "draviton", transtype, amount, charge));
         vplatform::GatewayStep step{vplatform::GatewayStep::Kind::Leaving, "draviton", std::move(facts)};
         step.operation = transtype;
-        step.of = untouched;
+        step.of = charge;
         ASSERT_TRUE(vplatform::announceGatewayStep(step));
     };
-    ASSERT_NO_FATAL_FAILURE(leftWithoutAnswer(SaleJournal::kVoid, "5.00", Value::object()));
-    ASSERT_NO_FATAL_FAILURE(leftWithoutAnswer(SaleJournal::kRefund, "3.00", Value::object()));
-    ASSERT_EQ(server.charge(refunded)->refunds, std::vector<std::int64_t>{500});
+    ASSERT_NO_FATAL_FAILURE(leftWithoutAnswer(SaleJournal::kVoid, "5.00", untouched, Value::object()));
+    ASSERT_NO_FATAL_FAILURE(leftWithoutAnswer(SaleJournal::kRefund, "3.00", untouched, Value::object()));
+    ASSERT_NO_FATAL_FAILURE(
+        leftWithoutAnswer(SaleJournal::kRefund, "1.00", refunded, Value{{"clientUuid", "U-never-sent"}}));
+    ASSERT_NO_FATAL_FAILURE(
+        leftWithoutAnswer(SaleJournal::kCapture, "6.00", authorisedOnly, Value::object()));
+    ASSERT_EQ(server.charge(refunded)->refunds, (std::vector<std::int64_t>{200, 500}));
     ASSERT_TRUE(server.charge(voided)->voided);
     ASSERT_FALSE(server.charge(untouched)->voided);
-    ASSERT_EQ(maker.server.records().size(), 4u) << "nothing recorded yet";
-    SaleJournal::resetForTesting();  // the run ends
-    RecordOutbox::resetForTesting();
+    ASSERT_EQ(server.charge(authorisedOnly)->captured, 0);
+    ASSERT_EQ(maker.server.records().size(), 7u) << "nothing recorded yet";
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
 
     startUp(false);
     const auto recordOf = [&](const std::string& reference) {
@@ -1632,7 +1707,7 @@ TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasApplied
         for (const auto& item : RecordOutbox::list().items()) n += item.entry.value("kind", "") == "sale";
         return n;
     };
-    const std::string refund = "re_" + refunded + "_1";
+    const std::string refund = "re_" + refunded + "_2";
     ASSERT_TRUE(pumpUntil([&] {
         return marks() == 0 && RecordOutbox::shared().pendingCount() == 0 && recordOf(refund).size() == 1 &&
                app->count("inDoubt") == 1;
@@ -1642,15 +1717,24 @@ TEST_F(DravitonDriverTest, FollowUpsAnEarlierRunLeftAreLookedUpAndWhatWasApplied
     EXPECT_EQ(refundRecord["Transtype"], "refund");
     EXPECT_EQ(refundRecord["Refunded"], "Refunded");
     EXPECT_EQ(refundRecord["AuthorizedAmount"], "500");
+    EXPECT_TRUE(recordOf("re_" + refunded + "_1").empty()) << "another till's refund is not this run's";
     EXPECT_EQ(recordOf(voided).front().updates, 1);
     EXPECT_EQ(recordOf(voided).front().data["Voided"], "Voided");
     EXPECT_EQ(recordOf(voided).front().data["status"], "voided");
     EXPECT_EQ(recordOf(captured).front().updates, 1);
     EXPECT_EQ(recordOf(captured).front().data["Transtype"], "Capture");
     EXPECT_EQ(recordOf(captured).front().data["AuthorizedAmount"], "800");
+    EXPECT_EQ(recordOf(lostVoid).front().updates, 1) << "the app's void whose answer was lost";
+    EXPECT_EQ(recordOf(lostVoid).front().data["Voided"], "Voided");
+    EXPECT_EQ(recordOf(lostCapture).front().updates, 1) << "the app's capture whose answer was lost";
+    EXPECT_EQ(recordOf(lostCapture).front().data["Transtype"], "Capture");
+    EXPECT_EQ(recordOf(lostCapture).front().data["AuthorizedAmount"], "300");
     EXPECT_EQ(recordOf(untouched).front().updates, 0) << "the void never applied changes nothing";
+    EXPECT_EQ(recordOf(authorisedOnly).front().updates, 0) << "nor does the capture never applied";
     EXPECT_FALSE(server.charge(untouched)->voided) << "nor is it sent again";
-    EXPECT_EQ(server.charge(refunded)->refunds.size(), 1u) << "a refund is never sent again";
+    EXPECT_EQ(server.charge(authorisedOnly)->captured, 0);
+    EXPECT_EQ(server.charge(lostCapture)->captured, 300);
+    EXPECT_EQ(server.charge(refunded)->refunds.size(), 2u) << "a refund is never sent again";
     const Value told = app->only("inDoubt");
     EXPECT_EQ(told["Transtype"], "Refund");
     EXPECT_EQ(told["Reference"], untouched);

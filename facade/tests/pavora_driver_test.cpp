@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1547,9 +1548,10 @@ TEST_F(PavoraLeftSaleTest, ACaptureReleasedWhileAStartLooksIsSentOnce) {
 // ---- Follow-ups in flight ----------------------------------------------------------------------------
 
 // A void, refund or capture is marked, and its leaving noted, before its request reaches the maker's
-// server; its mark goes once the server answered. One that cannot be marked is refused and sends nothing.
-// One that an earlier run left is the maker's server's, which carried it out and keeps it: a start neither
-// sends it again nor tells the app.
+// server; its mark goes once the server answered, after its answer (approved or refused) was noted; a reply
+// that cannot be read says nothing of what the server did, and notes nothing. One that cannot be marked is
+// refused and sends nothing. One that an earlier run left is the maker's server's, which carried it out and
+// keeps it: a start neither sends it again nor tells the app.
 TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesAndOneLeftIsTheMakersServers) {
     startUp();
     storeSale("R-31", "1250");
@@ -1564,6 +1566,20 @@ TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesAndOneLeftIsTheMakersSer
         if (stage == sim::HttpsServer::Stage::Received && r.path == "/v2/transactions/R-31/refund")
             markedAtArrival = marks();
     });
+    std::mutex notedMutex;
+    std::vector<Value> answersNoted;
+    vplatform::setGatewayStepObserver([&](const vplatform::GatewayStep& step) {
+        if (step.kind == vplatform::GatewayStep::Kind::Answered) {
+            std::lock_guard lock(notedMutex);
+            answersNoted.push_back(
+                Value{{"operation", step.operation}, {"of", step.of}, {"facts", step.facts}});
+        }
+        return SaleJournal::shared().noteStepForObserver(step);
+    });
+    const auto answers = [&] {
+        std::lock_guard lock(notedMutex);
+        return answersNoted;
+    };
     std::optional<Error> error;
     facade->processReturnWithError(Value{{"Amount", "250"}, {"Reference", "R-31"}}, &error);
     ASSERT_FALSE(error);
@@ -1574,6 +1590,23 @@ TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesAndOneLeftIsTheMakersSer
     EXPECT_EQ(markedAtArrival[0]["of"], "R-31");
     ASSERT_EQ(markedAtArrival[0]["steps"].size(), 1u);
     EXPECT_EQ(markedAtArrival[0]["steps"][0]["step"], "leaving");
+    EXPECT_TRUE(marks().empty());
+    // Refused: more than remains of the sale.
+    facade->processReturnWithError(Value{{"Amount", "5000"}, {"Reference", "R-31"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 2; }));
+    // A reply nested too deep to read.
+    maker.server.https().pushReply("POST", "/v2/transactions/R-31/refund",
+                                   sim::Reply::json(200, std::string(200, '[') + std::string(200, ']')));
+    facade->processReturnWithError(Value{{"Amount", "100"}, {"Reference", "R-31"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 3; }));
+    vplatform::setGatewayStepObserver(
+        [](const vplatform::GatewayStep& step) { return SaleJournal::shared().noteStepForObserver(step); });
+    EXPECT_EQ(answers(), (std::vector<Value>{
+                             Value{{"operation", "refund"}, {"of", "R-31"}, {"facts", {{"approved", true}}}},
+                             Value{{"operation", "refund"}, {"of", "R-31"}, {"facts", {{"approved", false}}}},
+                         }));
     EXPECT_TRUE(marks().empty());
 
     {

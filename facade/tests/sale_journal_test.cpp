@@ -131,13 +131,19 @@ TEST_F(SaleJournalTest, AMarkOrAStepThatCannotBeWrittenIsRefused) {
     EXPECT_TRUE(salesInFile()[0]["steps"].empty()) << "the refused step is not there either";
 }
 
-// An entry is settled only by the process that finds its owner gone, and by one such process only.
+// An entry is settled only by the process that finds its owner gone, and by one such process only; a
+// process's steps reach none of an ended one's entries.
 TEST_F(SaleJournalTest, OnlyTheSalesOfEndedProcessesAreClaimedAndEachOnce) {
     ASSERT_TRUE(journal.begin("merchant-1", "draviton", SaleJournal::kSale, "700"));
     ASSERT_TRUE(step(GatewayStep::Kind::Leaving, "draviton", Value{{"clientUuid", "U-1"}}));
+    ASSERT_TRUE(journal.beginFollowUp("merchant-1", "draviton", SaleJournal::kVoid, "300", "ch_7"));
     const auto owner = salesInFile()[0]["owner"].get<std::uint32_t>();
     // Its process still runs (stood for by a lock on its slot, which it would hold as it lives).
     restart();
+    // The new process voids the same charge, as its settling would: the ended process's void is not it.
+    ASSERT_TRUE(vplatform::announceGatewayStep(
+        GatewayStep{GatewayStep::Kind::Leaving, "draviton", Value::object(), "void", "ch_7"}));
+    ASSERT_TRUE(step(GatewayStep::Kind::Answered, "draviton", Value{{"chargeId", "ch_8"}}));
     auto alive = vplatform::FileLock::tryTake(ownersFile(), owner);
     ASSERT_EQ(alive.outcome(), vplatform::FileLock::Outcome::Taken);
     EXPECT_TRUE(journal.claimLeft("merchant-1", "draviton").empty());
@@ -146,8 +152,11 @@ TEST_F(SaleJournalTest, OnlyTheSalesOfEndedProcessesAreClaimedAndEachOnce) {
     EXPECT_TRUE(journal.claimLeft("merchant-2", "draviton").empty()) << "another merchant's";
     EXPECT_TRUE(journal.claimLeft("merchant-1", "pavora").empty()) << "another gateway's";
     const auto left = journal.claimLeft("merchant-1", "draviton");
-    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].steps("leaving").size(), 1u);
+    EXPECT_TRUE(left[0].steps("answered").empty());
+    EXPECT_EQ(left[1].transtype(), SaleJournal::kVoid);
+    EXPECT_TRUE(left[1].steps("leaving").empty());
     EXPECT_EQ(left[0].details("Draviton", "U-1"), (Value{{"Gateway", "Draviton"},
                                                          {"Transtype", "Sale"},
                                                          {"Amount", "700"},

@@ -24,6 +24,7 @@
 #include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
 #include "tillora/store/stored_date.h"
+#include "tillora/vureduduxml/online_auth_request.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo::testing {
@@ -681,8 +682,9 @@ TEST_F(VureDuduLeftSaleTest, ALeftSaleWhoseRequestLeftWithoutAHeldVoidIsToldInDo
 
 // A void (a linked refund) that an earlier run left with its request answered at the gateway is looked up
 // at the next start by the operation its request came with, and updates the sale's record once, which is
-// found by the sale's reference still; a refund that left without an operation (no reliability mode) is
-// told to the app. Neither is sent again.
+// found by the sale's reference still; a card refund the gateway answered as partially approved is recorded
+// as what it applied; a refund that left without an operation (no reliability mode) is told to the app.
+// None is sent again.
 TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrTold) {
     auto app = std::make_shared<VureDuduApp>();
     auto facade = startFacade(app);
@@ -723,6 +725,20 @@ TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrT
     ASSERT_EQ(answer->onlineResultCode(), kOnlineResultApproved);
     const std::string voidReference = answer->vureDuduReference().value_or("");
     ASSERT_FALSE(voidReference.empty());
+    // A card refund of 5.00 that the gateway approved in part, 2.00 of it.
+    ASSERT_TRUE(journal.beginFollowUp(kVureDuduToken, "vuredudu", SaleJournal::kRefund, "500", "",
+                                      VureDuduXml::kRefundStep));
+    sim::VureDuduAnswer partial;
+    partial.localResult = "10";
+    partial.amountOnlineApproved = "2.00";
+    gateway.pushAnswer(partial);
+    const OnlineAuthRequest cardRefund(2, std::string("500"), 1, std::nullopt, std::string("refund-1"),
+                                       std::string(";4111111111111111=25121010000000000000?"), std::nullopt,
+                                       std::nullopt, 2, {}, {}, false);
+    const auto refundAnswer = VureDuduXml(TilloraPropertiesImpl::init()).performAuth(cardRefund);
+    ASSERT_EQ(refundAnswer->onlineResultCode(), kOnlineResultPartiallyApproved);
+    const std::string refundReference = refundAnswer->vureDuduReference().value_or("");
+    ASSERT_FALSE(refundReference.empty());
     // A refund that left without the reliability mode: nothing at the gateway finds it.
     ASSERT_TRUE(journal.beginFollowUp(kVureDuduToken, "vuredudu", SaleJournal::kRefund, "300", "",
                                       VureDuduXml::kRefundStep));
@@ -741,7 +757,7 @@ TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrT
     };
     ASSERT_TRUE(vureDuduWithin([&] {
         const auto records = maker.server.records();
-        return marks() == 0 && RecordOutbox::shared().pendingCount() == 0 && records.size() == 1 &&
+        return marks() == 0 && RecordOutbox::shared().pendingCount() == 0 && records.size() == 2 &&
                records[0].updates == 1 && again->inDoubt().size() == 1 && storeRepliesSettled();
     })) << marks()
         << " marks left, told " << ::testing::PrintToString(again->inDoubt());
@@ -750,6 +766,11 @@ TEST_F(VureDuduSaleTest, FollowUpsAnEarlierRunLeftAreLookedUpByTheirOperationOrT
     EXPECT_EQ(record["AuthCode"], voidReference);
     EXPECT_EQ(record["Voided"], "Voided");
     EXPECT_EQ(record["cardinfo"], sale["Cardinfo"]);
+    const auto refund = maker.server.records()[1].data;
+    EXPECT_EQ(refund["Reference"], refundReference);
+    EXPECT_EQ(refund["Transtype"], "Refund");
+    EXPECT_EQ(refund["Refunded"], "Refunded");
+    EXPECT_EQ(refund["AuthorizedAmount"], "200") << "what the gateway applied, not what was asked";
     EXPECT_EQ(again->inDoubt()[0]["Transtype"], "Refund");
     EXPECT_EQ(again->inDoubt()[0]["Amount"], "300");
     EXPECT_EQ(gateway.messages().size(), sent) << "nothing is sent again";

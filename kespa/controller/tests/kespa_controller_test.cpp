@@ -13,6 +13,8 @@
 #include "kespa/channel/ch3_channel_links.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/links/emv_device3_bluetooth_controller.h"
+#include "kespa/controller/model/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/model/emv_device3_keys.h"
 #include "kespa/controller/tests/controller_test_support.h"
 #include "platform/core/log.h"
@@ -396,6 +398,20 @@ TEST(KespaControllerSingleton, OneInstanceForEveryAccessor) {
     EXPECT_TRUE(log.contains("This is sharedController2"));
     KespaController::resetForTesting();
     EmvDevice3_MainController::resetForTesting();
+    EmvDevice3_BluetoothController::resetForTesting();
+    EmvDevice3_CommModeController::resetForTesting();
+
+    // The process-wide engine reads the one communication mode that the process-wide Bluetooth links set:
+    // a reader they connected is the link the engine sends on.
+    const auto engine = EmvDevice3_MainController::sharedController();
+    const auto mode = EmvDevice3_CommModeController::sharedController();
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(EmvDevice3_CommModeController::sharedController(), mode);
+    mode->setCommModeCommMode("test", EmvDevice3_CommMode_BTv4);
+    EXPECT_EQ(engine->getCurrentCommMode(), EmvDevice3_CommMode_BTv4);
+    EmvDevice3_MainController::resetForTesting();
+    EmvDevice3_BluetoothController::resetForTesting();
+    EmvDevice3_CommModeController::resetForTesting();
     vplatform::MainQueue::resetForTesting();
 }
 

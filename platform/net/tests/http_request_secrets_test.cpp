@@ -56,6 +56,11 @@ TEST(HttpRequestSecrets, ASecretIsMaskedInTheShownUrlWhereverTheRequestCarriesIt
          make("https://h/gate/FORM%2FKEY/x", {{"Content-Type", "application/x-www-form-urlencoded"}},
               "UMcommand=sale&key=FORM%2FKEY&UMamount=1.00"),
          "https://h/gate/****/x"},
+        // Nothing past the value is read for the escape it cuts short (the body's last byte ends it).
+        {"a form body's secret field that ends in a cut escape",
+         make("https://h/gate/CUTKEY-77%254/x", {{"Content-Type", "application/x-www-form-urlencoded"}},
+              "UMcommand=sale&key=CUTKEY-77%4"),
+         "https://h/gate/****/x"},
         {"an XML body's secret element",
          make("https://h/op/XML-PASS-1/x", {{"Content-Type", "text/xml"}},
               "<e:Env><e:Password>XML-PASS-1</e:Password><Amount>1</Amount></e:Env>"),
