@@ -377,6 +377,38 @@ TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedEndsTheConnectionNami
     EXPECT_TRUE(app->calls.back().second.is_null()) << "connected on the simulated radio";
 }
 
+// A till whose Bluetooth service bus cannot be reached from the start: the reader library's central made
+// at start-up and the connection's look at the radio each find it so, and the host's log gets one error
+// line for it, not one for each.
+TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedIsOneErrorLine) {
+    draviton::CH3_GenericChannelController::resetForTesting();
+    draviton::CH3_BT4_Discovery::resetForTesting();
+    const std::string configured = vplatform::ble::radioBackendName();
+    const auto settings = vplatform::ble::bluezSettings();
+    const std::string bus = "unix:path=/nonexistent/vendamo-unreachable-bus";
+    vplatform::ble::setBluezSettings({.busAddress = bus});
+    vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendBluez);
+    startUp(false);
+    std::optional<Error> error;
+    vendamo->connectDeviceConfigerror("R620", &error);
+    EXPECT_FALSE(error);
+    const bool reported = pumpUntil([&] { return app->count("deviceconnectionComplete") == 1; });
+    vendamo->connectDeviceConfigerror("R620", &error);
+    const bool reportedAgain = pumpUntil([&] { return app->count("deviceconnectionComplete") == 2; });
+    vplatform::ble::setRadioBackendName(configured);
+    vplatform::ble::setBluezSettings(settings);
+    draviton::CH3_BT4_Discovery::resetForTesting();
+    draviton::CH3_GenericChannelController::resetForTesting();
+
+    ASSERT_TRUE(reported && reportedAgain);
+    EXPECT_EQ(app->calls.back().second.value("code", 0L), kErrorBluetoothUnavailable);
+    const auto lines = log.lines();
+    const auto unreachable = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("ble.bluez: ", 0) == 0 && line.find(bus) != std::string::npos;
+    });
+    EXPECT_EQ(unreachable, 1) << log.joined();
+}
+
 // Each operation's approved result holds the keys docs/api.md gives it, with the values it fixes: a
 // sale and an authorisation read from the card, then a capture of the authorisation, a refund of part
 // of the sale and its void, each named by the Reference its result gave.

@@ -13,6 +13,7 @@
 
 #include "platform/ble/bluez_backend.h"
 #include "platform/ble/simulated_radio.h"
+#include "platform/core/log.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/semaphore.h"
@@ -869,6 +870,46 @@ TEST_F(BluezFailureTest, WithoutABusAServiceOrAnAdapterTheRadioIsUnsupported) {
         central.reset();
         standIn.reset();
     }
+}
+
+// A bus or service that cannot be used is one line in the log however many centrals meet it, until a
+// central finds the service's adapter there: the trouble coming back after that is logged again.
+TEST_F(BluezFailureTest, TroubleWithABusIsLoggedOnceUntilTheBusServesAgain) {
+    LogCapture log;
+    const auto linesWith = [&](const std::string& text) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const auto openAndClose = [&](const std::string& bus) {
+        recorder = std::make_shared<Recorder>();
+        openCentral(bus);
+        EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 2"});
+        central.reset();
+    };
+    const auto serveOnce = [&] {
+        startService();
+        recorder = std::make_shared<Recorder>();
+        openCentral();
+        EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 5"});
+        central.reset();
+        standIn.reset();
+    };
+
+    const std::string nowhere = "unix:path=/nonexistent/vendamo-logged-once";
+    openAndClose(nowhere);
+    openAndClose(nowhere);
+    EXPECT_EQ(linesWith(nowhere + " cannot be reached"), 1) << log.joined();
+
+    const std::string noService =
+        "on the D-Bus bus at " + sim::PrivateBus::shared().address() + " is not running";
+    serveOnce();
+    openAndClose(sim::PrivateBus::shared().address());
+    openAndClose(sim::PrivateBus::shared().address());
+    EXPECT_EQ(linesWith(noService), 1) << log.joined();
+    serveOnce();
+    openAndClose(sim::PrivateBus::shared().address());
+    EXPECT_EQ(linesWith(noService), 2) << "it served in between: " << log.joined();
 }
 
 // Picked by name, the backend comes from its own module beside libvplatform, loaded then, and speaks
