@@ -97,6 +97,8 @@ struct ExitCase {
     // The device presents its card as it asks for one, so that the card's data is at work in the first
     // moments after the sale call; at the card prompt, it has none.
     bool withCard = true;
+    // The Bluetooth service hangs as the host returns from main: it answers nothing more.
+    bool serviceStalls = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const ExitCase& c) { return out << c.name; }
@@ -441,17 +443,21 @@ TEST_P(HostExitMidSale, EndsCleanly) {
         if (auto* service = run.served.service()) {
             ASSERT_TRUE(host.waitForLine(testing::lineIs(exitLine), 60s)) << host.transcript();
             const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
-            // The service keeps telling of the reader (its signal strength) all through the host's
-            // exit, so that the backend's thread handles signals while the host's statics are being
-            // destroyed.
-            const auto device = service->devicePath(run.served.reader()->radio().identifier());
-            int rssi = 0;
-            testing::tellWhileRunning(host, kSignalPace, deadline, [&] {
-                rssi = (rssi + 1) % 30;
-                service->emitSignal(
-                    device, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                    "('org.bluez.Device1', {'RSSI': <int16 " + std::to_string(-40 - rssi) + ">}, @as [])");
-            });
+            if (c.serviceStalls) {
+                run.served.stallService();
+            } else {
+                // The service keeps telling of the reader (its signal strength) all through the host's
+                // exit, so that the backend's thread handles signals while the host's statics are being
+                // destroyed.
+                const auto device = service->devicePath(run.served.reader()->radio().identifier());
+                int rssi = 0;
+                testing::tellWhileRunning(host, kSignalPace, deadline, [&] {
+                    rssi = (rssi + 1) % 30;
+                    service->emitSignal(device, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                        "('org.bluez.Device1', {'RSSI': <int16 " +
+                                            std::to_string(-40 - rssi) + ">}, @as [])");
+                });
+            }
             limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  deadline - std::chrono::steady_clock::now()),
                              std::chrono::milliseconds(1));
@@ -531,6 +537,13 @@ std::vector<ExitCase> casesOf(const Link& link) {
         cases.push_back({&link, step, name, std::string_view(step) != "card-wait"});
     for (const int ms : kMomentsAfterSale)
         cases.push_back({&link, "after-sale:" + std::to_string(ms), "Sale" + std::to_string(ms) + "ms"});
+    // While the sale's scan starts, the host has requests out to the Bluetooth service: none is waited
+    // for at exit, though the service never answers.
+    if (link.attach == Attach::Bluez) {
+        for (const int ms : {5, 8})
+            cases.push_back({&link, "after-sale:" + std::to_string(ms),
+                             "Sale" + std::to_string(ms) + "msServiceStalled", true, true});
+    }
     return cases;
 }
 
