@@ -385,11 +385,13 @@ struct HostRun {
 // Each case's host runs this many times: a fault of exit that shows in one run of five goes unseen in
 // about one case of a hundred (0.8^20).
 constexpr int kRunsPerCase = 20;
-// Longest a host may run once started (until it ended), and once it returned from main: a host ends
-// within a second of returning, a few on a busy two-core machine under AddressSanitizer. One still
-// running then fails its case with its transcript and where its threads stood.
+// Longest a host may run once started (until it ended), and once it returned from main. A host ends
+// well within a second of returning, also on a busy two-core machine under AddressSanitizer; the exit's
+// limit stays below the shortest time-out a sale arms (the reader reminder's 10 s), so that a host that
+// waited on one of them, or on a peer's answer, fails its case with its transcript and where its threads
+// stood.
 constexpr auto kRunLimit = 90s;
-constexpr auto kExitLimit = 20s;
+constexpr auto kExitLimit = 8s;
 // How often the Bluetooth service tells a host of its reader while the host exits: a few times in the
 // tens of milliseconds its exit takes, as a busy radio would, without flooding it.
 constexpr auto kSignalPace = 2ms;
