@@ -107,6 +107,15 @@ bool dravitonUnknownOutcome(const std::optional<Error>& error) {
     return error && error->code != 0 && error->domain == vplatform::kNSURLErrorDomain;
 }
 
+// A merchant-account load that never reached the server (refused, timed out, no route or no such host):
+// the server may answer the next time, where credentials it refused would be refused again.
+bool serverNotReached(const Error& loadError) {
+    const auto cause = draviton::underlyingErrorOf(loadError);
+    if (!cause) return false;
+    const auto failure = vplatform::httpFailureOf(*cause);
+    return failure == vplatform::HttpFailure::Offline || failure == vplatform::HttpFailure::TimedOut;
+}
+
 std::string dravitonDescription(const std::optional<Error>& error) {
     return error ? error->description() : "(null)";
 }
@@ -226,14 +235,28 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
 
 void Dravitonv4::accountRefreshed(bool success) {
     std::vector<AwaitingAccount> awaiting;
+    bool firstLoaded = false;
     {
         std::lock_guard lock(mutex_);
         accountRefreshing_ = false;
-        accountRefreshFailed_ = !success;
+        // An account that never loaded is tried again only while its error says the server could not
+        // be reached: one refused waits for its settings to be mended.
+        accountRefreshFailed_ = !success && accountEverLoaded_;
+        firstLoaded = success && !accountEverLoaded_;
+        if (success) {
+            accountEverLoaded_ = true;
+            accountFailure_.reset();
+        }
         awaiting.swap(awaitingAccount_);
     }
     for (auto& waiting : awaiting)
         beginWithLoadedAccount(waiting.request, waiting.kind, std::move(waiting.parameters), true);
+    // What an earlier run left in flight waited for the account, as at a start whose account loaded.
+    if (firstLoaded) {
+        vplatform::MainQueue::shared()->post([weak = weak_from_this()] {
+            if (auto d = weak.lock()) d->settleLeftSales();
+        });
+    }
 }
 
 // Without the merchant's account no card can be processed: the library would offer the reader a swipe
@@ -244,6 +267,7 @@ void Dravitonv4::accountLoaded(bool success, const std::optional<Error>& error) 
     {
         std::lock_guard lock(mutex_);
         accountAnswered_ = true;
+        accountEverLoaded_ = success;
         awaiting.swap(awaitingAccount_);
         if (!success) {
             const Error cause = error.value_or(
@@ -375,12 +399,13 @@ void Dravitonv4::beginWithLoadedAccount(const Value& request, long kind,
     }
     // A till stays open longer than the account stays valid: the account is loaded again, and the sale
     // waits for it as one begun during the start-up does. An account that loaded once and failed to load
-    // again is tried again at the next sale; one that never loaded waits for its settings to be mended.
+    // again is tried again at the next sale, and so is one whose server could not be reached; one whose
+    // credentials were refused waits for its settings to be mended.
     bool loadAgain = false;
     {
         std::lock_guard lock(mutex_);
-        loadAgain =
-            !refreshed && (invalid->code == draviton::kErrorCodeCredentialsExpired || accountRefreshFailed_);
+        loadAgain = !refreshed && (invalid->code == draviton::kErrorCodeCredentialsExpired ||
+                                   accountRefreshFailed_ || serverNotReached(*invalid));
         if (loadAgain) {
             awaitingAccount_.push_back(AwaitingAccount{request, kind, std::move(parameters)});
             accountRefreshing_ = true;

@@ -37,7 +37,9 @@ class TransactionComm;
 // Start-up is reported at once; the merchant's account loads behind it. When the account cannot be
 // loaded the app hears a second start-up report, a failure naming the server address and the code, and
 // a sale or authorisation then ends with kInvalidCredentials; one begun while the account loads waits
-// for it. An account that expired (six hours after it loaded) is loaded again by the next sale.
+// for it. An account that expired (six hours after it loaded), and one whose server could not be reached
+// (the load's error carries the transport's), is loaded again by the next sale or authorisation; one whose
+// credentials were refused is not.
 //
 // One driver per process: a later creation hands back the first one, now reporting to the new
 // delegate. The app may call from any thread; refusals are set before the call returns, the work
@@ -227,10 +229,11 @@ class Dravitonv4 final : public CallOneProtocol,
     std::optional<vplatform::Value> emvCardinfo_;  // of the running sale or authorisation
     std::vector<draviton::DVTCardAID> aidArray_;
     std::shared_ptr<vplatform::Timer> mTimer_;
-    int readerConnectionFailures_ = 0;                // of the running sale or authorisation
-    bool accountAnswered_ = false;                    // the merchant account's load has ended, well or not
-    bool accountRefreshing_ = false;                  // loaded again as it expired
-    bool accountRefreshFailed_ = false;               // the last load again failed (tried at the next sale)
+    int readerConnectionFailures_ = 0;   // of the running sale or authorisation
+    bool accountAnswered_ = false;       // the merchant account's load has ended, well or not
+    bool accountRefreshing_ = false;     // loaded again (expired, or its server not reached)
+    bool accountRefreshFailed_ = false;  // a loaded account failed to load again (tried next sale)
+    bool accountEverLoaded_ = false;     // a load of the account succeeded once
     std::optional<vplatform::Error> accountFailure_;  // why it could not be loaded
     std::vector<AwaitingAccount> awaitingAccount_;
 

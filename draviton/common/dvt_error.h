@@ -2,6 +2,7 @@
 
 // The card-reader framework's error domain and every error code it raises, by name.
 
+#include <optional>
 #include <string>
 
 #include "platform/core/error.h"
@@ -59,6 +60,30 @@ inline constexpr long kErrorCodeReaderRemoved = 400;
 // An error of the framework's domain with the message as its localized description.
 inline vplatform::Error dvtError(long code, std::string message) {
     return vplatform::Error(kErrorDomain, code, std::move(message));
+}
+
+// Where an error's userInfo carries the error that caused it: its domain, code and localized
+// description alone (the cause's own userInfo may name a URL that carries a secret).
+inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+
+inline vplatform::Error withUnderlyingError(vplatform::Error error, const vplatform::Error& cause) {
+    error.userInfo[kUnderlyingErrorKey] = vplatform::Value{
+        {"domain", cause.domain}, {"code", cause.code}, {"localizedDescription", cause.localizedDescription}};
+    return error;
+}
+
+// The cause withUnderlyingError put there, or nothing (also for a userInfo of another shape).
+inline std::optional<vplatform::Error> underlyingErrorOf(const vplatform::Error& error) {
+    // find() gives end() on anything but a dictionary.
+    const auto cause = error.userInfo.find(kUnderlyingErrorKey);
+    if (cause == error.userInfo.end()) return std::nullopt;
+    const auto domain = cause->find("domain");
+    const auto code = cause->find("code");
+    if (domain == cause->end() || !domain->is_string() || code == cause->end() || !code->is_number_integer())
+        return std::nullopt;
+    const auto text = cause->find("localizedDescription");
+    return vplatform::Error(domain->get<std::string>(), code->get<long>(),
+                            text != cause->end() && text->is_string() ? text->get<std::string>() : "");
 }
 
 }  // namespace draviton

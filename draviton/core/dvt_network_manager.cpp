@@ -139,15 +139,18 @@ void DVTNetworkManager::refreshCredentialsWithCompletion(
     if (const auto key = credentials.apiKey()) secrets.push_back(*key);
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodGET, Value(), url,
-        [completion = std::move(completion)](bool, Value reply, auto) {
+        [completion = std::move(completion)](bool, Value reply, auto error) {
             Value data = DVTFactory::dictionaryFromRefreshCredentialsResponse(reply);
             if (!completion) return;
             if (!data.empty()) {
                 completion(true, std::move(data), std::nullopt);
-            } else {
-                completion(false, Value::object(),
-                           dvtError(kErrorCodeCredentialsInvalid, "Credentials Invalid"));
+                return;
             }
+            // Every failed load is 1220; one whose request failed carries why, so that a caller can
+            // tell a server it could not reach (and may try again) from credentials it refused.
+            auto invalid = dvtError(kErrorCodeCredentialsInvalid, "Credentials Invalid");
+            if (error) invalid = withUnderlyingError(std::move(invalid), *error);
+            completion(false, Value::object(), std::move(invalid));
         },
         std::move(secrets));
 }

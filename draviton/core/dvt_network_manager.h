@@ -27,7 +27,9 @@ class DVTNetworkManager {
     using StatusCompletion = std::function<void(std::int64_t status, vplatform::Value reply,
                                                 std::optional<vplatform::Error> error)>;
 
-    // (true, merchant data) when the reply holds any merchant data; otherwise (false, {}, 1220).
+    // (true, merchant data) when the reply holds any merchant data; otherwise (false, {}, 1220), the
+    // 1220 carrying the request's own error, when it failed, as its underlying error (underlyingErrorOf):
+    // a server that could not be reached shows there as the transport's error.
     static void refreshCredentialsWithCompletion(const DVTCredentials& credentials,
                                                  DVTCredentialsNetworkInterface::Completion completion);
     // Sale to "charges", authorization to "authorize", tokenization through tokenizeTransaction; any

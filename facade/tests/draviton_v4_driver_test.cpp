@@ -5,7 +5,11 @@
 
 #include "facade/draviton_v4_driver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -391,6 +395,38 @@ TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedEndsTheConnectionNami
     EXPECT_FALSE(error);
     ASSERT_EQ(app->count("deviceconnectionComplete"), 2u);
     EXPECT_TRUE(app->calls.back().second.is_null()) << "connected on the simulated radio";
+}
+
+// A till whose Bluetooth service bus cannot be reached from the start: the reader library's central made
+// at start-up and the connection's look at the radio each find it so, and the host's log gets one error
+// line for it, not one for each.
+TEST_F(DravitonDriverTest, ABluetoothBusThatCannotBeReachedIsOneErrorLine) {
+    draviton::CH3_GenericChannelController::resetForTesting();
+    draviton::CH3_BT4_Discovery::resetForTesting();
+    const std::string configured = vplatform::ble::radioBackendName();
+    const auto settings = vplatform::ble::bluezSettings();
+    const std::string bus = "unix:path=/nonexistent/vendamo-unreachable-bus";
+    vplatform::ble::setBluezSettings({.busAddress = bus});
+    vplatform::ble::setRadioBackendName(vplatform::ble::kRadioBackendBluez);
+    startUp(false);
+    std::optional<Error> error;
+    vendamo->connectDeviceConfigerror("R620", &error);
+    EXPECT_FALSE(error);
+    const bool reported = pumpUntil([&] { return app->count("deviceconnectionComplete") == 1; });
+    vendamo->connectDeviceConfigerror("R620", &error);
+    const bool reportedAgain = pumpUntil([&] { return app->count("deviceconnectionComplete") == 2; });
+    vplatform::ble::setRadioBackendName(configured);
+    vplatform::ble::setBluezSettings(settings);
+    draviton::CH3_BT4_Discovery::resetForTesting();
+    draviton::CH3_GenericChannelController::resetForTesting();
+
+    ASSERT_TRUE(reported && reportedAgain);
+    EXPECT_EQ(app->calls.back().second.value("code", 0L), kErrorBluetoothUnavailable);
+    const auto lines = log.lines();
+    const auto unreachable = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("ble.bluez: ", 0) == 0 && line.find(bus) != std::string::npos;
+    });
+    EXPECT_EQ(unreachable, 1) << log.joined();
 }
 
 // Each operation's approved result holds the keys docs/api.md gives it, with the values it fixes: a
@@ -1530,6 +1566,186 @@ TEST_F(DravitonLeftSaleTest, AStartUpVoidThatFailsOnTheNetworkIsTriedNextStartAn
     EXPECT_NE(told.value("Why", std::string()).find("refused its void"), std::string::npos) << told;
     EXPECT_FALSE(server.charge(kept)->voided);
     EXPECT_EQ(salesLeft(), 0u) << "the app had the call";
+}
+
+// A loopback port that is bound but never listens, for as long as it is held: connecting is refused,
+// and no other process can take the port meanwhile.
+class RefusingPort {
+  public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { release(); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t port() const { return port_; }
+    // The port is free for a server to take.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// The merchant's account, as the driver loads it at start-up and again later.
+class DravitonAccountLoadTest : public DravitonLeftSaleTest {
+  protected:
+    static std::size_t loadsAt(const sim::DravitonServer& at) {
+        const auto requests = at.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+            return r.path.find("/merchant_account/") != std::string::npos;
+        });
+    }
+    static std::string accountPath() {
+        return std::string("/v1/merchant_account/") + draviton::testing::kTxAccountToken + "/info";
+    }
+    // Start-up through the facade whose account fails to load: its second report says so. Then the R620
+    // is chosen and "connected".
+    void startUpFailing() {
+        vendamo = Vendamo::initwithDelegate("merchant", app);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("initialisCompleted") == 2; }));
+        driver = std::dynamic_pointer_cast<Dravitonv4>(Vendamo::callone());
+        ASSERT_TRUE(driver);
+        const auto failed = std::find_if(app->calls.rbegin(), app->calls.rend(),
+                                         [](const auto& call) { return call.first == "initialisCompleted"; });
+        EXPECT_EQ(failed->second.value("success", true), false) << failed->second.dump();
+        EXPECT_EQ(failed->second.value("code", 0L), draviton::kErrorCodeCredentialsInvalid)
+            << failed->second.dump();
+        std::optional<Error> error;
+        vendamo->connectDeviceConfigerror("R620", &error);
+        ASSERT_FALSE(error);
+    }
+    // A sale or authorisation that ends at once: the account is not valid.
+    void expectRefusedWithoutACard(const char* operation, std::size_t count) {
+        std::optional<Error> error;
+        const Value request{{"Amount", "1250"}};
+        if (std::string(operation) == "sale") {
+            vendamo->processSaleWithError(request, &error);
+        } else {
+            vendamo->processAuthorizationWithError(request, &error);
+        }
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count(operation) == count; }));
+        EXPECT_EQ(app->calls.back().second, (Value{{"error", Dravitonv4::kInvalidCredentials}}));
+        EXPECT_EQ(driver->mdvttransaction(), nullptr) << "no card was asked for";
+    }
+};
+
+// How the account's first load failed to reach the Draviton server.
+enum class NotReached { Refused, TimedOut };
+
+class DravitonAccountNotReachedTest : public DravitonAccountLoadTest,
+                                      public ::testing::WithParamInterface<NotReached> {};
+
+// The server could not be reached as the till started (it refused the connection, or did not answer in
+// time): the app hears the start-up fail. Once the server is back, the next sale loads the account
+// first and is charged; what an earlier run left in flight, which waited for the account, is settled then;
+// and a later start-up in the process hears no failure.
+TEST_P(DravitonAccountNotReachedTest, TheNextSaleLoadsTheAccountOnceTheServerIsBack) {
+    ASSERT_NO_FATAL_FAILURE(leaveSale("770", "U-lost", "", false));
+    endTheRun(std::make_shared<DravitonInDoubtApp>());
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    if (GetParam() == NotReached::Refused) {
+        draviton::setBaseUrlV1Production("https://127.0.0.1:" + std::to_string(refusing.port()) + "/v1");
+    } else {
+        setRequestTimeout(std::chrono::seconds(2));
+        server.https().pushReply("GET", accountPath(), sim::Reply{200, {}, "{}", std::chrono::seconds(60)});
+    }
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    ASSERT_NO_FATAL_FAILURE(startUpFailing());
+    EXPECT_EQ(app->count("inDoubt"), 0u) << "nothing is settled without the account";
+
+    // The server is back, where it was.
+    sim::DravitonServer* serving = &server;
+    std::unique_ptr<sim::DravitonServer> back;
+    if (GetParam() == NotReached::Refused) {
+        sim::HttpsServerOptions options;
+        options.port = refusing.port();
+        refusing.release();
+        back = std::make_unique<sim::DravitonServer>(draviton::testing::merchantKey(), options);
+        back->addMerchant(draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken, "Corner Shop");
+        ASSERT_TRUE(back->start()) << "the port was taken as it was let go";
+        serving = back.get();
+        auto settings = draviton::DVTServerSettings::current();
+        settings.caPem += back->https().caPem();  // its authority is made as it starts
+        draviton::DVTServerSettings::set(settings);
+    } else {
+        setRequestTimeout(std::chrono::seconds(10));
+    }
+    const std::size_t loads = loadsAt(*serving);
+    app->onSignature = [this] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    EXPECT_EQ(app->only("sale")["status"], "APPROVED") << app->only("sale").dump();
+    EXPECT_EQ(loadsAt(*serving), loads + 1) << "loaded again first";
+    EXPECT_EQ(serving->charges().size(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") == 1; })) << "settled once the account loaded";
+    EXPECT_EQ(app->only("inDoubt").value("Reference", std::string()), "U-lost");
+    EXPECT_EQ(app->count("initialisCompleted"), 2u) << "a later load is no start-up";
+
+    auto second = std::make_shared<DravitonApp>();
+    const auto again = Vendamo::initwithDelegate("merchant", second);
+    ASSERT_TRUE(pumpUntil([&] { return second->count("initialisCompleted") == 1; }));
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(second->only("initialisCompleted"), (Value{{"success", true}, {"error", ""}}))
+        << "the account loaded since";
+    ASSERT_TRUE(pumpUntil([&] { return nothingOnTheWire(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DravitonAccountNotReachedTest,
+                         ::testing::Values(NotReached::Refused, NotReached::TimedOut), [](const auto& info) {
+                             return info.param == NotReached::Refused ? std::string("ConnectionRefused")
+                                                                      : std::string("TimedOut");
+                         });
+
+// Credentials the server refused are not loaded again, whether refused as the till started or when the
+// account was loaded again after its server could not be reached: each sale or authorisation ends at
+// once, before any card, and asks the server nothing.
+TEST_F(DravitonAccountLoadTest, CredentialsTheServerRefusedAreNotLoadedAgain) {
+    struct Case {
+        const char* what;
+        bool notReachedFirst;
+    };
+    for (const Case c : {Case{"refused at start-up", false}, Case{"refused when loaded again", true}}) {
+        SCOPED_TRACE(c.what);
+        endTheRun(std::make_shared<DravitonApp>());
+        if (c.notReachedFirst) {
+            setRequestTimeout(std::chrono::seconds(2));
+            server.https().pushReply("GET", accountPath(),
+                                     sim::Reply{200, {}, "{}", std::chrono::seconds(60)});
+        }
+        server.https().pushReply("GET", accountPath(),
+                                 sim::Reply::json(401, R"({"message":"Invalid credentials"})"));
+        const std::size_t loads = loadsAt(server);
+        ASSERT_NO_FATAL_FAILURE(startUpFailing());
+        setRequestTimeout(std::chrono::seconds(10));
+        const std::size_t loadsAtStart = loads + 1;
+        EXPECT_EQ(loadsAt(server), loadsAtStart);
+        ASSERT_NO_FATAL_FAILURE(expectRefusedWithoutACard("sale", 1));
+        EXPECT_EQ(loadsAt(server), loadsAtStart + (c.notReachedFirst ? 1 : 0));
+        ASSERT_NO_FATAL_FAILURE(expectRefusedWithoutACard("auth", 1));
+        ASSERT_NO_FATAL_FAILURE(expectRefusedWithoutACard("sale", 2));
+        EXPECT_EQ(loadsAt(server), loadsAtStart + (c.notReachedFirst ? 1 : 0)) << "refused: not asked again";
+        EXPECT_TRUE(server.charges().empty());
+        server.https().clearPushedReplies();
+    }
 }
 
 // An approved card sale whose record cannot be kept (the disk fails as the charge is made) is voided at

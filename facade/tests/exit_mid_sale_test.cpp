@@ -97,6 +97,8 @@ struct ExitCase {
     // The device presents its card as it asks for one, so that the card's data is at work in the first
     // moments after the sale call; at the card prompt, it has none.
     bool withCard = true;
+    // The Bluetooth service hangs as the host returns from main: it answers nothing more.
+    bool serviceStalls = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const ExitCase& c) { return out << c.name; }
@@ -329,6 +331,49 @@ TEST(SettingsAtExit, OutliveEveryStaticOfTheProgram) {
     if (made) ::unsetenv(kDocumentsVariable);
 }
 
+// The harness's own bounds. A process still running at its limit is killed, and its report says where its
+// threads stood; a peer's talk to a process as it ends is paced, and ends at a deadline whether or not
+// the process did.
+TEST(HostProcessBounds, AProcessStillRunningAtItsLimitIsKilledWithWhereItsThreadsStood) {
+    auto host = HostProcess::spawn("/bin/sleep", {"600"});
+    ASSERT_TRUE(host);
+    const HostExit end = host->waitForExit(200ms);
+    EXPECT_TRUE(end.timedOut);
+    EXPECT_EQ(end.signal, SIGKILL);
+    EXPECT_NE(end.threads.find(" sleep "), std::string::npos) << end.threads;
+    EXPECT_NE(end.describe().find(end.threads), std::string::npos) << end.describe();
+}
+
+TEST(HostProcessBounds, TellingAnEndingProcessIsPacedAndEndsAtTheDeadline) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"a process that ends", {"/bin/true"}, true},
+        {"one that does not", {"/bin/sleep", "600"}, false},
+    };
+    constexpr auto pace = 20ms;
+    constexpr auto within = 1s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto host = HostProcess::spawn(c.command.front(), {c.command.begin() + 1, c.command.end()});
+        ASSERT_TRUE(host);
+        int told = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ended = testing::tellWhileRunning(*host, pace, start + within, [&] { ++told; });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(ended, c.ends);
+        EXPECT_LE(told, took / pace + 1) << "once a pace at most";
+        if (!c.ends) {
+            EXPECT_GE(took, within);
+            EXPECT_GE(told, 1);
+        }
+        host->waitForExit(0ms);
+    }
+}
+
 // One run of a case: a host with its own app folder and what it reaches served here for as long as it runs.
 struct HostRun {
     TempFolder appDir{"exit-app"};
@@ -340,6 +385,16 @@ struct HostRun {
 // Each case's host runs this many times: a fault of exit that shows in one run of five goes unseen in
 // about one case of a hundred (0.8^20).
 constexpr int kRunsPerCase = 20;
+// Longest a host may run once started (until it ended), and once it returned from main. A host ends
+// well within a second of returning, also on a busy two-core machine under AddressSanitizer; the exit's
+// limit stays below the shortest time-out a sale arms (the reader reminder's 10 s), so that a host that
+// waited on one of them, or on a peer's answer, fails its case with its transcript and where its threads
+// stood.
+constexpr auto kRunLimit = 90s;
+constexpr auto kExitLimit = 8s;
+// How often the Bluetooth service tells a host of its reader while the host exits: a few times in the
+// tens of milliseconds its exit takes, as a busy radio would, without flooding it.
+constexpr auto kSignalPace = 2ms;
 // Hosts of a case that run side by side, each with a device of its own. The Bluetooth service's hosts
 // run one at a time: the stand-in shows every reader of the simulated radio to the host it serves.
 constexpr int kHostsSideBySide = 10;
@@ -386,17 +441,30 @@ TEST_P(HostExitMidSale, EndsCleanly) {
     const auto finish = [&](HostRun& run) {
         HostProcess& host = *run.host;
         const std::string exitLine = "exit " + c.exitAt;
+        auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit);
         if (auto* service = run.served.service()) {
-            // The service keeps telling of the reader (its signal strength) all through the host's exit,
-            // so that the backend's thread handles signals while the host's statics are being destroyed.
             ASSERT_TRUE(host.waitForLine(testing::lineIs(exitLine), 60s)) << host.transcript();
-            const auto device = service->devicePath(run.served.reader()->radio().identifier());
-            for (int rssi = 0; !host.outputClosed(); rssi = (rssi + 1) % 30)
-                service->emitSignal(
-                    device, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                    "('org.bluez.Device1', {'RSSI': <int16 " + std::to_string(-40 - rssi) + ">}, @as [])");
+            const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
+            if (c.serviceStalls) {
+                run.served.stallService();
+            } else {
+                // The service keeps telling of the reader (its signal strength) all through the host's
+                // exit, so that the backend's thread handles signals while the host's statics are being
+                // destroyed.
+                const auto device = service->devicePath(run.served.reader()->radio().identifier());
+                int rssi = 0;
+                testing::tellWhileRunning(host, kSignalPace, deadline, [&] {
+                    rssi = (rssi + 1) % 30;
+                    service->emitSignal(device, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                        "('org.bluez.Device1', {'RSSI': <int16 " +
+                                            std::to_string(-40 - rssi) + ">}, @as [])");
+                });
+            }
+            limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(1));
         }
-        const HostExit end = host.waitForExit(90s);
+        const HostExit end = host.waitForExit(limit);
         const auto transcript = host.transcript();
         ASSERT_TRUE(host.hasLine(testing::lineIs(exitLine))) << end.describe() << transcript;
         EXPECT_TRUE(end.clean()) << end.describe() << transcript;
@@ -471,6 +539,13 @@ std::vector<ExitCase> casesOf(const Link& link) {
         cases.push_back({&link, step, name, std::string_view(step) != "card-wait"});
     for (const int ms : kMomentsAfterSale)
         cases.push_back({&link, "after-sale:" + std::to_string(ms), "Sale" + std::to_string(ms) + "ms"});
+    // While the sale's scan starts, the host has requests out to the Bluetooth service: none is waited
+    // for at exit, though the service never answers.
+    if (link.attach == Attach::Bluez) {
+        for (const int ms : {5, 8})
+            cases.push_back({&link, "after-sale:" + std::to_string(ms),
+                             "Sale" + std::to_string(ms) + "msServiceStalled", true, true});
+    }
     return cases;
 }
 

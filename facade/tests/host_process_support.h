@@ -7,7 +7,7 @@
 //   auto host = HostProcess::spawn(SALE_HOST_PROCESS, {"--gateway", "pavora", ...});
 //   ASSERT_TRUE(host->waitForLine(startsWith("message "), 30s));  // then, say:
 //   host->kill(SIGKILL);
-//   const HostExit end = host->waitForExit(30s);
+//   const HostExit end = host->waitForExit(30s);  // one still running then is killed
 //   EXPECT_TRUE(end.clean()) << end.describe() << host->transcript();
 
 #include <fcntl.h>
@@ -22,7 +22,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,7 @@ struct HostExit {
     int signal = 0;         // the signal that ended it, when one did
     bool timedOut = false;  // still running at the limit: killed with SIGKILL (signal says so)
     std::string errors;     // all it wrote on stderr
+    std::string threads;    // where its threads stood at the limit, when it timed out (threadsOf)
 
     // Exit status 0, no signal, and nothing on stderr that a sanitizer or the C library writes when
     // memory is misused.
@@ -55,7 +59,7 @@ struct HostExit {
         return false;
     }
     std::string describe() const {
-        if (timedOut) return "still running at the limit (killed)";
+        if (timedOut) return "still running at the limit (killed); its threads then:\n" + threads;
         if (!exited) return "ended by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
         return "exit status " + std::to_string(status) +
                (sanitizerReport() ? ", with a sanitizer report" : "");
@@ -139,6 +143,11 @@ class HostProcess {
         std::lock_guard lock(mutex_);
         return outputClosed_;
     }
+    // Waits at most `limit` for the process to close its output; whether it did.
+    bool waitForOutputClosed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return outputClosed_; });
+    }
 
     bool kill(int signal) { return !reaped_ && ::kill(pid_, signal) == 0; }
 
@@ -151,27 +160,69 @@ class HostProcess {
     }
 
     // Reads everything the process writes until it ends, at most `limit`; past it the process is
-    // killed with SIGKILL and reported as timed out.
+    // killed with SIGKILL and reported as timed out, with where its threads stood then.
     HostExit waitForExit(std::chrono::milliseconds limit) {
-        {
-            std::unique_lock lock(mutex_);
-            if (!changed_.wait_for(lock, limit, [&] { return outputClosed_; })) {
-                lock.unlock();
-                ::kill(pid_, SIGKILL);
-                timedOut_ = true;
-            }
+        std::string threads;
+        if (!waitForOutputClosed(limit)) {
+            threads = threadsOf(pid_);
+            ::kill(pid_, SIGKILL);
+            timedOut_ = true;
         }
         reap();
         if (reader_.joinable()) reader_.join();
         HostExit end = exit_;
         end.timedOut = timedOut_;
+        end.threads = std::move(threads);
         std::lock_guard lock(mutex_);
         end.errors = errors_;
         return end;
     }
 
+    // Where each thread of a running process stands: its name, state and the kernel function it sleeps
+    // in, then, where gdb is installed, every thread's stack.
+    static std::string threadsOf(pid_t pid) {
+        const std::string task = "/proc/" + std::to_string(pid) + "/task";
+        std::string out;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
+            const auto read = [&](const char* name) {
+                std::ifstream in(entry.path() / name);
+                std::string text;
+                std::getline(in, text);
+                return text;
+            };
+            // The state follows the name in parentheses, which may hold spaces.
+            const std::string stat = read("stat");
+            const auto close = stat.rfind(')');
+            const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+            out += entry.path().filename().string() + " " + read("comm") + " " + state + " " + read("wchan") +
+                   "\n";
+        }
+        if (out.empty()) return "(no threads to be seen: " + task + ")\n";
+        const auto gdb = findProgram("gdb");
+        if (!gdb) return out;
+        auto debugger =
+            spawn(*gdb, {"-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
+        if (!debugger) return out;
+        const HostExit stacks = debugger->waitForExit(std::chrono::seconds(60));
+        for (const auto& line : debugger->lines()) out += line + "\n";
+        return out + stacks.errors + (stacks.timedOut ? "(gdb did not end)\n" : "");
+    }
+
   private:
     HostProcess() = default;
+
+    static std::optional<std::string> findProgram(const std::string& name) {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (std::size_t start = 0; start <= dirs.size();) {
+            const auto colon = std::min(dirs.find(':', start), dirs.size());
+            const std::string candidate = dirs.substr(start, colon - start) + "/" + name;
+            if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = colon + 1;
+        }
+        return std::nullopt;
+    }
 
     bool start(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& extraEnvironment) {
@@ -283,5 +334,20 @@ class HostProcess {
     std::string errors_;
     bool outputClosed_ = false;
 };
+
+// Calls `tell` once every `pace` while the process runs, until it closes its output or `deadline`
+// passes; whether it closed it. For a peer that keeps talking to a process as it ends: paced, so that
+// it never floods the process, and bounded, so that a process that does not end is reported by its
+// test (waitForExit) rather than holding it.
+inline bool tellWhileRunning(HostProcess& host, std::chrono::milliseconds pace,
+                             std::chrono::steady_clock::time_point deadline,
+                             const std::function<void()>& tell) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (host.outputClosed()) return true;
+        tell();
+        if (host.waitForOutputClosed(pace)) return true;
+    }
+    return host.outputClosed();
+}
 
 }  // namespace vendamo::testing

@@ -71,6 +71,11 @@ class DeviceForHost {
 
     sim::BluezStandIn* service() const { return service_.get(); }
     sim::R620Reader* reader() const { return reader_.get(); }
+    // The bus stops passing messages: to the host, the Bluetooth service hangs. It goes on again as the
+    // device stops being served.
+    void stallService() {
+        if (bus_) bus_->pause();
+    }
 
     void stop() {
         if (service_) service_->stop();

@@ -324,6 +324,14 @@ std::map<std::string, int>& heldDevices() {
     return *held;
 }
 
+// What the log last said of each bus's trouble, by the bus's address (loop only): every central on a bus
+// that cannot be used finds the same trouble, and a host's log gets it once. It is forgotten once a
+// central finds the bus's adapter, so that trouble coming back is logged again.
+std::map<std::string, std::string>& loggedTrouble() {
+    static auto* logged = new std::map<std::string, std::string>();
+    return *logged;
+}
+
 Error lostLinkError() {
     return Error(CBErrorDomain, CBErrorPeripheralDisconnected,
                  "The specified device has disconnected from us.");
@@ -888,12 +896,17 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
                           ": Bluetooth LE is unsupported");
             return;
         }
+        loggedTrouble().erase(settings_.busAddress);
         setState(state);
     }
 
     // The state a radio that cannot be used takes, and why, for whoever asks (unavailableReason).
     void cannotUse(std::optional<LogLevel> level, ManagerState state, const std::string& why) {
-        if (level) log(*level, kBluezTag, why);
+        if (level) {
+            auto& logged = loggedTrouble()[settings_.busAddress];
+            if (logged != why) log(*level, kBluezTag, why);
+            logged = why;
+        }
         {
             std::lock_guard lock(mutex_);
             unavailable_ = why;

@@ -148,8 +148,18 @@ bool PrivateBus::start(std::string* why) {
     return true;
 }
 
+void PrivateBus::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateBus::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void PrivateBus::stop() {
     if (pid_ > 0) {
+        // A suspended daemon would keep the stop signal pending, and the wait below would never end.
+        resume();
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -22,7 +22,11 @@ class PrivateBus {
 
     // Starts the daemon; false (with `why`) when it cannot be started.
     bool start(std::string* why = nullptr);
+    // Stops the daemon, a paused one too.
     void stop();
+    // The daemon stops passing messages (it is suspended, as a service that hangs) and goes on again.
+    void pause();
+    void resume();
     bool running() const { return pid_ > 0; }
     // The address clients connect to ("unix:path=...,guid=...").
     const std::string& address() const { return address_; }

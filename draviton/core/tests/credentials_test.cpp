@@ -257,5 +257,46 @@ TEST_F(Credentials, ArchiveKeepsEveryFieldButTheInterface) {
     EXPECT_EQ(restored->networkInterface(), DVTCredentials::defaultNetworkInterface());
 }
 
+// An error's cause rides in its userInfo as its domain, code and text alone; a userInfo that holds
+// something else under the key names no cause.
+TEST(UnderlyingError, CarriesTheCausesDomainCodeAndTextAndNothingElse) {
+    vplatform::Error cause("NSURLErrorDomain", -1004, "Could not connect to the server.",
+                           Value{{"NSErrorFailingURLStringKey", "https://host/v1/merchant_account/secret"}});
+    const auto error =
+        withUnderlyingError(dvtError(kErrorCodeCredentialsInvalid, "Credentials Invalid"), cause);
+    EXPECT_EQ(error.code, kErrorCodeCredentialsInvalid);
+    const auto found = underlyingErrorOf(error);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->domain, "NSURLErrorDomain");
+    EXPECT_EQ(found->code, -1004);
+    EXPECT_EQ(found->localizedDescription, "Could not connect to the server.");
+    EXPECT_EQ(error.description().find("secret"), std::string::npos) << error.description();
+    const auto untold = underlyingErrorOf(vplatform::Error(
+        kErrorDomain, 1220, "",
+        Value{{kUnderlyingErrorKey, {{"domain", "D"}, {"code", 7}, {"localizedDescription", 8}}}}));
+    ASSERT_TRUE(untold) << "a text of another type is no text";
+    EXPECT_EQ(untold->code, 7);
+    EXPECT_EQ(untold->localizedDescription, "");
+
+    const struct {
+        const char* what;
+        Value userInfo;
+    } none[] = {
+        {"no userInfo", Value::object()},
+        {"a userInfo that is not a dictionary", Value::array()},
+        {"the cause as text", Value{{kUnderlyingErrorKey, "NSURLErrorDomain -1004"}}},
+        {"no domain", Value{{kUnderlyingErrorKey, {{"code", -1004}}}}},
+        {"the domain as a number", Value{{kUnderlyingErrorKey, {{"domain", 7}, {"code", -1004}}}}},
+        {"no code", Value{{kUnderlyingErrorKey, {{"domain", "NSURLErrorDomain"}}}}},
+        {"the code as text",
+         Value{{kUnderlyingErrorKey, {{"domain", "NSURLErrorDomain"}, {"code", "-1004"}}}}},
+    };
+    for (const auto& c : none) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(
+            underlyingErrorOf(vplatform::Error(kErrorDomain, 1220, "Credentials Invalid", c.userInfo)));
+    }
+}
+
 }  // namespace
 }  // namespace draviton

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/core/log.h"
 #include "platform/core/tests/held_port.h"
 #include "platform/net/http_client.h"
+#include "platform/net/http_error.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/gateway_steps.h"
 #include "sim/draviton/draviton_server.h"
@@ -166,6 +168,98 @@ TEST_F(ServerApi, CredentialsLoadMerchantDataThroughTheDefaultInterface) {
     ASSERT_TRUE(waitFor([&] { return done; }));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 1220);
+}
+
+// A loopback port that is bound but never listens, for as long as it lives: connecting is refused, and
+// no other process can take the port meanwhile.
+class RefusingPort {
+  public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Every failed load is 1220 "Credentials Invalid"; one whose request never reached the server also
+// carries the transport's error beneath it, so that a caller can tell a server it could not reach
+// from credentials the server refused.
+TEST_F(ServerApi, AFailedLoadCarriesTheErrorOfARequestThatFailed) {
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string info = std::string("/v1/merchant_account/") + kAccountToken + "/info";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string base;
+        std::string apiKey;
+        std::optional<long> cause;  // the transport's code beneath the 1220
+    };
+    const Case cases[] = {
+        {"a refused connection", [] {}, "https://127.0.0.1:" + std::to_string(refusing.port()) + "/v1",
+         kApiKeyText, vplatform::NSURLErrorCannotConnectToHost},
+        {"no answer within the request's time",
+         [&] {
+             auto settings = DVTServerSettings::current();
+             settings.requestTimeout = 1s;
+             DVTServerSettings::set(settings);
+             server.https().pushReply("GET", info, sim::Reply{200, {}, "{}", 60s});
+         },
+         server.v1Base(), kApiKeyText, vplatform::NSURLErrorTimedOut},
+        {"a refused key", [] {}, server.v1Base(), "not-a-key", std::nullopt},
+        {"a server that is briefly unavailable", [&] { server.setMerchantInfoDown(true); }, server.v1Base(),
+         kApiKeyText, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        auto credentials = DVTCredentials::create();
+        credentials->setBaseUrl(c.base);
+        std::optional<std::optional<vplatform::Error>> answer;
+        credentials->setupWithApiKeyAccountTokenCompletion(c.apiKey, kAccountToken,
+                                                           [&](const auto&, bool ok, const auto& error) {
+                                                               EXPECT_FALSE(ok);
+                                                               answer = error;
+                                                           });
+        ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+        server.setMerchantInfoDown(false);
+        server.https().clearPushedReplies();
+        DVTServerSettings::set([] {
+            auto settings = DVTServerSettings::current();
+            settings.requestTimeout = 10s;
+            return settings;
+        }());
+        ASSERT_TRUE(*answer);
+        const vplatform::Error& error = **answer;
+        EXPECT_EQ(error.domain, kErrorDomain);
+        EXPECT_EQ(error.code, kErrorCodeCredentialsInvalid);
+        EXPECT_EQ(error.localizedDescription, "Credentials Invalid");
+        EXPECT_EQ(credentials->checkForValidationError(), error) << "the credentials keep it";
+        const auto cause = underlyingErrorOf(*credentials->checkForValidationError());
+        if (!c.cause) {
+            EXPECT_FALSE(cause) << error.description();
+            continue;
+        }
+        ASSERT_TRUE(cause) << error.description();
+        EXPECT_EQ(cause->domain, vplatform::kNSURLErrorDomain);
+        EXPECT_EQ(cause->code, *c.cause);
+        EXPECT_FALSE(cause->localizedDescription.empty());
+        EXPECT_EQ(error.description().find(kAccountToken), std::string::npos) << error.description();
+    }
 }
 
 TEST_F(ServerApi, IdsAndKeysArePercentEncodedIntoTheirUrlPart) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "platform/ble/bluez_backend.h"
 #include "platform/ble/simulated_radio.h"
+#include "platform/core/log.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/semaphore.h"
@@ -871,6 +873,46 @@ TEST_F(BluezFailureTest, WithoutABusAServiceOrAnAdapterTheRadioIsUnsupported) {
     }
 }
 
+// A bus or service that cannot be used is one line in the log however many centrals meet it, until a
+// central finds the service's adapter there: the trouble coming back after that is logged again.
+TEST_F(BluezFailureTest, TroubleWithABusIsLoggedOnceUntilTheBusServesAgain) {
+    LogCapture log;
+    const auto linesWith = [&](const std::string& text) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const auto openAndClose = [&](const std::string& bus) {
+        recorder = std::make_shared<Recorder>();
+        openCentral(bus);
+        EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 2"});
+        central.reset();
+    };
+    const auto serveOnce = [&] {
+        startService();
+        recorder = std::make_shared<Recorder>();
+        openCentral();
+        EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 5"});
+        central.reset();
+        standIn.reset();
+    };
+
+    const std::string nowhere = "unix:path=/nonexistent/vendamo-logged-once";
+    openAndClose(nowhere);
+    openAndClose(nowhere);
+    EXPECT_EQ(linesWith(nowhere + " cannot be reached"), 1) << log.joined();
+
+    const std::string noService =
+        "on the D-Bus bus at " + sim::PrivateBus::shared().address() + " is not running";
+    serveOnce();
+    openAndClose(sim::PrivateBus::shared().address());
+    openAndClose(sim::PrivateBus::shared().address());
+    EXPECT_EQ(linesWith(noService), 1) << log.joined();
+    serveOnce();
+    openAndClose(sim::PrivateBus::shared().address());
+    EXPECT_EQ(linesWith(noService), 2) << "it served in between: " << log.joined();
+}
+
 // Picked by name, the backend comes from its own module beside libvplatform, loaded then, and speaks
 // to the service as one made directly does.
 TEST_F(BluezFailureTest, PickedByNameItIsLoadedFromItsModule) {
@@ -1176,6 +1218,44 @@ TEST(PrivateBusTest, ABusStartedWhileStopSignalsAreBlockedStillStops) {
     ASSERT_TRUE(started) << why;
     bus.stop();  // waits for the daemon: without its SIGTERM heard, for ever
     EXPECT_FALSE(bus.running());
+}
+
+// A paused bus passes nothing (a call to the daemon itself times out), passes again once resumed, and
+// still stops while paused.
+TEST(PrivateBusTest, APausedBusPassesNothingUntilResumedAndStillStops) {
+    sim::PrivateBus bus;
+    std::string why;
+    ASSERT_TRUE(bus.start(&why)) << why;
+    GError* error = nullptr;
+    GDBusConnection* client = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(client) << (error ? error->message : "");
+    const auto askTheBus = [&](int timeoutMs) {
+        GError* failure = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &failure);
+        if (reply) g_variant_unref(reply);
+        const bool timedOut = failure && g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        if (failure) g_error_free(failure);
+        return reply ? std::string("answered") : timedOut ? std::string("timed out") : std::string("failed");
+    };
+    EXPECT_EQ(askTheBus(30000), "answered");
+    bus.pause();
+    EXPECT_EQ(askTheBus(300), "timed out");
+    bus.resume();
+    EXPECT_EQ(askTheBus(30000), "answered");
+
+    bus.pause();
+    auto stopped = std::async(std::launch::async, [&] { bus.stop(); });
+    const bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) bus.resume();  // so that the stop ends and the test can report
+    stopped.wait();
+    EXPECT_TRUE(ended) << "a paused daemon never heard its stop";
+    g_object_unref(client);
 }
 
 TEST(BluezIdentifierTest, ADeviceKeepsItsIdentifierOnItsAdapterAndMalformedAddressesGiveNone) {
