@@ -276,9 +276,8 @@ void RecordOutbox::schedulePass() {
 // merchant's token is known.
 void RecordOutbox::pass() {
     const vplatform::DurableList list = RecordOutbox::list();
-    std::string why;
-    const auto items = list.items(&why);
-    if (!why.empty()) consolePrint(vplatform::LogLevel::Error, "LIBRARY: " + why);
+    // A file that is no list is logged (and told) where it is set aside.
+    const auto items = list.items();
     std::vector<std::pair<vplatform::DurableList::Item, std::string>> toStart;
     const auto records = static_cast<std::size_t>(std::count_if(
         items.begin(), items.end(), [](const auto& item) { return !isSaleInFlight(item.entry); }));
