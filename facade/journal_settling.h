@@ -26,7 +26,9 @@ namespace vendamo {
 //   acts on): looked up; what the gateway applied is recorded (a refund) or updates its sale's record (a
 //   void, a capture), once; what it did not apply is forgotten;
 // - with nothing to find it by: told in doubt. A follow-up is never sent again, nor undone.
-// A gateway out of reach keeps the entry for the next start.
+// An entry that cannot be read as one (a gateway no row knows, a kind, steps or facts of the wrong shape or
+// missing, a merchant or an amount that is no text) is told in doubt with what can be read of it: whether
+// it left or what came of it cannot be known. A gateway out of reach keeps the entry for the next start.
 enum class Settle {
     Forget,       // nothing moved, or what moved was undone: the entry goes, nothing is told
     Undo,         // a charge the gateway may hold is voided, by `reference` or by what the steps hold
@@ -87,6 +89,8 @@ class JournalSettling {
     static const JournalGatewayRow* rowOf(std::string_view gateway);
     // Whether the entry is a refund, a void or a capture.
     static bool isFollowUp(const SaleJournal::Left& left);
+    // What of the entry cannot be read as the settling reads it; empty when all of it can.
+    static std::string unreadable(const SaleJournal::Left& left);
     // What to do first with a left entry.
     static Settling decide(const SaleJournal::Left& left);
     // What to do once the driver's undo came to `outcome` (`why`: the gateway's words).

@@ -437,7 +437,13 @@ void PavoraDriver::settleLeftSales() {
     const auto held = captures.heldReferences();
     std::set<std::string> marked;
     for (const auto& entry : journal.entriesOf(kJournalGateway))
-        for (const auto& step : entry.steps("answered")) marked.insert(step.value("refNum", std::string()));
+        for (const auto& step : entry.steps("answered")) {
+            // Read as it may stand in a damaged entry too (a number): its capture stays held meanwhile.
+            const auto refNum = step.find("refNum");
+            if (refNum == step.end()) continue;
+            if (refNum->is_string()) marked.insert(refNum->get<std::string>());
+            if (refNum->is_number_integer()) marked.insert(refNum->dump());
+        }
     for (const auto& refNum : held)
         if (!marked.count(refNum)) captures.release(refNum);
     const Configured c = configured();

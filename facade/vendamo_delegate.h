@@ -99,7 +99,9 @@ class VENDAMO_EXPORT VendamoDelegate {
     // the gateway offers can find or undo it: its request left, and no answer came. Comes once per such
     // sale, after the start-up that found it, with what is known: "Gateway", "Transtype", "Amount"
     // (minor units, as the app gave it), "Date" (when it began), "Reference" (the gateway's, or the
-    // client id the request carried, when there is one) and "Why". The same is logged as a warning.
+    // client id the request carried, when there is one) and "Why". A mark the start cannot read as it was
+    // written (a damaged file) comes too, with those keys it holds as they should be and a "Why" saying what
+    // could not be read. The same is logged as a warning.
     // Answer: nothing; the merchant looks the charge up with the gateway. docs/api.md says what each
     // gateway settles on its own.
     virtual void transactionInDoubt(const vplatform::Value& details) { optionalCallLeftOut(); }

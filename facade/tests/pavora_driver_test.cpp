@@ -1432,6 +1432,27 @@ TEST_F(PavoraLeftSaleTest, AStartUpVoidTheGatewayRefusesIsToldInDoubt) {
 
 // A capture its own sale releases (its record kept) while a start looks for captures left behind goes
 // once: the start read it as held, and finds it released when it comes to it.
+// An entry whose answer holds its reference number as a number (a damaged file) stops no start: it is
+// told in doubt, nothing is voided by a reference read one way or another, and its capture stays held.
+TEST_F(PavoraLeftSaleTest, ASaleLeftWithAReferenceOfTheWrongKindIsToldAndItsCaptureStaysHeld) {
+    using vplatform::GatewayStep;
+    ASSERT_TRUE(SaleJournal::shared().begin("merchant", "pavora", SaleJournal::kSale, "1250"));
+    ASSERT_TRUE(vplatform::announceGatewayStep(GatewayStep{GatewayStep::Kind::Leaving, "pavora"}));
+    ASSERT_TRUE(vplatform::announceGatewayStep(
+        GatewayStep{GatewayStep::Kind::Answered, "pavora", Value{{"refNum", 3177556}, {"approved", true}}}));
+    holdCapture("src-key", "3177556");
+    endTheRun();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") == 1; })) << log.joined();
+    const Value told = app->only("inDoubt");
+    EXPECT_EQ(told["Amount"], "1250");
+    EXPECT_NE(told.value("Why", "").find("its entry cannot be read"), std::string::npos) << told.dump();
+    EXPECT_FALSE(log.contains("threw")) << log.joined();
+    ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 0 && nothingOnTheWire(); }));
+    EXPECT_TRUE(gateForms().empty()) << "nothing voided, nothing captured";
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().heldReferences(), (std::vector<std::string>{"3177556"}));
+}
+
 TEST_F(PavoraLeftSaleTest, ACaptureReleasedWhileAStartLooksIsSentOnce) {
     holdCapture("src-key", "3177666");
     endTheRun();
