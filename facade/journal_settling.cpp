@@ -17,8 +17,8 @@ constexpr std::array<JournalGatewayRow, 3> kRows{{
     // charge lists its refunds and shows its void and capture.
     {"draviton", "chargeId", nullptr, "clientUuid", "clientUuid", true, false},
     // The middleware notes the reference number the gateway answered; the maker's server carries the
-    // follow-ups out.
-    {"pavora", "refNum", nullptr, nullptr, nullptr, false, true},
+    // follow-ups out and keeps them, and lists each with the idempotency key its request carried.
+    {"pavora", "refNum", nullptr, "idempotencyKey", nullptr, false, true},
 }};
 
 std::string textIn(const Value& object, const char* key) {
@@ -34,12 +34,15 @@ bool hasFact(const Value& step, const char* key) {
     return !it->is_string() || !it->get_ref<const std::string&>().empty();
 }
 
-// An answer that says the gateway did not approve: a decline of a sale, a refusal of a follow-up.
-bool refusedAnswer(const std::vector<Value>& answered) {
+// Whether the last answer says the gateway approved (`approved` true) or did not (false).
+bool lastAnswerIs(const std::vector<Value>& answered, bool approval) {
     if (answered.empty()) return false;
     const auto approved = answered.back().find("approved");
-    return approved != answered.back().end() && approved->is_boolean() && !approved->get<bool>();
+    return approved != answered.back().end() && approved->is_boolean() && approved->get<bool>() == approval;
 }
+
+// An answer that says the gateway did not approve: a decline of a sale, a refusal of a follow-up.
+bool refusedAnswer(const std::vector<Value>& answered) { return lastAnswerIs(answered, false); }
 
 Settling settling(Settle action, std::string why, std::string reference = {}) {
     Settling s;
@@ -147,8 +150,9 @@ Settling JournalSettling::decide(const SaleJournal::Left& left) {
         return settling(Settle::Forget, "a " + kind + " left before it reached the gateway moved nothing");
     if (refusedAnswer(answered))
         return settling(Settle::Forget, "a " + kind + " left in flight was refused: it moved nothing");
-    if (row->followUpsHeldByPeer)
-        return settling(Settle::HeldByPeer, "the maker's server carried out a " + kind + " left in flight");
+    if (row->followUpsHeldByPeer && lastAnswerIs(answered, true))
+        return settling(Settle::HeldByPeer, "the maker's server answered that it carried out a " + kind +
+                                                " left in flight; it keeps it");
     const bool byReference = row->findsByReference && kind != SaleJournal::kRefund && !left.of().empty();
     const bool byFact = row->findsBy && std::all_of(leaving.begin(), leaving.end(), [&](const Value& step) {
                             return hasFact(step, row->findsBy);
@@ -195,6 +199,12 @@ Settling JournalSettling::afterLookUp(const SaleJournal::Left& left, const Found
     const std::string kind = left.transtype();
     switch (found.kind) {
         case Found::Kind::Applied: {
+            const JournalGatewayRow* row = rowOf(left.gateway());
+            if (row && row->followUpsHeldByPeer)
+                return settling(Settle::HeldByPeer, found.why.empty()
+                                                        ? "the maker's server shows a " + kind +
+                                                              " left in flight carried out; it keeps it"
+                                                        : found.why);
             Settling s = settling(Settle::Record,
                                   "a " + kind + " left in flight was applied at the gateway; it is recorded");
             s.update = kind != SaleJournal::kRefund;
@@ -203,7 +213,9 @@ Settling JournalSettling::afterLookUp(const SaleJournal::Left& left, const Found
             return s;
         }
         case Found::Kind::NotApplied:
-            return settling(Settle::Forget, "a " + kind + " left in flight was not applied at the gateway");
+            return settling(Settle::Forget,
+                            found.why.empty() ? "a " + kind + " left in flight was not applied at the gateway"
+                                              : found.why);
         case Found::Kind::Unreachable:
             return settling(
                 Settle::Keep,

@@ -142,12 +142,21 @@ TEST(JournalSettling, EachRowOfTheTableIsDecidedFromTheStepsTheEntryHolds) {
          left("draviton", "refund", Value::array({leaving()}), "ch_1"), Settle::TellInDoubt, "ch_1"},
         {"draviton void of no charge", left("draviton", "void", Value::array({leaving()})),
          Settle::TellInDoubt, ""},
-        // Follow-ups: the maker's server carried them out.
-        {"pavora refund left", left("pavora", "refund", Value::array({leaving()}), "31"), Settle::HeldByPeer,
-         ""},
+        // Follow-ups the maker's server carries out: answered as carried out, it holds them; left without
+        // an answer, they are looked up there by their request's key, or told without one.
         {"pavora void answered",
-         left("pavora", "void", Value::array({leaving(), answered({{"approved", true}})}), "31"),
+         left("pavora", "void",
+              Value::array({leaving({{"idempotencyKey", "K-1"}}), answered({{"approved", true}})}), "31"),
          Settle::HeldByPeer, ""},
+        {"pavora refund left with its key",
+         left("pavora", "refund", Value::array({leaving({{"idempotencyKey", "K-2"}})}), "31"), Settle::LookUp,
+         ""},
+        {"pavora capture refused",
+         left("pavora", "capture",
+              Value::array({leaving({{"idempotencyKey", "K-3"}}), answered({{"approved", false}})}), "31"),
+         Settle::Forget, ""},
+        {"pavora refund left without a key", left("pavora", "refund", Value::array({leaving()}), "31"),
+         Settle::TellInDoubt, "31"},
         // A gateway the journal does not know: nothing can settle it.
         {"unknown gateway", left("elsewhere", "sale", Value::array({leaving()})), Settle::TellInDoubt, ""},
     };
@@ -285,6 +294,23 @@ TEST(JournalSettling, ALookUpEndsRecordedForgottenKeptOrTold) {
               Settle::Forget);
     EXPECT_EQ(JournalSettling::afterLookUp(refund, Found{Found::Kind::Unreachable, {}, {}, {}}).action,
               Settle::Keep);
+    // What the maker's server carried out is its own: nothing is recorded; the driver's words say what it
+    // holds.
+    const auto pavoraRefund =
+        left("pavora", "refund", Value::array({leaving({{"idempotencyKey", "K-2"}})}), "31");
+    s = JournalSettling::afterLookUp(pavoraRefund,
+                                     Found{Found::Kind::Applied, {}, "1001-0", "shown carried out"});
+    EXPECT_EQ(s.action, Settle::HeldByPeer);
+    EXPECT_EQ(s.why, "shown carried out");
+    EXPECT_TRUE(s.record.is_null());
+    s = JournalSettling::afterLookUp(pavoraRefund, Found{Found::Kind::Applied, {}, "1001-0", {}});
+    EXPECT_EQ(s.action, Settle::HeldByPeer);
+    EXPECT_EQ(s.why, "the maker's server shows a refund left in flight carried out; it keeps it");
+    s = JournalSettling::afterLookUp(pavoraRefund, Found{Found::Kind::NotApplied, {}, {}, "refused there"});
+    EXPECT_EQ(s.action, Settle::Forget);
+    EXPECT_EQ(s.why, "refused there");
+    s = JournalSettling::afterLookUp(refund, Found{Found::Kind::NotApplied, {}, {}, {}});
+    EXPECT_EQ(s.why, "a refund left in flight was not applied at the gateway");
     s = JournalSettling::afterLookUp(voided, Found{Found::Kind::CannotTell, {}, {}, "no such transaction"});
     EXPECT_EQ(s.action, Settle::TellInDoubt);
     EXPECT_EQ(s.why, "no such transaction");

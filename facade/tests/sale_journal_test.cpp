@@ -378,9 +378,13 @@ TEST_F(SaleJournalTest, TheSettlingDoesWhatTheStepsCallForAndTheGatewayAnswers) 
     ASSERT_EQ(left.size(), 1u) << "the capture out of reach stays";
     EXPECT_EQ(left[0]["of"], "ch_4");
 
-    // Under Pavora the maker's server carried the follow-up out: nothing is looked up or told.
+    // Under Pavora the maker's server answered that it carried the follow-up out: it holds it, and nothing
+    // is looked up or told.
     ASSERT_TRUE(journal.beginFollowUp("merchant-1", "pavora", SaleJournal::kRefund, "600", "31"));
-    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "pavora", "refund", "31", Value::object())));
+    ASSERT_TRUE(note(
+        followUpStep(GatewayStep::Kind::Leaving, "pavora", "refund", "31", {{"idempotencyKey", "K-31"}})));
+    ASSERT_TRUE(
+        note(followUpStep(GatewayStep::Kind::Answered, "pavora", "refund", "31", {{"approved", true}})));
     restart();
     hands->calls.clear();
     journal.settleLeft("merchant-1", "pavora", hands, "Pavora", "pavora", MainQueueDelegate(app));
