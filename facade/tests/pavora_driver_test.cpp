@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "corvanta/castles/corvanta_capture_outbox.h"
+#include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/common/corvanta_castle_helper_method.h"
@@ -35,6 +37,7 @@
 #include "platform/accessory/fd_link.h"
 #include "platform/core/log.h"
 #include "platform/net/http_client.h"
+#include "platform/store/durable_list.h"
 #include "platform/store/gateway_steps.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/tcp_device_server.h"
@@ -1510,6 +1513,68 @@ TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesWithTheKeyItsRequestCarr
     vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(maker.server.https().requestCount(), 0u);
     EXPECT_EQ(app->count("void"), 0u);
+}
+
+// docs/settings.md says what the kept files hold at rest, as they hold it: the card summary fields of a
+// Pavora record that the record outbox keeps in the clear (the maker's server needs them), and the card's
+// tags that a held capture keeps although a log masks them.
+TEST_F(PavoraLeftSaleTest, TheKeptFilesHoldInTheClearWhatTheSettingsDocSays) {
+    std::ifstream in(std::string(VENDAMO_SOURCE_DIR) + "/docs/settings.md");
+    std::string records;
+    std::string captures;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| `maker-record-outbox.json` |", 0) == 0) records = line;
+        if (line.rfind("| `pavora-capture-outbox.json` |", 0) == 0) captures = line;
+    }
+    ASSERT_FALSE(records.empty());
+    ASSERT_FALSE(captures.empty());
+
+    CorvantaTransactionResponse r;
+    r.maskedCardNum = "476173XXXXXX0010";
+    r.cardType = "Visa";
+    r.expirationDate = "1230";
+    r.cardHolderName = "CARD/TEST";
+    r.RefNum = "3177999";
+    r.Status = "Approved";
+    r.authAmount = "12.50";
+    const std::string cardinfo = PavoraDriver::cardSummary(r);
+    const Value record = PavoraDriver::storedRecord(r, PavoraDriver::kSale, cardinfo, "2024-03-05 14:07:09");
+    maker.server.allowToken("merchant");
+    maker.server.https().pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
+    ASSERT_TRUE(
+        RecordOutbox::shared().keep(RecordOutbox::Kind::Store, "merchant", "pavora", "3177999", record));
+    const auto kept = RecordOutbox::list().items();
+    ASSERT_EQ(kept.size(), 1u);
+    const Value written = Value::parse(cardinfo);
+    const Value atRest = Value::parse(kept[0].entry["record"]["cardinfo"].get<std::string>());
+    EXPECT_NE(records.find("first six and last four digits"), std::string::npos);
+    std::size_t clear = 0;
+    for (const auto& [field, value] : written.items()) {
+        SCOPED_TRACE(field);
+        // The card number's digits, and its type, the row gives in words.
+        if (atRest[field] != value || field == "First6" || field == "Last4" || field == "Type") continue;
+        ++clear;
+        EXPECT_NE(records.find("`" + field + "`"), std::string::npos)
+            << "kept in the clear: " << atRest.dump();
+    }
+    EXPECT_GT(clear, 0u);
+    EXPECT_NE(records.find("in the clear"), std::string::npos);
+
+    holdCapture("src-key", "3177999");
+    CorvantaCastleTags tags;
+    for (const char* tag : {"5A", "57", "5F20", "5F24", "9F26", "95"}) tags.set(tag, "0102");
+    CorvantaCaptureOutbox::shared().capture("3177998", tags, nullptr);
+    std::string iccdata;
+    for (const auto& item : vplatform::DurableList(CorvantaCaptureOutbox::file()).items())
+        if (item.entry.value("refNum", "") == "3177998") iccdata = item.entry.value("iccdata", "");
+    ASSERT_FALSE(iccdata.empty());
+    for (const char* tag : {"5A", "57", "5F20", "5F24"}) {
+        SCOPED_TRACE(tag);
+        ASSERT_TRUE(CorvantaCastleTagTable::isMaskedTag(tag)) << "a log masks it";
+        const bool atRestToo = iccdata.find(std::string("\"") + tag + "\"") != std::string::npos;
+        EXPECT_EQ(captures.find(std::string(tag) + ")") != std::string::npos, atRestToo) << iccdata;
+    }
+    EXPECT_NE(captures.find("in the clear"), std::string::npos);
 }
 
 // A follow-up whose answer an ended run never heard is looked up at the maker's server, which carries
