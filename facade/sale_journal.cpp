@@ -36,18 +36,13 @@ bool isEntry(const Value& entry) { return journalText(entry, "kind") == kKind; }
 
 constexpr std::uint64_t kMostSlot = std::numeric_limits<std::uint32_t>::max();
 
-// The owner's slot, when the entry holds one that can be read.
+// The owner's slot, when the entry holds one that can be read. Entries are read from the file, where a
+// slot is a number without a sign: one with a sign, a fraction or past the slots is none.
 std::optional<std::uint32_t> ownerOf(const Value& entry) {
     const auto it = entry.find("owner");
-    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto slot = it->get<std::uint64_t>();
-        if (slot > kMostSlot) return std::nullopt;
-        return static_cast<std::uint32_t>(slot);
-    }
-    const auto slot = it->get<std::int64_t>();
-    if (slot < 0 || slot > static_cast<std::int64_t>(kMostSlot)) return std::nullopt;
-    return static_cast<std::uint32_t>(slot);
+    if (it == entry.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > kMostSlot)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
 bool knownTranstype(const std::string& transtype) {
