@@ -83,12 +83,14 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 intercept_tls_get_addr=0 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 		ctest --output-on-failure -j $(TEST_JOBS) -L tsan
 
-# Source checks that need no build: clang-format, the include rules between layers, and that every
-# name the README and docs give a host is declared in an installed header.
+# Source checks that need no build: clang-format, the include rules between layers, that every
+# name the README and docs give a host is declared in an installed header, and that docs/settings.md says
+# what the code keeps in the app data folder's files.
 check: deps
 	bash scripts/check-format.sh
 	bash scripts/check-layers.sh
 	bash scripts/check-public-names.sh
+	bash scripts/check-docs-files.sh
 
 # Each benchmark runs BENCH_REPETITIONS times in random order with the others of its program, and
 # reports mean, median and spread; ratio limits and time budgets are checked on the medians, so that a

@@ -84,6 +84,7 @@ void HTTPSControl::postrequestWithServer(const std::string& body, const std::str
 }
 
 void HTTPSControl::send(vplatform::HttpRequest request) {
+    for (const auto& [name, value] : headers_) request.setHeader(name, value);
     request.setHeader("X-Authorization", mapiToken_);
     request.timeout = std::chrono::seconds(kTimeoutSeconds);
     // From here the completion alone holds this control: one dropped unrun (its queue stopped, the

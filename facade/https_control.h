@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "facade/vendamo_errors.h"
 #include "libinfo/vendamo_export.h"
@@ -42,6 +44,11 @@ class VENDAMO_EXPORT HTTPSControl : public std::enable_shared_from_this<HTTPSCon
     void postrequest(const std::string& body);
     // POST to a full address; an empty body sends no body and no Content-Length.
     void postrequestWithServer(const std::string& body, const std::string& url);
+
+    // A header of its own to send with the request, set before the request starts (X-Authorization aside).
+    void setHeader(std::string name, std::string value) {
+        headers_.emplace_back(std::move(name), std::move(value));
+    }
 
     // Told the reply's HTTP status (0 when no reply came) on the main queue just before the delegate,
     // for a caller that tells a refusal from a failure worth trying again.
@@ -88,6 +95,7 @@ class VENDAMO_EXPORT HTTPSControl : public std::enable_shared_from_this<HTTPSCon
     std::string mapiServer_;
     std::shared_ptr<HTTPSDelgate> mDelgate_;
     std::function<void(long)> statusObserver_;
+    std::vector<std::pair<std::string, std::string>> headers_;
     std::shared_ptr<HTTPSControl> s_;  // self until the request is sent; its completion holds it then
 };
 

@@ -17,8 +17,8 @@ constexpr std::array<JournalGatewayRow, 3> kRows{{
     // charge lists its refunds and shows its void and capture.
     {"draviton", "chargeId", nullptr, "clientUuid", "clientUuid", true, false},
     // The middleware notes the reference number the gateway answered; the maker's server carries the
-    // follow-ups out.
-    {"pavora", "refNum", nullptr, nullptr, nullptr, false, true},
+    // follow-ups out and keeps them, and lists each with the idempotency key its request carried.
+    {"pavora", "refNum", nullptr, "idempotencyKey", nullptr, false, true},
 }};
 
 std::string textIn(const Value& object, const char* key) {
@@ -34,12 +34,15 @@ bool hasFact(const Value& step, const char* key) {
     return !it->is_string() || !it->get_ref<const std::string&>().empty();
 }
 
-// An answer that says the gateway did not approve: a decline of a sale, a refusal of a follow-up.
-bool refusedAnswer(const std::vector<Value>& answered) {
+// Whether the last answer says the gateway approved (`approved` true) or did not (false).
+bool lastAnswerIs(const std::vector<Value>& answered, bool approval) {
     if (answered.empty()) return false;
     const auto approved = answered.back().find("approved");
-    return approved != answered.back().end() && approved->is_boolean() && !approved->get<bool>();
+    return approved != answered.back().end() && approved->is_boolean() && approved->get<bool>() == approval;
 }
+
+// An answer that says the gateway did not approve: a decline of a sale, a refusal of a follow-up.
+bool refusedAnswer(const std::vector<Value>& answered) { return lastAnswerIs(answered, false); }
 
 Settling settling(Settle action, std::string why, std::string reference = {}) {
     Settling s;
@@ -61,6 +64,26 @@ std::string lastFact(const std::vector<Value>& steps, const char* key) {
 
 constexpr const char* kNoOperation = "its request left without an operation the gateway could void by";
 
+// Whether a fact a row reads is of the kind its gateway's client writes, or absent.
+bool factReads(const Value& step, const char* key, bool integer) {
+    if (!key) return true;
+    const auto it = step.find(key);
+    if (it == step.end() || it->is_null()) return true;
+    return integer ? it->is_number_integer() : it->is_string();
+}
+
+// What of one step cannot be read as `row` reads it; empty when all of it can.
+std::string unreadableStep(const Value& step, const JournalGatewayRow& row) {
+    const std::string kind = textIn(step, "step");
+    if (kind != "leaving" && kind != "answered") return "a step of no known kind";
+    const auto approved = step.find("approved");
+    if (approved != step.end() && !approved->is_boolean()) return "an answer whose approval is no yes or no";
+    if (!factReads(step, row.answeredKey, false) || !factReads(step, row.findsBy, false) ||
+        !factReads(step, row.toldBy, false) || !factReads(step, row.heldUndoKey, true))
+        return "a step whose facts are of the wrong kind";
+    return {};
+}
+
 }  // namespace
 
 const JournalGatewayRow* JournalSettling::rowOf(std::string_view gateway) {
@@ -75,9 +98,34 @@ bool JournalSettling::isFollowUp(const SaleJournal::Left& left) {
            transtype == SaleJournal::kCapture;
 }
 
-Settling JournalSettling::decide(const SaleJournal::Left& left) {
+std::string JournalSettling::unreadable(const SaleJournal::Left& left) {
+    const Value& e = left.entry;
+    if (!e.is_object()) return "it is no object";
     const JournalGatewayRow* row = rowOf(left.gateway());
-    if (!row) return settling(Settle::Keep, "an entry of a gateway the journal does not know is kept");
+    if (!row) return "it names no gateway the journal knows";
+    const std::string kind = left.transtype();
+    if (kind != SaleJournal::kSale && kind != SaleJournal::kAuthorization && !isFollowUp(left))
+        return "it names no kind of operation the journal knows";
+    const auto merchant = e.find("merchant");
+    if (merchant == e.end() || !merchant->is_string()) return "whose it is cannot be read";
+    const auto amount = e.find("amount");
+    if (amount == e.end() || !amount->is_string()) return "its amount is no text";
+    const auto of = e.find("of");
+    if (of != e.end() && !of->is_string()) return "the sale it acts on cannot be read";
+    const auto steps = e.find("steps");
+    if (steps == e.end() || !steps->is_array()) return "its steps are no list";
+    for (const auto& step : *steps) {
+        if (!step.is_object()) return "a step is no object";
+        if (auto wrong = unreadableStep(step, *row); !wrong.empty()) return wrong;
+    }
+    return {};
+}
+
+Settling JournalSettling::decide(const SaleJournal::Left& left) {
+    // Whether it left, or what came of it, cannot be known: told, with what can be read.
+    if (const std::string wrong = unreadable(left); !wrong.empty())
+        return settling(Settle::TellInDoubt, "its entry cannot be read: " + wrong, left.of());
+    const JournalGatewayRow* row = rowOf(left.gateway());
     const auto leaving = left.steps("leaving");
     const auto answered = left.steps("answered");
     const std::string kind = left.transtype();
@@ -102,8 +150,9 @@ Settling JournalSettling::decide(const SaleJournal::Left& left) {
         return settling(Settle::Forget, "a " + kind + " left before it reached the gateway moved nothing");
     if (refusedAnswer(answered))
         return settling(Settle::Forget, "a " + kind + " left in flight was refused: it moved nothing");
-    if (row->followUpsHeldByPeer)
-        return settling(Settle::HeldByPeer, "the maker's server carried out a " + kind + " left in flight");
+    if (row->followUpsHeldByPeer && lastAnswerIs(answered, true))
+        return settling(Settle::HeldByPeer, "the maker's server answered that it carried out a " + kind +
+                                                " left in flight; it keeps it");
     const bool byReference = row->findsByReference && kind != SaleJournal::kRefund && !left.of().empty();
     const bool byFact = row->findsBy && std::all_of(leaving.begin(), leaving.end(), [&](const Value& step) {
                             return hasFact(step, row->findsBy);
@@ -150,6 +199,12 @@ Settling JournalSettling::afterLookUp(const SaleJournal::Left& left, const Found
     const std::string kind = left.transtype();
     switch (found.kind) {
         case Found::Kind::Applied: {
+            const JournalGatewayRow* row = rowOf(left.gateway());
+            if (row && row->followUpsHeldByPeer)
+                return settling(Settle::HeldByPeer, found.why.empty()
+                                                        ? "the maker's server shows a " + kind +
+                                                              " left in flight carried out; it keeps it"
+                                                        : found.why);
             Settling s = settling(Settle::Record,
                                   "a " + kind + " left in flight was applied at the gateway; it is recorded");
             s.update = kind != SaleJournal::kRefund;
@@ -158,7 +213,9 @@ Settling JournalSettling::afterLookUp(const SaleJournal::Left& left, const Found
             return s;
         }
         case Found::Kind::NotApplied:
-            return settling(Settle::Forget, "a " + kind + " left in flight was not applied at the gateway");
+            return settling(Settle::Forget,
+                            found.why.empty() ? "a " + kind + " left in flight was not applied at the gateway"
+                                              : found.why);
         case Found::Kind::Unreachable:
             return settling(
                 Settle::Keep,

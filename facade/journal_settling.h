@@ -21,18 +21,22 @@ namespace vendamo {
 // - it left and no answer came, with nothing to void it by: told in doubt.
 // A refund, void or capture (a follow-up):
 // - nothing left, or the gateway refused it: forgotten;
-// - under a gateway whose maker's server carries follow-ups out (Pavora): that server holds it;
-// - else, when its steps can find it (an operation, a client UUID, or for a void or capture the sale it
-//   acts on): looked up; what the gateway applied is recorded (a refund) or updates its sale's record (a
-//   void, a capture), once; what it did not apply is forgotten;
+// - under a gateway whose maker's server carries follow-ups out (Pavora), one it answered as carried out:
+//   that server holds it;
+// - else, when its steps can find it (an operation, a client UUID, an idempotency key, or for a void or
+//   capture the sale it acts on): looked up; what the gateway applied is recorded (a refund) or updates
+//   its sale's record (a void, a capture), once, or, where the maker's server carried it out, is that
+//   server's; what it did not apply (refused, or not there) is forgotten;
 // - with nothing to find it by: told in doubt. A follow-up is never sent again, nor undone.
-// A gateway out of reach keeps the entry for the next start.
+// An entry that cannot be read as one (a gateway no row knows, a kind, steps or facts of the wrong shape or
+// missing, a merchant or an amount that is no text) is told in doubt with what can be read of it: whether
+// it left or what came of it cannot be known. A gateway out of reach keeps the entry for the next start.
 enum class Settle {
     Forget,       // nothing moved, or what moved was undone: the entry goes, nothing is told
     Undo,         // a charge the gateway may hold is voided, by `reference` or by what the steps hold
     LookUp,       // the follow-up is looked up at the gateway
     Record,       // what the gateway applied is kept for the maker's server in the entry's place
-    HeldByPeer,   // the maker's server carried the follow-up out and keeps it: the entry goes
+    HeldByPeer,   // the maker's server shows the follow-up carried out and keeps it: the entry goes
     TellInDoubt,  // nothing can settle it: the app is told once (transactionInDoubt) and it is logged
     Keep,         // the gateway could not be reached: the entry stays for the next start
 };
@@ -55,7 +59,7 @@ struct JournalGatewayRow {
     const char* findsBy;       // a leaving step's fact that finds the operation again; null: none
     const char* toldBy;        // a leaving step's fact the app is told an unanswered sale by; null: none
     bool findsByReference;     // a void or a capture is found by the sale it acts on
-    bool followUpsHeldByPeer;  // the maker's server carries follow-ups out and keeps them
+    bool followUpsHeldByPeer;  // the maker's server carries follow-ups out and keeps them: nothing to record
 };
 
 // What a driver's undo came to.
@@ -78,7 +82,8 @@ struct Found {
     // Applied: a refund's own record, or the sale's record as the void or capture leaves it.
     vplatform::Value record;
     std::string reference;  // Applied: a refund's own reference
-    std::string why;        // for the log, and the app when it cannot tell
+    // For the log (what the peer holds, when the driver can say it better), and the app when it cannot tell.
+    std::string why;
 };
 
 class JournalSettling {
@@ -87,6 +92,8 @@ class JournalSettling {
     static const JournalGatewayRow* rowOf(std::string_view gateway);
     // Whether the entry is a refund, a void or a capture.
     static bool isFollowUp(const SaleJournal::Left& left);
+    // What of the entry cannot be read as the settling reads it; empty when all of it can.
+    static std::string unreadable(const SaleJournal::Left& left);
     // What to do first with a left entry.
     static Settling decide(const SaleJournal::Left& left);
     // What to do once the driver's undo came to `outcome` (`why`: the gateway's words).

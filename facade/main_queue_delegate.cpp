@@ -111,4 +111,9 @@ void MainQueueDelegate::transactionInDoubt(const Value& details, std::function<v
         {});
 }
 
+void MainQueueDelegate::fileSetAside(const Value& details) const {
+    deliverOptional(VendamoDelegate::kFileSetAside,
+                    [details](VendamoDelegate& d) { d.fileSetAside(details); }, {});
+}
+
 }  // namespace vendamo

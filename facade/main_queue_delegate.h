@@ -44,6 +44,7 @@ class MainQueueDelegate {
     void captureSignature(std::function<void()> ifNotTaken) const;
     // `delivered` runs once the delegate had the call (taken or not); not when the delegate is gone.
     void transactionInDoubt(const vplatform::Value& details, std::function<void()> delivered) const;
+    void fileSetAside(const vplatform::Value& details) const;
 
   private:
     void deliver(std::function<void(VendamoDelegate&)> call, std::function<void()> ifGone) const;

@@ -39,6 +39,8 @@ constexpr const char* kGatewayName = "Pavora";
 constexpr const char* kTransactionsPath = "/v2/transactions/";
 // The gateway's name in the journal of sales in flight, as the middleware tells its steps.
 constexpr const char* kJournalGateway = "pavora";
+// The leaving step's fact that a follow-up is found by at the maker's server.
+constexpr const char* kIdempotencyKey = "idempotencyKey";
 
 struct ProcessWide {
     std::mutex mutex;
@@ -409,9 +411,84 @@ class PavoraDriver::LeftVoid final : public CorvantaUesoapDelegate {
     std::function<void(Undone, const std::string&)> done_;
 };
 
-// How the gateway undoes a charge, for the journal's settling; the maker's server holds the follow-ups.
+// The maker server's answer to the look-up of a left follow-up's sale, read for that follow-up.
+class PavoraDriver::LeftFollowUpLookUp final : public HTTPSDelgate {
+  public:
+    LeftFollowUpLookUp(std::string kind, std::string of, std::string key,
+                       std::function<void(const Found&)> done)
+        : kind_(std::move(kind)), of_(std::move(of)), key_(std::move(key)), done_(std::move(done)) {}
+
+    void setStatus(long status) { status_ = status; }
+    void HttpOpteraionCompleteWithError(const std::optional<std::string>& body,
+                                        const std::optional<Error>&) override {
+        done_(found(body));
+    }
+
+  private:
+    Found found(const std::optional<std::string>& body) const {
+        const std::string left = "the " + kind_ + " left in flight";
+        if (status_ == 0 || status_ == 408 || status_ == 425 || status_ == 429 || status_ >= 500)
+            return Found{Found::Kind::Unreachable, {}, {}, {}};
+        if (status_ == 404)
+            return Found{
+                Found::Kind::NotApplied,
+                {},
+                {},
+                "the maker's server holds no transaction \"" + of_ + "\", so " + left + " moved nothing"};
+        if (status_ < 200 || status_ >= 300)
+            return Found{Found::Kind::CannotTell,
+                         {},
+                         {},
+                         "the maker's server answered the look-up of " + left + " with HTTP " +
+                             std::to_string(status_)};
+        const auto reply = Global::dictionaryWithJsonString(body);
+        const Value* asked = reply && reply->is_object() ? &*reply : nullptr;
+        for (const char* key : {"data", "details", "followUps"}) {
+            if (!asked || !asked->is_object()) break;
+            const auto it = asked->find(key);
+            asked = it == asked->end() ? nullptr : &*it;
+        }
+        if (!asked || !asked->is_array())
+            return Found{Found::Kind::CannotTell,
+                         {},
+                         {},
+                         "the maker's server's look-up lists no follow-ups to find " + left + " among"};
+        const Value* mine = nullptr;
+        for (const auto& f : *asked)
+            if (textOr(f, "idempotencyKey") == key_ && textOr(f, "action") == kind_) mine = &f;
+        if (!mine)
+            return Found{Found::Kind::NotApplied,
+                         {},
+                         {},
+                         "the maker's server holds no " + kind_ + " of \"" + of_ +
+                             "\" left in flight: it moved nothing"};
+        if (upper(textOr(*mine, "result")) == "APPROVED") {
+            const std::string refNum = textOr(*mine, "refNum");
+            return Found{Found::Kind::Applied,
+                         {},
+                         refNum,
+                         "the maker's server shows " + left + " carried out (" + refNum + "); it keeps it"};
+        }
+        return Found{Found::Kind::NotApplied,
+                     {},
+                     {},
+                     "the maker's server refused " + left + " (" +
+                         textOr(*mine, "message", "no reason given") + "): it moved nothing"};
+    }
+
+    std::string kind_;
+    std::string of_;
+    std::string key_;
+    std::function<void(const Found&)> done_;
+    long status_ = 0;
+};
+
+// How the gateway undoes a charge, and how the maker's server, which holds the follow-ups, finds one, for
+// the journal's settling.
 class PavoraDriver::LeftReleases final : public LeftGateway {
   public:
+    explicit LeftReleases(std::string token) : token_(std::move(token)) {}
+
     void undo(const SaleJournal::Left&, const std::string& refNum,
               std::function<void(Undone, const std::string&)> done) override {
         consolePrint("LIBRARY: voiding the sale \"" + refNum + "\", which nobody recorded");
@@ -423,9 +500,24 @@ class PavoraDriver::LeftReleases final : public LeftGateway {
             std::make_shared<Value>(Value{{"refNum", refNum}, {"iccdata", ""}}),
             std::make_shared<LeftVoid>(refNum, std::move(done)));
     }
-    void lookUp(const SaleJournal::Left&, std::function<void(const Found&)> done) override {
-        done(Found{Found::Kind::CannotTell, {}, {}, "the maker's server holds Pavora's follow-ups"});
+    // The follow-up's sale is looked up at the maker's server, which lists what it was asked for it by the
+    // key each request carried.
+    void lookUp(const SaleJournal::Left& left, std::function<void(const Found&)> done) override {
+        std::string key;
+        for (const auto& step : left.steps("leaving")) key = textOr(step, kIdempotencyKey);
+        const std::string url = MakerServerSettings::current().baseUrl + kTransactionsPath +
+                                HTTPSControl::encodePathSegment(left.of()) + "/";
+        auto reply = std::make_shared<LeftFollowUpLookUp>(left.transtype(), left.of(), key, std::move(done));
+        const auto control = HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", url, token_, reply);
+        if (!control) return reply->HttpOpteraionCompleteWithError(std::nullopt, std::nullopt);
+        control->setStatusObserver([reply](long status) { reply->setStatus(status); });
+        consolePrint("LIBRARY: looking up at the maker's server a " + left.transtype() +
+                     " left in flight: " + url);
+        control->GETMethod(url);
     }
+
+  private:
+    std::string token_;
 };
 
 void PavoraDriver::settleLeftSales() {
@@ -437,18 +529,24 @@ void PavoraDriver::settleLeftSales() {
     const auto held = captures.heldReferences();
     std::set<std::string> marked;
     for (const auto& entry : journal.entriesOf(kJournalGateway))
-        for (const auto& step : entry.steps("answered")) marked.insert(step.value("refNum", std::string()));
+        for (const auto& step : entry.steps("answered")) {
+            // Read as it may stand in a damaged entry too (a number): its capture stays held meanwhile.
+            const auto refNum = step.find("refNum");
+            if (refNum == step.end()) continue;
+            if (refNum->is_string()) marked.insert(refNum->get<std::string>());
+            if (refNum->is_number_integer()) marked.insert(refNum->dump());
+        }
     for (const auto& refNum : held)
         if (!marked.count(refNum)) captures.release(refNum);
     const Configured c = configured();
-    journal.settleLeft(c.ktsToken, kJournalGateway, std::make_shared<LeftReleases>(), kGatewayName,
+    journal.settleLeft(c.ktsToken, kJournalGateway, std::make_shared<LeftReleases>(c.ktsToken), kGatewayName,
                        kGatewayTag, c.callDelegate);
 }
 
 void PavoraDriver::voidLeftSale(const std::string& id, const std::string& refNum) {
     const Configured c = configured();
     SaleJournal::shared().settleEntry(id, Settling{Settle::Undo, refNum, "", {}, false},
-                                      std::make_shared<LeftReleases>(), kGatewayName, kGatewayTag,
+                                      std::make_shared<LeftReleases>(c.ktsToken), kGatewayName, kGatewayTag,
                                       c.callDelegate);
 }
 
@@ -492,11 +590,13 @@ void PavoraDriver::startFollowUp(const Value& request, long transtype, std::opti
     const std::string url = MakerServerSettings::current().baseUrl + kTransactionsPath +
                             HTTPSControl::encodePathSegment(*reference) + action;
     // Marked, and its leaving noted, before the request leaves: the maker's server carries it out and
-    // keeps it, and a start after a kill knows it went there.
+    // keeps it, and a start after a kill looks it up there by the key the request carries (its mark's id,
+    // unique to it).
     auto& journal = SaleJournal::shared();
     const auto journalId =
         journal.beginFollowUp(token, kJournalGateway, operation, std::to_string(*amount), *reference);
-    vplatform::GatewayStep leaving{vplatform::GatewayStep::Kind::Leaving, kJournalGateway, Value::object()};
+    vplatform::GatewayStep leaving{vplatform::GatewayStep::Kind::Leaving, kJournalGateway,
+                                   Value{{kIdempotencyKey, journalId.value_or("")}}};
     leaving.operation = operation;
     leaving.of = *reference;
     if (!journalId || !vplatform::announceGatewayStep(leaving)) {
@@ -511,6 +611,7 @@ void PavoraDriver::startFollowUp(const Value& request, long transtype, std::opti
         report(transtype, errorResult("no merchant token"));
         return;
     }
+    control->setHeader("Idempotency-Key", *journalId);
     switch (transtype) {
         case kVoid:
             control->postrequestWithServer("", url);

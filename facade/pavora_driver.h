@@ -115,14 +115,16 @@ class PavoraDriver final : public CallOneProtocol,
 
     // Settles what an earlier run left in flight (SaleJournal), as JournalSettling decides: a sale the
     // gateway approved is voided by its reference, one declined or whose request never left is forgotten,
-    // one whose answer never came is told to the app (transactionInDoubt); a follow-up is the maker's
-    // server's, which carried it out; held captures of sales whose record was kept are sent. Runs on the
-    // main queue once the gateway settings are set.
+    // one whose answer never came is told to the app (transactionInDoubt); a follow-up whose answer was
+    // lost is looked up at the maker's server, which carries them out and keeps them, by the idempotency
+    // key its request carried: carried out, refused or not there, it is the server's; held captures of
+    // sales whose record was kept are sent. Runs on the main queue once the gateway settings are set.
     void settleLeftSales();
 
   private:
     class FollowUp;
     class LeftVoid;
+    class LeftFollowUpLookUp;
     class LeftReleases;
 
     struct Configured {

@@ -105,8 +105,12 @@ struct RecordOutbox::Pending {
         p.gateway = textAt(e, "gateway");
         p.reference = textAt(e, "reference");
         p.record = e["record"];
-        p.sent = e.value("sent", false);
-        p.misses = e.value("misses", 0L);
+        // Marks of another kind (a damaged file) read the safe way: as sent, so that it is looked up
+        // before it is stored, and as missed never.
+        const auto sent = e.find("sent");
+        p.sent = sent != e.end() && (!sent->is_boolean() || sent->get<bool>());
+        const auto misses = e.find("misses");
+        p.misses = misses != e.end() && misses->is_number_integer() ? misses->get<long>() : 0;
         p.entry = e;
         return p;
     }
@@ -276,9 +280,8 @@ void RecordOutbox::schedulePass() {
 // merchant's token is known.
 void RecordOutbox::pass() {
     const vplatform::DurableList list = RecordOutbox::list();
-    std::string why;
-    const auto items = list.items(&why);
-    if (!why.empty()) consolePrint(vplatform::LogLevel::Error, "LIBRARY: " + why);
+    // A file that is no list is logged (and told) where it is set aside.
+    const auto items = list.items();
     std::vector<std::pair<vplatform::DurableList::Item, std::string>> toStart;
     const auto records = static_cast<std::size_t>(std::count_if(
         items.begin(), items.end(), [](const auto& item) { return !isSaleInFlight(item.entry); }));

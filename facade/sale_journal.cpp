@@ -1,5 +1,6 @@
 #include "facade/sale_journal.h"
 
+#include <limits>
 #include <utility>
 
 #include "facade/global.h"
@@ -32,6 +33,23 @@ std::string journalText(const Value& object, const char* key) {
 }
 
 bool isEntry(const Value& entry) { return journalText(entry, "kind") == kKind; }
+
+constexpr std::uint64_t kMostSlot = std::numeric_limits<std::uint32_t>::max();
+
+// The owner's slot, when the entry holds one that can be read. Entries are read from the file, where a
+// slot is a number without a sign: one with a sign, a fraction or past the slots is none.
+std::optional<std::uint32_t> ownerOf(const Value& entry) {
+    const auto it = entry.find("owner");
+    if (it == entry.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > kMostSlot)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+bool knownTranstype(const std::string& transtype) {
+    return transtype == SaleJournal::kSale || transtype == SaleJournal::kAuthorization ||
+           transtype == SaleJournal::kRefund || transtype == SaleJournal::kVoid ||
+           transtype == SaleJournal::kCapture;
+}
 
 // A sale or an authorisation, not a follow-up.
 bool isSale(const Value& entry) {
@@ -97,10 +115,23 @@ std::string SaleJournal::Left::answered(const char* key) const {
 }
 
 Value SaleJournal::Left::details(const std::string& gatewayName, const std::string& reference) const {
-    Value details{{"Gateway", gatewayName},
-                  {"Transtype", toldAs(journalText(entry, "transtype"))},
-                  {"Amount", journalText(entry, "amount")},
-                  {"Date", journalText(entry, "begun")}};
+    // What the entry holds as it should; a field it holds otherwise, or not at all, is left out. An entry
+    // of a gateway no driver knows names that gateway as it holds it.
+    Value details = Value::object();
+    const std::string gateway = journalText(entry, "gateway");
+    if (JournalSettling::rowOf(gateway)) {
+        details["Gateway"] = gatewayName;
+    } else if (!gateway.empty()) {
+        details["Gateway"] = gateway;
+    }
+    const std::string transtype = journalText(entry, "transtype");
+    if (knownTranstype(transtype)) details["Transtype"] = toldAs(transtype);
+    if (const auto amount = entry.find("amount"); amount != entry.end()) {
+        if (amount->is_string()) details["Amount"] = *amount;
+        if (amount->is_number_integer()) details["Amount"] = amount->dump();
+    }
+    if (const auto begun = entry.find("begun"); begun != entry.end() && begun->is_string())
+        details["Date"] = *begun;
     if (!reference.empty()) details["Reference"] = reference;
     return details;
 }
@@ -297,16 +328,22 @@ std::vector<SaleJournal::Left> SaleJournal::claimLeft(const std::string& token, 
     const DurableList list = RecordOutbox::list();
     for (const auto& item : list.items()) {
         const Value& e = item.entry;
-        if (!isEntry(e) || journalText(e, "merchant") != merchant || journalText(e, "gateway") != gateway)
-            continue;
-        const auto owner = e.value("owner", std::uint32_t{0});
+        if (!isEntry(e)) continue;
+        // Another merchant's, or another known gateway's, is left to its own start. One whose merchant or
+        // gateway cannot be read is nobody else's: the first start to find it tells it.
+        const auto merchantField = e.find("merchant");
+        if (merchantField != e.end() && merchantField->is_string() && *merchantField != merchant) continue;
+        const std::string itsGateway = journalText(e, "gateway");
+        if (itsGateway != gateway && JournalSettling::rowOf(itsGateway)) continue;
+        // An owner that cannot be read stands for none (0), which no process holds.
+        const std::uint32_t owner = ownerOf(e).value_or(0);
         if (owner == *mine) continue;
         // The owner's slot is free only once that process ended. Held while the entry changes hands, so
         // that a process claiming beside this one reads it anew and finds it taken.
         const FileLock ownerGone = FileLock::tryTake(ownersFile(), owner);
-        if (owner != 0 && ownerGone.outcome() != FileLock::Outcome::Taken) continue;
+        if (ownerGone.outcome() != FileLock::Outcome::Taken) continue;
         auto now = entryOf(list, item.id);
-        if (!now || now->value("owner", std::uint32_t{0}) != owner) continue;
+        if (!now || ownerOf(*now).value_or(0) != owner) continue;
         (*now)["owner"] = *mine;
         std::string why;
         if (!list.replace(item.id, *now, &why)) continue;
@@ -335,12 +372,13 @@ void SaleJournal::reportInDoubt(const Left& left, const std::string& gatewayName
     Value details = left.details(gatewayName, reference);
     details["Why"] = why;
     const std::string transtype = left.transtype();
-    const bool sale = transtype.empty() || transtype == kSale || transtype == kAuthorization;
+    const std::string what = transtype == kSale || transtype == kAuthorization
+                                 ? ": a sale an earlier run left in flight may have been charged"
+                             : knownTranstype(transtype)
+                                 ? ": a " + transtype + " an earlier run left in flight may have been applied"
+                                 : ": an operation an earlier run left in flight may have moved money";
     // Said before the details: a field name such as "card" just ahead of them would mask them in the log.
-    consoleAlert(vplatform::LogLevel::Warning,
-                 "LIBRARY: in doubt, " + details.dump() +
-                     (sale ? ": a sale an earlier run left in flight may have been charged"
-                           : ": a " + transtype + " an earlier run left in flight may have been applied"));
+    consoleAlert(vplatform::LogLevel::Warning, "LIBRARY: in doubt, " + details.dump() + what);
     if (!delegate) return;  // told at a later start, to a delegate that is there
     delegate.transactionInDoubt(details, [id = left.id] { SaleJournal::shared().settled(id); });
 }

@@ -10,6 +10,7 @@
 #include "facade/logfile_controller.h"
 #include "facade/main_queue_delegate.h"
 #include "facade/record_outbox.h"
+#include "facade/set_aside_files.h"
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
@@ -258,6 +259,8 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
                          ": " + failed.localizedDescription);
         MainQueueDelegate(calldelegates_).initialisCompletedWithError(false, failed);
     } else if (const char* driverClass = driverClassFor(mode_)) {
+        // The driver's start reads the files it keeps: one set aside there is told to the driver's app.
+        SetAsideFiles::shared().tellTo(MainQueueDelegate(calldelegates_));
         if (auto driver = DriverFactory::create(driverClass)) {
             {
                 std::lock_guard lock(processWide().mutex);

@@ -20,7 +20,7 @@ namespace vendamo {
 // there.
 //
 // Optional calls (devicedisattached, deviceattached, EMVApplicationList, captureSignature,
-// transactionInDoubt): overriding
+// transactionInDoubt, fileSetAside): overriding
 // the method is enough to receive it. A body left as the default tells the driver that the app does
 // not take the call, and the driver goes on as described below; so does an override of respondsTo
 // that answers false for the call's selector. An override that calls the default body declines too.
@@ -36,6 +36,7 @@ class VENDAMO_EXPORT VendamoDelegate {
     static constexpr std::string_view kEMVApplicationList = "EMVApplicationList:";
     static constexpr std::string_view kCaptureSignature = "captureSignature";
     static constexpr std::string_view kTransactionInDoubt = "transactionInDoubt:";
+    static constexpr std::string_view kFileSetAside = "fileSetAside:";
 
     virtual ~VendamoDelegate() = default;
 
@@ -98,10 +99,19 @@ class VENDAMO_EXPORT VendamoDelegate {
     // the gateway offers can find or undo it: its request left, and no answer came. Comes once per such
     // sale, after the start-up that found it, with what is known: "Gateway", "Transtype", "Amount"
     // (minor units, as the app gave it), "Date" (when it began), "Reference" (the gateway's, or the
-    // client id the request carried, when there is one) and "Why". The same is logged as a warning.
+    // client id the request carried, when there is one) and "Why". A mark the start cannot read as it was
+    // written (a damaged file) comes too, with those keys it holds as they should be and a "Why" saying what
+    // could not be read. The same is logged as a warning.
     // Answer: nothing; the merchant looks the charge up with the gateway. docs/api.md says what each
     // gateway settles on its own.
     virtual void transactionInDoubt(const vplatform::Value& details) { optionalCallLeftOut(); }
+    // Optional, all gateways. A list file the SDK keeps in the app data folder (docs/settings.md: the
+    // records for the maker's server with the operations in flight, or Pavora's captures) could not be
+    // read, and was moved aside under a name of its own; the SDK goes on without what it held. It may
+    // hold operations in flight and records the maker's server never had: a person should look at it.
+    // Comes once per file set aside, with "File" (where it was), "MovedTo" (where it is now) and "Why"
+    // (what is wrong with it). The same is logged as an error. Answer: nothing.
+    virtual void fileSetAside(const vplatform::Value& details) { optionalCallLeftOut(); }
 
     // Whether the delegate takes an optional call, asked with the selector texts above before the
     // call is made. By default true: the call is made, and a body left as the default declines it.

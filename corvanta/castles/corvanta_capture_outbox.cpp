@@ -226,9 +226,8 @@ void CorvantaCaptureOutbox::schedulePass() {
 
 void CorvantaCaptureOutbox::pass() {
     const vplatform::DurableList list = CorvantaCaptureOutbox::list();
-    std::string why;
-    const auto items = list.items(&why);
-    if (!why.empty()) vplatform::log(vplatform::LogLevel::Error, kTag, why);
+    // A file that is no list is logged (and told) where it is set aside.
+    const auto items = list.items();
     const std::string merchant = currentMerchant();
     std::vector<vplatform::DurableList::Item> toSend;
     {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ using vplatform::Value;
 // An entry as an ended process leaves it: its gateway, kind, the sale it acts on, and its steps.
 SaleJournal::Left left(const char* gateway, const char* transtype, Value steps, const char* of = "") {
     return SaleJournal::Left{"id-1", Value{{"kind", "sale"},
+                                           {"merchant", "m"},
                                            {"gateway", gateway},
                                            {"transtype", transtype},
                                            {"amount", "1250"},
@@ -140,14 +142,23 @@ TEST(JournalSettling, EachRowOfTheTableIsDecidedFromTheStepsTheEntryHolds) {
          left("draviton", "refund", Value::array({leaving()}), "ch_1"), Settle::TellInDoubt, "ch_1"},
         {"draviton void of no charge", left("draviton", "void", Value::array({leaving()})),
          Settle::TellInDoubt, ""},
-        // Follow-ups: the maker's server carried them out.
-        {"pavora refund left", left("pavora", "refund", Value::array({leaving()}), "31"), Settle::HeldByPeer,
-         ""},
+        // Follow-ups the maker's server carries out: answered as carried out, it holds them; left without
+        // an answer, they are looked up there by their request's key, or told without one.
         {"pavora void answered",
-         left("pavora", "void", Value::array({leaving(), answered({{"approved", true}})}), "31"),
+         left("pavora", "void",
+              Value::array({leaving({{"idempotencyKey", "K-1"}}), answered({{"approved", true}})}), "31"),
          Settle::HeldByPeer, ""},
-        // A gateway the journal does not know.
-        {"unknown gateway", left("elsewhere", "sale", Value::array({leaving()})), Settle::Keep, ""},
+        {"pavora refund left with its key",
+         left("pavora", "refund", Value::array({leaving({{"idempotencyKey", "K-2"}})}), "31"), Settle::LookUp,
+         ""},
+        {"pavora capture refused",
+         left("pavora", "capture",
+              Value::array({leaving({{"idempotencyKey", "K-3"}}), answered({{"approved", false}})}), "31"),
+         Settle::Forget, ""},
+        {"pavora refund left without a key", left("pavora", "refund", Value::array({leaving()}), "31"),
+         Settle::TellInDoubt, "31"},
+        // A gateway the journal does not know: nothing can settle it.
+        {"unknown gateway", left("elsewhere", "sale", Value::array({leaving()})), Settle::TellInDoubt, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -156,6 +167,74 @@ TEST(JournalSettling, EachRowOfTheTableIsDecidedFromTheStepsTheEntryHolds) {
         EXPECT_EQ(s.reference, row.reference);
         EXPECT_FALSE(s.why.empty() && row.action != Settle::Keep);
     }
+}
+
+// An entry the settling cannot read as one is told in doubt, whatever the rest of it says: whether it left,
+// or what came of it, cannot be known from it. The reason names what cannot be read.
+TEST(JournalSettling, AnEntryThatCannotBeReadIsToldInDoubtWithTheReason) {
+    const auto changed = [](const std::function<void(Value&)>& change, const char* gateway = "pavora",
+                            const char* transtype = "refund") {
+        auto l = left(gateway, transtype, Value::array({leaving(), answered({{"approved", false}})}), "31");
+        change(l.entry);
+        return l;
+    };
+    struct Case {
+        const char* what;
+        SaleJournal::Left entry;
+        std::string why;        // a part of the reason
+        std::string reference;  // what it is told by
+    };
+    const Case cases[] = {
+        {"no gateway", changed([](Value& e) { e.erase("gateway"); }), "no gateway the journal knows", "31"},
+        {"a gateway no row knows", changed([](Value& e) { e["gateway"] = "elsewhere"; }),
+         "no gateway the journal knows", "31"},
+        {"a gateway that is no text", changed([](Value& e) { e["gateway"] = 3; }), "no gateway", "31"},
+        {"no kind", changed([](Value& e) { e.erase("transtype"); }), "no kind of operation", "31"},
+        {"a kind no row knows", changed([](Value& e) { e["transtype"] = "refnd"; }), "no kind of operation",
+         "31"},
+        {"no merchant", changed([](Value& e) { e.erase("merchant"); }), "whose it is", "31"},
+        {"a merchant that is no text", changed([](Value& e) { e["merchant"] = Value::array(); }),
+         "whose it is", "31"},
+        {"no amount", changed([](Value& e) { e.erase("amount"); }), "amount", "31"},
+        {"an amount that is a number", changed([](Value& e) { e["amount"] = 1250; }), "amount", "31"},
+        {"the sale it acts on is a number", changed([](Value& e) { e["of"] = 31; }), "the sale it acts on",
+         ""},
+        {"no steps", changed([](Value& e) { e.erase("steps"); }), "steps are no list", "31"},
+        {"steps that are a text", changed([](Value& e) { e["steps"] = "leaving"; }), "steps are no list",
+         "31"},
+        {"a step that is a number", changed([](Value& e) { e["steps"].push_back(5); }), "a step is no object",
+         "31"},
+        {"a step of no known kind", changed([](Value& e) { e["steps"][0]["step"] = "left"; }),
+         "no known kind", "31"},
+        {"an approval that is a text", changed([](Value& e) { e["steps"][1]["approved"] = "no"; }),
+         "approval", "31"},
+        {"a reference number that is a number",
+         changed([](Value& e) { e["steps"][1]["refNum"] = 31; }, "pavora", "sale"), "wrong kind", "31"},
+        {"a client UUID that is a number",
+         changed([](Value& e) { e["steps"][0]["clientUuid"] = 7; }, "draviton", "sale"), "wrong kind", "31"},
+        {"a held void that is a text",
+         changed([](Value& e) { e["steps"][0]["heldVoid"] = "7"; }, "vuredudu", "sale"), "wrong kind", "31"},
+        {"an operation that is a number",
+         changed([](Value& e) { e["steps"][0]["operation"] = 7; }, "vuredudu", "refund"), "wrong kind", "31"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(JournalSettling::unreadable(c.entry), "");
+        const Settling s = JournalSettling::decide(c.entry);
+        EXPECT_STREQ(name(s.action), "TellInDoubt") << s.why;
+        EXPECT_NE(s.why.find("its entry cannot be read: "), std::string::npos) << s.why;
+        EXPECT_NE(s.why.find(c.why), std::string::npos) << s.why;
+        EXPECT_EQ(s.reference, c.reference);
+    }
+    // Facts of the right kind, and a null one, read.
+    const auto fine = changed(
+        [](Value& e) {
+            e["steps"][0]["heldVoid"] = 7;
+            e["steps"][0]["operation"] = nullptr;
+        },
+        "vuredudu", "refund");
+    EXPECT_EQ(JournalSettling::unreadable(fine), "");
+    EXPECT_STREQ(name(JournalSettling::decide(fine).action), "Forget");
 }
 
 // What a driver's undo came to decides the rest: forgotten, kept for the next start, or told.
@@ -215,6 +294,23 @@ TEST(JournalSettling, ALookUpEndsRecordedForgottenKeptOrTold) {
               Settle::Forget);
     EXPECT_EQ(JournalSettling::afterLookUp(refund, Found{Found::Kind::Unreachable, {}, {}, {}}).action,
               Settle::Keep);
+    // What the maker's server carried out is its own: nothing is recorded; the driver's words say what it
+    // holds.
+    const auto pavoraRefund =
+        left("pavora", "refund", Value::array({leaving({{"idempotencyKey", "K-2"}})}), "31");
+    s = JournalSettling::afterLookUp(pavoraRefund,
+                                     Found{Found::Kind::Applied, {}, "1001-0", "shown carried out"});
+    EXPECT_EQ(s.action, Settle::HeldByPeer);
+    EXPECT_EQ(s.why, "shown carried out");
+    EXPECT_TRUE(s.record.is_null());
+    s = JournalSettling::afterLookUp(pavoraRefund, Found{Found::Kind::Applied, {}, "1001-0", {}});
+    EXPECT_EQ(s.action, Settle::HeldByPeer);
+    EXPECT_EQ(s.why, "the maker's server shows a refund left in flight carried out; it keeps it");
+    s = JournalSettling::afterLookUp(pavoraRefund, Found{Found::Kind::NotApplied, {}, {}, "refused there"});
+    EXPECT_EQ(s.action, Settle::Forget);
+    EXPECT_EQ(s.why, "refused there");
+    s = JournalSettling::afterLookUp(refund, Found{Found::Kind::NotApplied, {}, {}, {}});
+    EXPECT_EQ(s.why, "a refund left in flight was not applied at the gateway");
     s = JournalSettling::afterLookUp(voided, Found{Found::Kind::CannotTell, {}, {}, "no such transaction"});
     EXPECT_EQ(s.action, Settle::TellInDoubt);
     EXPECT_EQ(s.why, "no such transaction");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "corvanta/castles/corvanta_capture_outbox.h"
+#include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/common/corvanta_castle_helper_method.h"
@@ -39,6 +41,7 @@
 #include "platform/core/tests/held_port.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/http_client.h"
+#include "platform/store/durable_list.h"
 #include "platform/store/gateway_steps.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/tcp_device_server.h"
@@ -1536,6 +1539,27 @@ TEST_F(PavoraLeftSaleTest, AStartUpVoidTheGatewayRefusesIsToldInDoubt) {
 
 // A capture its own sale releases (its record kept) while a start looks for captures left behind goes
 // once: the start read it as held, and finds it released when it comes to it.
+// An entry whose answer holds its reference number as a number (a damaged file) stops no start: it is
+// told in doubt, nothing is voided by a reference read one way or another, and its capture stays held.
+TEST_F(PavoraLeftSaleTest, ASaleLeftWithAReferenceOfTheWrongKindIsToldAndItsCaptureStaysHeld) {
+    using vplatform::GatewayStep;
+    ASSERT_TRUE(SaleJournal::shared().begin("merchant", "pavora", SaleJournal::kSale, "1250"));
+    ASSERT_TRUE(vplatform::announceGatewayStep(GatewayStep{GatewayStep::Kind::Leaving, "pavora"}));
+    ASSERT_TRUE(vplatform::announceGatewayStep(
+        GatewayStep{GatewayStep::Kind::Answered, "pavora", Value{{"refNum", 3177556}, {"approved", true}}}));
+    holdCapture("src-key", "3177556");
+    endTheRun();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("inDoubt") == 1; })) << log.joined();
+    const Value told = app->only("inDoubt");
+    EXPECT_EQ(told["Amount"], "1250");
+    EXPECT_NE(told.value("Why", "").find("its entry cannot be read"), std::string::npos) << told.dump();
+    EXPECT_FALSE(log.contains("threw")) << log.joined();
+    ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 0 && nothingOnTheWire(); }));
+    EXPECT_TRUE(gateForms().empty()) << "nothing voided, nothing captured";
+    EXPECT_EQ(CorvantaCaptureOutbox::shared().heldReferences(), (std::vector<std::string>{"3177556"}));
+}
+
 TEST_F(PavoraLeftSaleTest, ACaptureReleasedWhileAStartLooksIsSentOnce) {
     holdCapture("src-key", "3177666");
     endTheRun();
@@ -1548,23 +1572,24 @@ TEST_F(PavoraLeftSaleTest, ACaptureReleasedWhileAStartLooksIsSentOnce) {
 // ---- Follow-ups in flight ----------------------------------------------------------------------------
 
 // A void, refund or capture is marked, and its leaving noted, before its request reaches the maker's
-// server; its mark goes once the server answered, after its answer (approved or refused) was noted; a reply
-// that cannot be read says nothing of what the server did, and notes nothing. One that cannot be marked is
-// refused and sends nothing. One that an earlier run left is the maker's server's, which carried it out and
-// keeps it: a start neither sends it again nor tells the app.
-TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesAndOneLeftIsTheMakersServers) {
+// server, with the key its request carries; its mark goes once the server answered, after its answer
+// (approved or refused) was noted; a reply that cannot be read says nothing of what the server did, and
+// notes nothing. One that cannot be marked is refused and sends nothing.
+TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesWithTheKeyItsRequestCarries) {
     startUp();
     storeSale("R-31", "1250");
     const auto marks = [] {
-        std::vector<Value> found;
+        std::vector<vplatform::DurableList::Item> found;
         for (const auto& item : RecordOutbox::list().items())
-            if (item.entry.value("kind", "") == "sale") found.push_back(item.entry);
+            if (item.entry.value("kind", "") == "sale") found.push_back(item);
         return found;
     };
-    std::vector<Value> markedAtArrival;
+    std::vector<vplatform::DurableList::Item> markedAtArrival;
+    std::string keySent;
     maker.server.https().setWatcher([&](sim::HttpsServer::Stage stage, const sim::RecordedRequest& r) {
-        if (stage == sim::HttpsServer::Stage::Received && r.path == "/v2/transactions/R-31/refund")
-            markedAtArrival = marks();
+        if (stage != sim::HttpsServer::Stage::Received || r.path != "/v2/transactions/R-31/refund") return;
+        markedAtArrival = marks();
+        keySent = r.header("Idempotency-Key").value_or("");
     });
     std::mutex notedMutex;
     std::vector<Value> answersNoted;
@@ -1586,10 +1611,14 @@ TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesAndOneLeftIsTheMakersSer
     ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1; }));
     maker.server.https().setWatcher(nullptr);
     ASSERT_EQ(markedAtArrival.size(), 1u);
-    EXPECT_EQ(markedAtArrival[0]["transtype"], "refund");
-    EXPECT_EQ(markedAtArrival[0]["of"], "R-31");
-    ASSERT_EQ(markedAtArrival[0]["steps"].size(), 1u);
-    EXPECT_EQ(markedAtArrival[0]["steps"][0]["step"], "leaving");
+    const Value& mark = markedAtArrival[0].entry;
+    EXPECT_EQ(mark["transtype"], "refund");
+    EXPECT_EQ(mark["of"], "R-31");
+    ASSERT_EQ(mark["steps"].size(), 1u);
+    EXPECT_EQ(mark["steps"][0], (Value{{"idempotencyKey", markedAtArrival[0].id}, {"step", "leaving"}}));
+    EXPECT_EQ(keySent, markedAtArrival[0].id) << "the request carries the key its mark names";
+    ASSERT_EQ(maker.server.followUps().size(), 1u);
+    EXPECT_EQ(maker.server.followUps()[0].idempotencyKey, keySent);
     EXPECT_TRUE(marks().empty());
     // Refused: more than remains of the sale.
     facade->processReturnWithError(Value{{"Amount", "5000"}, {"Reference", "R-31"}}, &error);
@@ -1619,24 +1648,172 @@ TEST_F(PavoraDriverTest, AFollowUpIsMarkedBeforeItLeavesAndOneLeftIsTheMakersSer
     vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(maker.server.https().requestCount(), 0u);
     EXPECT_EQ(app->count("void"), 0u);
+}
 
-    // A run that ends with its capture at the maker's server.
-    auto& journal = SaleJournal::shared();
-    ASSERT_TRUE(journal.beginFollowUp("merchant", "pavora", SaleJournal::kCapture, "1250", "R-31"));
-    vplatform::GatewayStep leaving{vplatform::GatewayStep::Kind::Leaving, "pavora", Value::object()};
-    leaving.operation = SaleJournal::kCapture;
-    leaving.of = "R-31";
-    ASSERT_TRUE(vplatform::announceGatewayStep(leaving));
-    SaleJournal::resetForTesting();
-    maker.server.https().clearRequests();
-    const auto calls = app->calls.size();
+// docs/settings.md says what the kept files hold at rest, as they hold it: the card summary fields of a
+// Pavora record that the record outbox keeps in the clear (the maker's server needs them), and the card's
+// tags that a held capture keeps although a log masks them.
+TEST_F(PavoraLeftSaleTest, TheKeptFilesHoldInTheClearWhatTheSettingsDocSays) {
+    std::ifstream in(std::string(VENDAMO_SOURCE_DIR) + "/docs/settings.md");
+    std::string records;
+    std::string captures;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| `maker-record-outbox.json` |", 0) == 0) records = line;
+        if (line.rfind("| `pavora-capture-outbox.json` |", 0) == 0) captures = line;
+    }
+    ASSERT_FALSE(records.empty());
+    ASSERT_FALSE(captures.empty());
+
+    CorvantaTransactionResponse r;
+    r.maskedCardNum = "476173XXXXXX0010";
+    r.cardType = "Visa";
+    r.expirationDate = "1230";
+    r.cardHolderName = "CARD/TEST";
+    r.RefNum = "3177999";
+    r.Status = "Approved";
+    r.authAmount = "12.50";
+    const std::string cardinfo = PavoraDriver::cardSummary(r);
+    const Value record = PavoraDriver::storedRecord(r, PavoraDriver::kSale, cardinfo, "2024-03-05 14:07:09");
+    maker.server.allowToken("merchant");
+    maker.server.https().pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
+    ASSERT_TRUE(
+        RecordOutbox::shared().keep(RecordOutbox::Kind::Store, "merchant", "pavora", "3177999", record));
+    const auto kept = RecordOutbox::list().items();
+    ASSERT_EQ(kept.size(), 1u);
+    const Value written = Value::parse(cardinfo);
+    const Value atRest = Value::parse(kept[0].entry["record"]["cardinfo"].get<std::string>());
+    EXPECT_NE(records.find("first six and last four digits"), std::string::npos);
+    std::size_t clear = 0;
+    for (const auto& [field, value] : written.items()) {
+        SCOPED_TRACE(field);
+        // The card number's digits, and its type, the row gives in words.
+        if (atRest[field] != value || field == "First6" || field == "Last4" || field == "Type") continue;
+        ++clear;
+        EXPECT_NE(records.find("`" + field + "`"), std::string::npos)
+            << "kept in the clear: " << atRest.dump();
+    }
+    EXPECT_GT(clear, 0u);
+    EXPECT_NE(records.find("in the clear"), std::string::npos);
+
+    holdCapture("src-key", "3177999");
+    CorvantaCastleTags tags;
+    for (const char* tag : {"5A", "57", "5F20", "5F24", "9F26", "95"}) tags.set(tag, "0102");
+    CorvantaCaptureOutbox::shared().capture("3177998", tags, nullptr);
+    std::string iccdata;
+    for (const auto& item : vplatform::DurableList(CorvantaCaptureOutbox::file()).items())
+        if (item.entry.value("refNum", "") == "3177998") iccdata = item.entry.value("iccdata", "");
+    ASSERT_FALSE(iccdata.empty());
+    for (const char* tag : {"5A", "57", "5F20", "5F24"}) {
+        SCOPED_TRACE(tag);
+        ASSERT_TRUE(CorvantaCastleTagTable::isMaskedTag(tag)) << "a log masks it";
+        const bool atRestToo = iccdata.find(std::string("\"") + tag + "\"") != std::string::npos;
+        EXPECT_EQ(captures.find(std::string(tag) + ")") != std::string::npos, atRestToo) << iccdata;
+    }
+    EXPECT_NE(captures.find("in the clear"), std::string::npos);
+}
+
+// A follow-up whose answer an ended run never heard is looked up at the maker's server, which carries
+// Pavora's follow-ups out and lists what it was asked for each sale, by the key each request carried: the
+// settling's line says what the server holds (carried out, refused, or nothing), the mark goes, and
+// nothing is sent again or told. A server out of reach keeps it for the next start; one whose look-up
+// lists no follow-ups cannot tell, and the app is told.
+TEST_F(PavoraLeftSaleTest, AFollowUpLeftInFlightIsSettledAsTheMakersServerHoldsIt) {
     startUp();
-    ASSERT_TRUE(pumpUntil([&] { return marks().empty(); }));
-    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
-    for (const auto& r : maker.server.https().requests())
-        EXPECT_EQ(r.path.find("/capture"), std::string::npos) << "sent again: " << r.target;
+    struct Case {
+        std::string kind;    // refund, void, capture
+        std::string answer;  // applied, refused, absent, out of reach, cannot tell
+        std::string reference;
+        std::string line;  // what the settling's line says (empty: the entry stays)
+    };
+    std::vector<Case> cases;
+    for (const char* kind : {"refund", "void", "capture"})
+        for (const char* answer : {"applied", "refused", "absent"})
+            cases.push_back({kind, answer, std::string("R-") + kind + "-" + answer, ""});
+    cases.push_back({"refund", "out of reach", "R-refund-out", ""});
+    cases.push_back({"void", "cannot tell", "R-void-untold", ""});
+
+    // The maker's server is asked as the driver asks it, with the mark's key.
+    struct Answer : HTTPSDelgate {
+        bool done = false;
+        void HttpOpteraionCompleteWithError(const std::optional<std::string>&,
+                                            const std::optional<Error>&) override {
+            done = true;
+        }
+    };
+    const auto ask = [&](const std::string& kind, const std::string& reference, const std::string& amount,
+                         const std::string& key) {
+        auto answer = std::make_shared<Answer>();
+        const std::string url = maker.server.baseUrl() + "/v2/transactions/" + reference + "/" + kind;
+        auto control = HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", url, "merchant", answer);
+        if (!key.empty()) control->setHeader("Idempotency-Key", key);
+        if (kind == "capture") {
+            control->GETMethod(url);
+        } else {
+            control->postrequestWithServer(kind == "refund" ? "amount=" + amount : "", url);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return answer->done; }));
+    };
+    auto& journal = SaleJournal::shared();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.answer);
+        storeSale(c.reference, "1250");
+        // A refund beyond what remains is refused; a void or capture of a voided sale is.
+        const std::string amount = c.answer == "refused" && c.kind == "refund" ? "20.00" : "2.50";
+        if (c.answer == "refused" && c.kind != "refund") ask("void", c.reference, "", "");
+        const auto id = journal.beginFollowUp("merchant", "pavora", c.kind, "250", c.reference);
+        ASSERT_TRUE(id);
+        vplatform::GatewayStep leaving{vplatform::GatewayStep::Kind::Leaving, "pavora",
+                                       Value{{"idempotencyKey", *id}}};
+        leaving.operation = c.kind;
+        leaving.of = c.reference;
+        ASSERT_TRUE(vplatform::announceGatewayStep(leaving));
+        if (c.answer == "applied" || c.answer == "refused") ask(c.kind, c.reference, amount, *id);
+        // Another request for the same sale, with a key of its own, is none of this one's.
+        if (c.answer == "absent")
+            ask(c.kind == "capture" ? "capture" : "refund", c.reference, "1.00", "other-key");
+        const std::string left = "the " + c.kind + " left in flight";
+        if (c.answer == "applied") c.line = "the maker's server shows " + left + " carried out (";
+        if (c.answer == "refused")
+            c.line = "the maker's server refused " + left + " (" +
+                     (c.kind == "refund" ? "The refund is larger than what remains of the transaction."
+                                         : "transaction already voided") +
+                     "): it moved nothing";
+        if (c.answer == "absent")
+            c.line = "the maker's server holds no " + c.kind + " of \"" + c.reference + "\" left in flight";
+    }
+    maker.server.https().pushReply("GET", "/v2/transactions/R-refund-out/", sim::Reply::text(503, "busy"));
+    maker.server.https().pushReply(
+        "GET", "/v2/transactions/R-void-untold/",
+        sim::Reply::json(200, R"({"status":"success","data":{"details":{"transactionid":"1"}}})"));
+    const auto asked = maker.server.followUpsAsked().size();
+    endTheRun();
+    app = std::make_shared<PavoraApp>();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 1 && app->count("inDoubt") == 1; })) << log.joined();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.answer);
+        const std::string named = "\"Reference\":\"" + c.reference + "\"";
+        const auto lines = log.lines();
+        const auto said = [&](const std::string& text) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos && line.find(named) != std::string::npos;
+            });
+        };
+        EXPECT_EQ(said("carried out ("), c.answer == "applied" ? 1 : 0) << log.joined();
+        if (!c.line.empty()) EXPECT_EQ(said(c.line), 1) << log.joined();
+    }
+    EXPECT_EQ(app->only("inDoubt")["Reference"], "R-void-untold");
+    EXPECT_NE(app->only("inDoubt").value("Why", "").find("lists no follow-ups"), std::string::npos);
+    EXPECT_EQ(RecordOutbox::list().items().size(), 1u);
+    EXPECT_EQ(maker.server.followUpsAsked().size(), asked) << "nothing is sent again";
+
+    // The one out of reach is looked up at the next start.
+    endTheRun();
+    app = std::make_shared<PavoraApp>();
+    startUp();
+    ASSERT_TRUE(pumpUntil([&] { return salesLeft() == 0; })) << log.joined();
+    EXPECT_TRUE(log.contains("the maker's server holds no refund of \"R-refund-out\" left in flight"));
     EXPECT_EQ(app->count("inDoubt"), 0u);
-    EXPECT_GT(app->calls.size(), calls) << "the start-up was reported";
 }
 
 }  // namespace

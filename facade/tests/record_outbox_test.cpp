@@ -171,6 +171,23 @@ TEST_F(RecordOutboxTest, AStoreKeptJustBeforeACrashIsStoredOnceOnTheNextStart) {
               (std::vector<std::string>{"GET /v2/transactions/R-15/", "POST /v2/transactions/store"}));
 }
 
+// A kept record whose marks are of another kind (a damaged file) stops no pass: it is taken as sent
+// already, looked up first, and stored once.
+TEST_F(RecordOutboxTest, AKeptRecordWhoseMarksAreOfAnotherKindIsStillStoredOnce) {
+    ASSERT_TRUE(RecordOutbox::list().append(Value{{"kind", "store"},
+                                                  {"merchant", RecordOutbox::merchantOf("merchant-1")},
+                                                  {"gateway", "Draviton"},
+                                                  {"reference", "R-31"},
+                                                  {"record", sale("R-31")},
+                                                  {"sent", "yes"},
+                                                  {"misses", "two"}}));
+    restart("merchant-1");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; })) << log.joined();
+    EXPECT_EQ(recordsWith("R-31"), 1u);
+    EXPECT_EQ(routes(),
+              (std::vector<std::string>{"GET /v2/transactions/R-31/", "POST /v2/transactions/store"}));
+}
+
 TEST_F(RecordOutboxTest, ARefusedRecordIsLoggedAndNotSentAgain) {
     https.pushReply("POST", "/v2/transactions/store",
                     sim::Reply::json(400, R"({"status":"error","message":"bad record"})"));

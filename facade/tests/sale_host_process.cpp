@@ -21,8 +21,9 @@
 // Every delegate call is one line on stdout, written at once: `init true`, `init false {error}`,
 // `connected`, `connected {error}`, `message <text>`, `sale {result}`, `auth {result}`, `refund`,
 // `capture`, `void`, `voice-referral <phone>`, `attached`, `detached`, `applications [..]`,
-// `signature`, `in-doubt {details}`. The host's own lines: `ready` (the device is connected and the operation
-// is asked next), `asked <operation>`, and `exit <event>` just before main returns for --exit-at.
+// `signature`, `in-doubt {details}`, `set-aside {details}`. The host's own lines: `ready` (the device is
+// connected and the operation is asked next), `asked <operation>`, and `exit <event>` just before main
+// returns for --exit-at.
 //
 // --log: the app's log mode, off, on (console) or on with the file log; by default on when the
 // environment names VENDAMO_LOG_LEVEL. The host never sets the log threshold itself, as one written from
@@ -205,6 +206,7 @@ class App : public vendamo::VendamoDelegate {
     }
     std::function<void()> answerSignature;
     void transactionInDoubt(const Value& details) override { say("in-doubt " + details.dump()); }
+    void fileSetAside(const Value& details) override { say("set-aside " + details.dump()); }
 
   private:
     void followedUp(const char* kind, const Value& value) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -386,15 +387,187 @@ TEST_F(SaleJournalTest, TheSettlingDoesWhatTheStepsCallForAndTheGatewayAnswers) 
     ASSERT_EQ(left.size(), 1u) << "the capture out of reach stays";
     EXPECT_EQ(left[0]["of"], "ch_4");
 
-    // Under Pavora the maker's server carried the follow-up out: nothing is looked up or told.
+    // Under Pavora the maker's server answered that it carried the follow-up out: it holds it, and nothing
+    // is looked up or told.
     ASSERT_TRUE(journal.beginFollowUp("merchant-1", "pavora", SaleJournal::kRefund, "600", "31"));
-    ASSERT_TRUE(note(followUpStep(GatewayStep::Kind::Leaving, "pavora", "refund", "31", Value::object())));
+    ASSERT_TRUE(note(
+        followUpStep(GatewayStep::Kind::Leaving, "pavora", "refund", "31", {{"idempotencyKey", "K-31"}})));
+    ASSERT_TRUE(
+        note(followUpStep(GatewayStep::Kind::Answered, "pavora", "refund", "31", {{"approved", true}})));
     restart();
     hands->calls.clear();
     journal.settleLeft("merchant-1", "pavora", hands, "Pavora", "pavora", MainQueueDelegate(app));
     EXPECT_TRUE(hands->calls.empty());
     EXPECT_EQ(salesInFile().size(), 1u) << "only the Draviton capture is left";
     EXPECT_EQ(app->inDoubt.size(), 1u);
+}
+
+// Entries an ended process left that the settling cannot read as it wrote them (a damaged file, a person's
+// edit) never stop it: each whose steps or kind cannot be read is told once, with what can be read of it,
+// and goes once told; one whose owner alone cannot be read is settled as its steps say; another merchant's
+// or another gateway's is left alone.
+TEST_F(SaleJournalTest, EntriesTheSettlingCannotReadAreToldOnceWithWhatCanBeRead) {
+    const auto entry = [](const char* gateway, const char* transtype, const char* amount, Value steps) {
+        return Value{{"kind", "sale"},     {"merchant", RecordOutbox::merchantOf("merchant-1")},
+                     {"gateway", gateway}, {"transtype", transtype},
+                     {"amount", amount},   {"begun", "2024-03-05 14:07:09"},
+                     {"owner", 7},         {"steps", std::move(steps)}};
+    };
+    const Value left = Value::array({Value{{"step", "leaving"}}});
+    struct Row {
+        const char* what;
+        Value entry;
+        Value told;  // what the app is told of it, "Why" aside; null: nothing
+    };
+    std::vector<Row> rows;
+    const auto add = [&](const char* what, Value e, Value told) { rows.push_back({what, e, told}); };
+    Value e = entry("pavora", "sale", "101", left);
+    e["owner"] = "a text";
+    e["steps"].push_back(Value{{"step", "answered"}, {"refNum", "31"}, {"approved", true}});
+    add("an owner that is a text, its steps read: voided", e, nullptr);
+    // Owners that are no slot, though a cast would make them the running process's below (9).
+    e = entry("pavora", "sale", "102", Value::array());
+    e["owner"] = -4294967287;
+    add("an owner below any slot, nothing left: forgotten", e, nullptr);
+    e = entry("pavora", "sale", "113", Value::array());
+    e["owner"] = 4294967305u;
+    add("an owner beyond any slot, nothing left: forgotten", e, nullptr);
+    add("steps that are no list", entry("pavora", "sale", "103", "leaving"),
+        Value{{"Gateway", "Pavora"},
+              {"Transtype", "Sale"},
+              {"Amount", "103"},
+              {"Date", "2024-03-05 14:07:09"}});
+    e = entry("pavora", "refund", "104", left);
+    e.erase("steps");
+    e["of"] = "31";
+    add("no steps", e,
+        Value{{"Gateway", "Pavora"},
+              {"Transtype", "Refund"},
+              {"Amount", "104"},
+              {"Date", "2024-03-05 14:07:09"},
+              {"Reference", "31"}});
+    e = entry("pavora", "refnd", "105", left);
+    e.erase("begun");
+    add("a kind no row knows, no date", e, Value{{"Gateway", "Pavora"}, {"Amount", "105"}});
+    add("a gateway no driver knows", entry("elsewhere", "sale", "106", left),
+        Value{{"Gateway", "elsewhere"},
+              {"Transtype", "Sale"},
+              {"Amount", "106"},
+              {"Date", "2024-03-05 14:07:09"}});
+    e = entry("pavora", "sale", "107", left);
+    e["gateway"] = Value::array({"pavora"});
+    add("a gateway that is no text", e,
+        Value{{"Transtype", "Sale"}, {"Amount", "107"}, {"Date", "2024-03-05 14:07:09"}});
+    e = entry("pavora", "sale", "", left);
+    e["amount"] = 108;
+    add("an amount that is a number", e,
+        Value{{"Gateway", "Pavora"},
+              {"Transtype", "Sale"},
+              {"Amount", "108"},
+              {"Date", "2024-03-05 14:07:09"}});
+    e = entry("pavora", "sale", "109", left);
+    e.erase("merchant");
+    add("no merchant", e,
+        Value{{"Gateway", "Pavora"},
+              {"Transtype", "Sale"},
+              {"Amount", "109"},
+              {"Date", "2024-03-05 14:07:09"}});
+    e = entry("pavora", "sale", "110", left);
+    e["steps"].push_back(Value{{"step", "answered"}, {"refNum", 31}, {"approved", true}});
+    add("a reference number that is a number", e,
+        Value{{"Gateway", "Pavora"},
+              {"Transtype", "Sale"},
+              {"Amount", "110"},
+              {"Date", "2024-03-05 14:07:09"}});
+    e = entry("pavora", "void", "111", left);
+    e["of"] = 31;
+    add("the sale a void acts on is a number", e,
+        Value{{"Gateway", "Pavora"},
+              {"Transtype", "Void"},
+              {"Amount", "111"},
+              {"Date", "2024-03-05 14:07:09"}});
+    e = entry("pavora", "sale", "112", Value::array({5}));
+    add("a step that is a number", e,
+        Value{{"Gateway", "Pavora"},
+              {"Transtype", "Sale"},
+              {"Amount", "112"},
+              {"Date", "2024-03-05 14:07:09"}});
+    // Left alone: another merchant's, another gateway's, a process that still runs.
+    e = entry("pavora", "sale", "120", "leaving");
+    e["merchant"] = RecordOutbox::merchantOf("merchant-2");
+    add("another merchant's", e, nullptr);
+    add("another gateway's", entry("draviton", "sale", "121", "leaving"), nullptr);
+
+    const vplatform::DurableList list(RecordOutbox::file());
+    std::map<std::string, std::string> ids;  // id -> row
+    for (const auto& row : rows) ids[*list.append(row.entry)] = row.what;
+    e = entry("pavora", "sale", "122", "leaving");
+    e["owner"] = 9;
+    const auto running = list.append(e);
+    auto alive = vplatform::FileLock::tryTake(ownersFile(), 9);
+    ASSERT_EQ(alive.outcome(), vplatform::FileLock::Outcome::Taken);
+
+    struct Voiding : LeftGateway {
+        std::vector<std::string> undone;
+        void undo(const SaleJournal::Left&, const std::string& reference,
+                  std::function<void(Undone, const std::string&)> done) override {
+            undone.push_back(reference);
+            done(Undone::Undone, "");
+        }
+        void lookUp(const SaleJournal::Left& left, std::function<void(const Found&)>) override {
+            ADD_FAILURE() << "looked up: " << left.entry.dump();
+        }
+    };
+    auto hands = std::make_shared<Voiding>();
+    auto app = std::make_shared<InDoubtApp>();
+    std::size_t toldRows = 0;
+    for (const auto& row : rows) toldRows += row.told.is_null() ? 0 : 1;
+    journal.settleLeft("merchant-1", "pavora", hands, "Pavora", "pavora", MainQueueDelegate(app));
+    ASSERT_TRUE(pumpUntil([&] { return app->inDoubt.size() >= toldRows; }));
+    EXPECT_EQ(hands->undone, std::vector<std::string>{"31"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto heard = std::count_if(app->inDoubt.begin(), app->inDoubt.end(), [&](Value details) {
+            details.erase("Why");
+            return details == row.told;
+        });
+        EXPECT_EQ(heard, row.told.is_null() ? 0 : 1);
+    }
+    for (const auto& details : app->inDoubt)
+        EXPECT_NE(details.value("Why", "").find("its entry cannot be read"), std::string::npos)
+            << details.dump();
+    EXPECT_TRUE(log.contains("may have been charged")) << log.joined();
+    EXPECT_TRUE(log.contains("an operation an earlier run left in flight may have moved money"))
+        << log.joined();
+
+    // Told, they go: a later start offers nothing again, and what was left alone stays.
+    restart();
+    journal.settleLeft("merchant-1", "pavora", hands, "Pavora", "pavora", MainQueueDelegate(app));
+    vplatform::MainQueue::shared()->runPending();
+    EXPECT_EQ(app->inDoubt.size(), toldRows);
+    std::vector<std::string> stayed;
+    for (const auto& item : entries()) stayed.push_back(item.id == *running ? "running" : ids[item.id]);
+    std::sort(stayed.begin(), stayed.end());
+    EXPECT_EQ(stayed, (std::vector<std::string>{"another gateway's", "another merchant's", "running"}));
+}
+
+// An entry without an owner that can be read is claimed by one start at a time: while another holds the
+// lock of no owner (it claims such an entry), this one leaves it.
+TEST_F(SaleJournalTest, AnEntryWithoutAReadableOwnerIsClaimedByOneStartAtATime) {
+    Value e{{"kind", "sale"},         {"merchant", RecordOutbox::merchantOf("merchant-1")},
+            {"gateway", "pavora"},    {"transtype", "sale"},
+            {"amount", "100"},        {"owner", "someone"},
+            {"steps", Value::array()}};
+    ASSERT_TRUE(vplatform::DurableList(RecordOutbox::file()).append(e));
+    {
+        auto claiming = vplatform::FileLock::tryTake(ownersFile(), 0);
+        ASSERT_EQ(claiming.outcome(), vplatform::FileLock::Outcome::Taken);
+        EXPECT_TRUE(journal.claimLeft("merchant-1", "pavora").empty());
+    }
+    const auto left = journal.claimLeft("merchant-1", "pavora");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].entry["owner"].is_number_unsigned()) << "this process's now";
+    EXPECT_TRUE(journal.claimLeft("merchant-1", "pavora").empty());
 }
 
 // Follow-ups begun, noted and given up on two threads at once (a refund beside a void) each keep to

@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/core/bounded_json.h"
 #include "platform/core/hex.h"
+#include "platform/core/log.h"
 #include "platform/store/file_lock.h"
 #include "platform/store/private_file.h"
 
@@ -65,6 +69,8 @@ struct ListFile {
     bool inPlace = false;
     // The file is there and holds nothing.
     bool empty = false;
+    // The file is no list and could not be moved aside: nothing may be written over it.
+    bool stuck = false;
 
     ListFile() = default;
     ListFile(const ListFile&) = delete;
@@ -95,15 +101,68 @@ void readAll(int fd, std::size_t size, std::string& text) {
     }
 }
 
+struct SetAsideObserverSlot {
+    std::mutex mutex;
+    std::shared_ptr<const std::function<void(const DurableList::SetAside&)>> observer;
+};
+
+SetAsideObserverSlot& setAsideObserver() {
+    // Never destroyed: a list may be read on a library thread while the process exits.
+    static auto* slot = new SetAsideObserverSlot();
+    return *slot;
+}
+
+// What a read found wrong with the file, logged and told once the list's lock is let go: an observer
+// that reaches back into the list from under the lock would wait for itself.
+class SetAsideNotice {
+  public:
+    SetAsideNotice() = default;
+    SetAsideNotice(const SetAsideNotice&) = delete;
+    SetAsideNotice& operator=(const SetAsideNotice&) = delete;
+    ~SetAsideNotice() {
+        if (!line_.empty()) log(LogLevel::Error, "store", line_);
+        if (!setAside_) return;
+        std::shared_ptr<const std::function<void(const DurableList::SetAside&)>> observer;
+        {
+            std::lock_guard lock(setAsideObserver().mutex);
+            observer = setAsideObserver().observer;
+        }
+        if (observer) (*observer)(*setAside_);
+    }
+
+    void movedAside(DurableList::SetAside setAside, std::string line) {
+        setAside_ = std::move(setAside);
+        line_ = std::move(line);
+    }
+    void stuck(std::string line) { line_ = std::move(line); }
+
+  private:
+    std::optional<DurableList::SetAside> setAside_;
+    std::string line_;
+};
+
+// Moves the file to the first "<file>.unreadable-<n>" whose name is free, never over another file (the
+// rename refuses an existing name however it came there); nothing when no name up to the last one is
+// free or the file cannot be moved.
+std::optional<fs::path> setAsideUnderAFreeName(const fs::path& file) {
+    for (int n = 1; n <= DurableList::kMostSetAside; ++n) {
+        const fs::path target = beside(file, ".unreadable-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 bool isOwnPlainFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && (st.st_mode & 07777) == (S_IRUSR | S_IWUSR) && st.st_nlink == 1;
 }
 
 // The entries of the file; an absent or empty file is an empty list. A file that is no list is moved
-// aside. The file is opened read-write without following a link, to be changed in place when it is the
-// list's own plain file; otherwise it is read as it always was (through a link, without the right to
-// write) and only ever replaced.
-void readList(const fs::path& file, ListFile& list, std::string* why) {
+// aside (or, when it cannot be, marked stuck). The file is opened read-write without following a link, to
+// be changed in place when it is the list's own plain file; otherwise it is read as it always was
+// (through a link, without the right to write) and only ever replaced.
+void readList(const fs::path& file, ListFile& list, std::string* why, SetAsideNotice& notice) {
     list.fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (list.fd < 0 && errno == ENOENT) return;
     list.inPlace = list.fd >= 0;
@@ -136,11 +195,21 @@ void readList(const fs::path& file, ListFile& list, std::string* why) {
     if (readable) return;
     list.items.clear();
     list.close();
-    const fs::path aside = beside(file, ".unreadable");
-    std::error_code ignored;
-    fs::rename(file, aside, ignored);
-    setWhy(why, file.string() + " is not a list (" + (reason.empty() ? "unexpected shape" : reason) +
-                    "); moved aside to " + aside.string());
+    const std::string wrong = reason.empty() ? "unexpected shape" : reason;
+    const auto aside = setAsideUnderAFreeName(file);
+    if (!aside) {
+        list.stuck = true;
+        const std::string line = file.string() + " is not a list (" + wrong +
+                                 ") and cannot be moved aside; nothing is written to it until a person "
+                                 "moves it";
+        notice.stuck(line);
+        setWhy(why, line);
+        return;
+    }
+    const std::string line = file.string() + " is not a list (" + wrong + "); moved aside to " +
+                             aside->string() + " for a person to look at";
+    notice.movedAside(DurableList::SetAside{file, *aside, wrong}, line);
+    setWhy(why, line);
 }
 
 bool listText(const std::vector<DurableList::Item>& items, std::string& text, std::string* why) {
@@ -212,14 +281,23 @@ bool DurableList::keepsNothing(const fs::path& file) {
     return S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+void DurableList::setSetAsideObserver(std::function<void(const SetAside&)> observer) {
+    auto next = observer ? std::make_shared<const std::function<void(const SetAside&)>>(std::move(observer))
+                         : nullptr;
+    std::lock_guard lock(setAsideObserver().mutex);
+    setAsideObserver().observer = std::move(next);
+}
+
 std::optional<std::string> DurableList::append(const Value& entry, std::string* why) const {
+    SetAsideNotice notice;  // told once the lock is let go
     const FileLock lock = changeLock(file_);
     if (!lock.held()) {
         setWhy(why, "cannot lock " + file_.string() + ": " + std::strerror(errno));
         return std::nullopt;
     }
     ListFile list;
-    readList(file_, list, why);
+    readList(file_, list, why, notice);
+    if (list.stuck) return std::nullopt;
     std::string id = newId();
     list.items.push_back({id, entry});
     std::string text;
@@ -232,10 +310,12 @@ std::optional<std::string> DurableList::append(const Value& entry, std::string* 
 }
 
 bool DurableList::replace(const std::string& id, const Value& entry, std::string* why) const {
+    SetAsideNotice notice;
     const FileLock lock = changeLock(file_);
     if (!lock.held()) return setWhy(why, "cannot lock " + file_.string());
     ListFile list;
-    readList(file_, list, why);
+    readList(file_, list, why, notice);
+    if (list.stuck) return false;
     for (auto& item : list.items) {
         if (item.id != id) continue;
         item.entry = entry;
@@ -245,10 +325,12 @@ bool DurableList::replace(const std::string& id, const Value& entry, std::string
 }
 
 bool DurableList::remove(const std::string& id, std::string* why) const {
+    SetAsideNotice notice;
     const FileLock lock = changeLock(file_);
     if (!lock.held()) return setWhy(why, "cannot lock " + file_.string());
     ListFile list;
-    readList(file_, list, why);
+    readList(file_, list, why, notice);
+    if (list.stuck) return false;
     auto& items = list.items;
     const auto before = items.size();
     std::erase_if(items, [&](const Item& item) { return item.id == id; });
@@ -259,9 +341,10 @@ bool DurableList::remove(const std::string& id, std::string* why) const {
 }
 
 std::vector<DurableList::Item> DurableList::items(std::string* why) const {
+    SetAsideNotice notice;
     const FileLock lock = changeLock(file_);
     ListFile list;
-    readList(file_, list, why);
+    readList(file_, list, why, notice);
     return std::move(list.items);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,19 @@ class VPLATFORM_EXPORT DurableList {
         Value entry;
     };
 
+    // A list file that could not be read, and where it went.
+    struct SetAside {
+        std::filesystem::path file;
+        std::filesystem::path movedTo;
+        std::string why;  // what is wrong with it
+    };
+    // Names "<file>.unreadable-1" to this one are tried for a file set aside.
+    static constexpr int kMostSetAside = 1000;
+
+    // Told of every file a list sets aside, once, after it is logged and the list's lock is let go, on the
+    // thread that read it. One for the process; none (the default) leaves the log line alone to tell.
+    static void setSetAsideObserver(std::function<void(const SetAside&)> observer);
+
     // `sync` flushes what the list writes; a test hands in one that watches.
     explicit DurableList(std::filesystem::path file, FileSync& sync = FileSync::system());
 
@@ -57,8 +71,11 @@ class VPLATFORM_EXPORT DurableList {
     // folder), nothing is removed and nothing waits; a later start looks again.
     std::size_t removeLeftovers() const;
     // The entries in the order they were added. A file that cannot be read as a list is moved aside
-    // to "<file>.unreadable" (and `why` says so): it is kept for a person to look at, and the list
-    // starts empty instead of failing every change for ever.
+    // to "<file>.unreadable-<n>", n the first number from 1 whose name is not taken (an earlier one is
+    // never replaced), logged as an error naming both files and told to the set-aside observer (and `why`
+    // says so): it is kept for a person to look at, and the list starts empty instead of failing every
+    // change for ever. When no name up to kMostSetAside is free it stays where it is, logged, and every
+    // change is refused until a person moves it: nothing is written over it.
     std::vector<Item> items(std::string* why = nullptr) const;
 
     // The right to send the list's entries, held by one object of one process at a time (an exclusive

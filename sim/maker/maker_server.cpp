@@ -153,6 +153,14 @@ std::size_t MakerServer::recordCount() const {
 
 std::vector<MakerFollowUp> MakerServer::followUps() const {
     std::lock_guard lock(mutex_);
+    std::vector<MakerFollowUp> done;
+    for (const auto& f : followUps_)
+        if (f.carriedOut) done.push_back(f);
+    return done;
+}
+
+std::vector<MakerFollowUp> MakerServer::followUpsAsked() const {
+    std::lock_guard lock(mutex_);
     return followUps_;
 }
 
@@ -303,8 +311,21 @@ Reply MakerServer::lookup(const RecordedRequest& request, std::string_view segme
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
         const auto ref = it->data.find("Reference");
         if (it->token == token && ref != it->data.end() && ref->is_string() && *ref == reference) {
-            Value details{
-                {"transactionid", it->transactionId}, {"gateway", it->gateway}, {"record", it->data}};
+            Value asked = Value::array();
+            for (const auto& f : followUps_) {
+                if (f.token != token || f.reference != reference) continue;
+                Value one{{"action", f.action},
+                          {"result", f.carriedOut ? "Approved" : "Refused"},
+                          {"amount", f.amount}};
+                if (f.carriedOut) one["refNum"] = f.refNum;
+                if (!f.carriedOut) one["message"] = f.message;
+                if (!f.idempotencyKey.empty()) one["idempotencyKey"] = f.idempotencyKey;
+                asked.push_back(std::move(one));
+            }
+            Value details{{"transactionid", it->transactionId},
+                          {"gateway", it->gateway},
+                          {"record", it->data},
+                          {"followUps", std::move(asked)}};
             return Reply::json(200, Value{{"status", "success"}, {"data", {{"details", details}}}}.dump());
         }
     }
@@ -348,30 +369,44 @@ Reply MakerServer::followUp(const RecordedRequest& request, std::string_view seg
         return r.token == token && textAt(r.data, "Reference") == reference;
     });
     if (record == records_.rend()) return followUpFailure(404, "no transaction with this reference");
+    MakerFollowUp asked;
+    asked.action = std::string(action);
+    asked.reference = reference;
+    asked.token = token;
+    asked.amount = refundAmount;
+    asked.idempotencyKey = request.header("Idempotency-Key").value_or("");
+    // A refusal is kept too, so that a look-up tells it from a request that never came.
+    const auto refuse = [&](int status, std::string message) {
+        asked.carriedOut = false;
+        asked.message = message;
+        followUps_.push_back(asked);
+        return followUpFailure(status, message);
+    };
     const bool voided = std::any_of(followUps_.begin(), followUps_.end(), [&](const MakerFollowUp& f) {
-        return f.token == token && f.reference == reference && f.action == "void";
+        return f.carriedOut && f.token == token && f.reference == reference && f.action == "void";
     });
-    if (voided) return followUpFailure(409, "transaction already voided");
+    if (voided) return refuse(409, "transaction already voided");
 
     // What remains of the sale after its refunds: a void gives back that, never more than it took, and
     // the gateway refuses a refund beyond it, as it answers the maker's server: its error text, which
     // the server passes on as its message.
     long long remaining = minorUnitsOfDecimal(decimalOfMinorUnits(textAt(record->data, "AuthorizedAmount")));
     for (const auto& f : followUps_)
-        if (f.token == token && f.reference == reference && f.action == "refund")
+        if (f.carriedOut && f.token == token && f.reference == reference && f.action == "refund")
             remaining -= minorUnitsOfDecimal(f.amount);
     if (action == "refund" && minorUnitsOfDecimal(refundAmount) > remaining)
-        return followUpFailure(422, std::string(kRefundBeyondRemaining));
+        return refuse(422, std::string(kRefundBeyondRemaining));
     std::string amount =
         action == "refund" ? refundAmount : decimalOfMinorUnits(textAt(record->data, "AuthorizedAmount"));
     if (action == "void") amount = decimalOfMinorUnits(std::to_string(std::max(0LL, remaining)));
-    MakerFollowUp done{std::string(action), reference, token, amount};
+    MakerFollowUp done = asked;
+    done.amount = amount;
     // A refund is a transaction of its own with a number of its own; void and capture keep the sale's.
-    const std::string refNum =
+    done.refNum =
         action == "refund" ? std::to_string(nextId_++) + "-" + std::to_string(followUps_.size()) : reference;
     Value details{{"authCode", textAt(record->data, "AuthCode")},
                   {"transactionDate", utcNow()},
-                  {"refNum", refNum},
+                  {"refNum", done.refNum},
                   {"amount", done.amount}};
     followUps_.push_back(std::move(done));
     return Reply::json(200,

@@ -25,7 +25,7 @@ struct MakerRecord {
     int updates = 0;
 };
 
-// A void, refund or capture the emulator carried out for a stored record.
+// A void, refund or capture the emulator was asked for a stored record: carried out, or refused.
 struct MakerFollowUp {
     std::string action;     // "void", "refund" or "capture"
     std::string reference;  // decoded from the one path segment
@@ -33,6 +33,10 @@ struct MakerFollowUp {
     // Decimal text: the refund's form amount; a void's, what remains of the record's amount after its
     // refunds; else the record's amount.
     std::string amount;
+    std::string idempotencyKey;  // the request's Idempotency-Key header; empty without one
+    bool carriedOut = true;
+    std::string refNum;   // carried out: the number it answered with
+    std::string message;  // refused: why
 };
 
 // The maker's server on loopback HTTPS. It answers GET "/v2/gateways" with the configuration set for
@@ -44,7 +48,11 @@ struct MakerFollowUp {
 // ".../refund" with the form body "amount=<decimal>" and GET ".../capture"; they answer
 // {"data":{"status":{"result":...},"details":{...}}} or {"error":{"message":...}}; a void gives back
 // what remains after the record's refunds, and a refund beyond that is refused (422) with the gateway's
-// text "The refund is larger than what remains of the transaction.", nothing done. Every route wants a
+// text "The refund is larger than what remains of the transaction.", nothing done; a void of a voided
+// record is refused (409). The look-up of a record lists, under `data`.`details`.`followUps`, every
+// follow-up asked for it under the same token in the order they came, carried out or refused:
+// {"action", "result" ("Approved" or "Refused"), "amount", "refNum" (carried out) or "message"
+// (refused), and "idempotencyKey" when the request had an Idempotency-Key header}. Every route wants a
 // known X-Authorization token.
 // Thread-safe.
 class MakerServer {
@@ -79,7 +87,10 @@ class MakerServer {
     // How many records it holds, without copying them (benches poll it while a sale runs).
     std::size_t recordCount() const;
     std::optional<MakerRecord> recordById(const std::string& id) const;
+    // The follow-ups carried out, in the order they came.
     std::vector<MakerFollowUp> followUps() const;
+    // Every follow-up asked for a stored record, carried out or refused.
+    std::vector<MakerFollowUp> followUpsAsked() const;
 
     // Form fields of an application/x-www-form-urlencoded body, decoded.
     static std::map<std::string, std::string> decodeForm(std::string_view body);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/log.h"
 #include "platform/store/scoped_test_paths.h"
 #include "platform/store/tests/store_test_support.h"
 
@@ -45,6 +46,18 @@ std::vector<long> numbersOf(const DurableList& list) {
     for (const auto& item : list.items()) out.push_back(item.entry.value("n", -1L));
     return out;
 }
+
+// The lines logged as errors while it lives ("tag: line"), on the test's thread.
+struct ErrorLines {
+    ErrorLines() {
+        setLogSink([this](LogLevel level, std::string_view tag, std::string_view line) {
+            if (level == LogLevel::Error) joined += std::string(tag) + ": " + std::string(line) + "\n";
+        });
+    }
+    ~ErrorLines() { setLogSink(nullptr); }
+    bool contains(const std::string& text) const { return joined.find(text) != std::string::npos; }
+    std::string joined;
+};
 
 void writeFile(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -204,19 +217,72 @@ TEST_F(DurableListTest, TheFileIsTheOwnersOnly) {
     EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
-TEST_F(DurableListTest, AFileThatIsNoListIsMovedAsideAndTheListStartsEmpty) {
+// Each file that is no list goes to a name of its own: one a person set aside earlier, or an older
+// run's, is never replaced. Each is logged as an error naming both files, and told once, with the list's
+// lock let go.
+TEST_F(DurableListTest, EachFileThatIsNoListIsMovedAsideUnderANameOfItsOwnAndTheListStartsEmpty) {
+    const fs::path older = file.string() + ".unreadable";
+    writeFile(older, "an older run's");
+    std::vector<DurableList::SetAside> told;
+    bool lockLetGo = true;
+    DurableList::setSetAsideObserver([&](const DurableList::SetAside& s) {
+        told.push_back(s);
+        lockLetGo = lockLetGo && FileLock::tryTake(file.string() + ".lock").held();
+    });
+    ErrorLines log;
     const std::string texts[] = {"not json", "[1,2]", R"({"entries":[{"entry":{}}]})", R"({"entries":{}})"};
-    for (const auto& text : texts) {
+    for (std::size_t n = 1; n <= std::size(texts); ++n) {
+        const std::string& text = texts[n - 1];
         SCOPED_TRACE(text);
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        writeFile(file, text);
+        const fs::path aside = file.string() + ".unreadable-" + std::to_string(n);
         std::string why;
         EXPECT_TRUE(list.items(&why).empty());
-        EXPECT_NE(why.find("moved aside"), std::string::npos) << why;
-        EXPECT_EQ(readAll(file.string() + ".unreadable"), text) << "kept for a person to look at";
+        EXPECT_NE(why.find("moved aside to " + aside.string()), std::string::npos) << why;
+        ASSERT_EQ(told.size(), n) << "told once";
+        EXPECT_EQ(told.back().file, file);
+        EXPECT_EQ(told.back().movedTo, aside);
+        EXPECT_FALSE(told.back().why.empty());
+        EXPECT_TRUE(log.contains("store: " + file.string() + " is not a list")) << log.joined;
+        EXPECT_TRUE(log.contains("moved aside to " + aside.string())) << log.joined;
         ASSERT_TRUE(list.append(Value{{"n", 7}}));
         EXPECT_EQ(numbersOf(list), std::vector<long>{7});
+        EXPECT_EQ(told.size(), n) << "a list that reads is told nothing";
         fs::remove(file);
     }
+    DurableList::setSetAsideObserver(nullptr);
+    EXPECT_TRUE(lockLetGo) << "told while the list's lock was held";
+    for (std::size_t n = 1; n <= std::size(texts); ++n)
+        EXPECT_EQ(readAll(file.string() + ".unreadable-" + std::to_string(n)), texts[n - 1])
+            << "kept for a person to look at";
+    EXPECT_EQ(readAll(older), "an older run's");
+}
+
+// With every name taken, a file that is no list stays where it is: nothing is written over it, and the
+// list goes on once a person has moved it.
+TEST_F(DurableListTest, AFileThatCannotBeMovedAsideIsNeverWrittenOver) {
+    for (int n = 1; n <= DurableList::kMostSetAside; ++n)
+        writeFile(file.string() + ".unreadable-" + std::to_string(n), "");
+    writeFile(file, "not json");
+    ErrorLines log;
+    std::string why;
+    EXPECT_FALSE(list.append(Value{{"n", 1}}, &why));
+    EXPECT_NE(why.find("cannot be moved aside"), std::string::npos) << why;
+    EXPECT_TRUE(log.contains("store: " + file.string() + " is not a list")) << log.joined;
+    EXPECT_EQ(readAll(file), "not json");
+    writeFile(file, R"({"entries":[]})");
+    ASSERT_TRUE(list.append(Value{{"n", 3}}));
+    const std::string torn = readAll(file).substr(0, 5);
+    writeFile(file, torn);
+    EXPECT_FALSE(list.replace("x", Value{{"n", 4}}));
+    EXPECT_FALSE(list.remove("x"));
+    EXPECT_TRUE(list.items().empty());
+    EXPECT_EQ(readAll(file), torn) << "left as it was";
+
+    fs::remove(file.string() + ".unreadable-" + std::to_string(DurableList::kMostSetAside));
+    ASSERT_TRUE(list.append(Value{{"n", 5}}));
+    EXPECT_EQ(numbersOf(list), std::vector<long>{5});
+    EXPECT_EQ(readAll(file.string() + ".unreadable-" + std::to_string(DurableList::kMostSetAside)), torn);
 }
 
 TEST_F(DurableListTest, OneSenderHoldsTheClaimUntilItLetsGo) {
@@ -463,7 +529,7 @@ TEST_F(DurableListTest, AFirstEntryCutShortByACrashLeavesAnEmptyListOrThatEntry)
     ASSERT_EQ(sync.steps, std::vector<std::string>{"list written and flushed"});
     const std::string whole = sync.inPlace;  // what stood in the file, not yet flushed
     ASSERT_EQ(readAll(file), whole);
-    const fs::path aside = file.string() + ".unreadable";
+    const fs::path aside = file.string() + ".unreadable-1";
 
     struct Case {
         const char* what;

@@ -1,0 +1,99 @@
+#include "facade/set_aside_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "facade/record_outbox.h"
+#include "facade/tests/test_support.h"
+#include "platform/runtime/main_queue.h"
+#include "platform/store/durable_list.h"
+#include "platform/store/scoped_test_paths.h"
+
+namespace vendamo {
+namespace {
+
+using testing::pumpUntil;
+using vplatform::Value;
+
+struct SetAsideApp : VendamoDelegate {
+    std::vector<Value> setAside;
+    bool takesIt = true;
+    void initialisCompletedWithError(bool, const std::optional<vplatform::Error>&) override {}
+    void deviceconnectionComplete(const std::optional<vplatform::Error>&) override {}
+    void transactionSaleCompleted(const Value&) override {}
+    void transAuthorizationCompleted(const Value&) override {}
+    void transactionReturnCompleted(const Value&) override {}
+    void transactionCaptureCompleted(const Value&) override {}
+    void transactionVoidCompleted(const Value&) override {}
+    void voiceReferralWithphone(bool, const std::string&) override {}
+    void transactionMessageUpdate(const std::string&) override {}
+    void fileSetAside(const Value& details) override { setAside.push_back(details); }
+    bool respondsTo(std::string_view selector) const override { return takesIt || selector != kFileSetAside; }
+};
+
+class SetAsideFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vplatform::MainQueue::resetForTesting();
+        SetAsideFiles::resetForTesting();
+        (void)SetAsideFiles::shared();
+    }
+    void TearDown() override {
+        SetAsideFiles::resetForTesting();
+        vplatform::MainQueue::resetForTesting();
+    }
+
+    // The outbox's file made unreadable, then read as a start reads it: it is set aside as the `n`th.
+    std::string spoilAndRead(int n) {
+        std::ofstream(RecordOutbox::file(), std::ios::trunc) << "not a list " << n;
+        (void)RecordOutbox::list().items();
+        return RecordOutbox::file().string() + ".unreadable-" + std::to_string(n);
+    }
+
+    vplatform::ScopedTestPaths paths;
+};
+
+// Each file set aside reaches the app once, on the main queue and never inside the read that set it
+// aside; one set aside while no app is there waits for the next one, and an app that declines the call
+// has been told.
+TEST_F(SetAsideFilesTest, EachFileSetAsideIsToldOnceToAnAppThatIsThere) {
+    auto main = vplatform::MainQueue::shared();
+    main->runPending();  // this thread is the main one
+    const std::string first = spoilAndRead(1);
+
+    auto gone = std::make_shared<SetAsideApp>();
+    const std::weak_ptr<VendamoDelegate> goneApp = gone;
+    gone.reset();
+    SetAsideFiles::shared().tellTo(MainQueueDelegate(goneApp));
+    const std::string second = spoilAndRead(2);
+    main->runPending();
+
+    auto app = std::make_shared<SetAsideApp>();
+    SetAsideFiles::shared().tellTo(MainQueueDelegate(app));
+    ASSERT_TRUE(pumpUntil([&] { return app->setAside.size() == 2; }));
+    EXPECT_EQ(app->setAside[0]["File"], RecordOutbox::file().string());
+    EXPECT_EQ(app->setAside[0]["MovedTo"], first);
+    EXPECT_EQ(app->setAside[1]["MovedTo"], second);
+    EXPECT_FALSE(app->setAside[1]["Why"].get<std::string>().empty());
+
+    const std::string third = spoilAndRead(3);
+    EXPECT_EQ(app->setAside.size(), 2u) << "not inside the read, which may be one of the app's calls";
+    ASSERT_TRUE(pumpUntil([&] { return app->setAside.size() == 3; }));
+    EXPECT_EQ(app->setAside[2]["MovedTo"], third);
+
+    app->takesIt = false;
+    spoilAndRead(4);
+    main->runPending();
+    app->takesIt = true;
+    SetAsideFiles::shared().tellTo(MainQueueDelegate(app));
+    (void)RecordOutbox::list().items();
+    main->runPending();
+    EXPECT_EQ(app->setAside.size(), 3u) << "each is told once, taken or declined";
+}
+
+}  // namespace
+}  // namespace vendamo
