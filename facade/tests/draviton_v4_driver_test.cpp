@@ -5,11 +5,7 @@
 
 #include "facade/draviton_v4_driver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +46,7 @@
 #include "platform/ble/radio_backend.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
+#include "platform/core/tests/held_port.h"
 #include "platform/net/http_client.h"
 #include "platform/store/gateway_steps.h"
 
@@ -1568,34 +1565,6 @@ TEST_F(DravitonLeftSaleTest, AStartUpVoidThatFailsOnTheNetworkIsTriedNextStartAn
     EXPECT_EQ(salesLeft(), 0u) << "the app had the call";
 }
 
-// A loopback port that is bound but never listens, for as long as it is held: connecting is refused,
-// and no other process can take the port meanwhile.
-class RefusingPort {
-  public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { release(); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    std::uint16_t port() const { return port_; }
-    // The port is free for a server to take.
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
-
 // The merchant's account, as the driver loads it at start-up and again later.
 class DravitonAccountLoadTest : public DravitonLeftSaleTest {
   protected:
@@ -1653,7 +1622,8 @@ class DravitonAccountNotReachedTest : public DravitonAccountLoadTest,
 TEST_P(DravitonAccountNotReachedTest, TheNextSaleLoadsTheAccountOnceTheServerIsBack) {
     ASSERT_NO_FATAL_FAILURE(leaveSale("770", "U-lost", "", false));
     endTheRun(std::make_shared<DravitonInDoubtApp>());
-    RefusingPort refusing;
+    // Held until the server that comes back listens beside it: no other process takes it meanwhile.
+    const auto refusing = vplatform::testing::HeldPort::forALaterListener();
     ASSERT_NE(refusing.port(), 0);
     if (GetParam() == NotReached::Refused) {
         draviton::setBaseUrlV1Production("https://127.0.0.1:" + std::to_string(refusing.port()) + "/v1");
@@ -1675,10 +1645,9 @@ TEST_P(DravitonAccountNotReachedTest, TheNextSaleLoadsTheAccountOnceTheServerIsB
     if (GetParam() == NotReached::Refused) {
         sim::HttpsServerOptions options;
         options.port = refusing.port();
-        refusing.release();
         back = std::make_unique<sim::DravitonServer>(draviton::testing::merchantKey(), options);
         back->addMerchant(draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken, "Corner Shop");
-        ASSERT_TRUE(back->start()) << "the port was taken as it was let go";
+        ASSERT_TRUE(back->start()) << "the server listens on the held port";
         serving = back.get();
         auto settings = draviton::DVTServerSettings::current();
         settings.caPem += back->https().caPem();  // its authority is made as it starts

@@ -45,17 +45,8 @@ std::vector<Value> salesInFile() {
 }
 
 // The app's delegate, counting what reached it.
-struct InDoubtApp : VendamoDelegate {
+struct InDoubtApp : testing::QuietApp {
     std::vector<Value> inDoubt;
-    void initialisCompletedWithError(bool, const std::optional<vplatform::Error>&) override {}
-    void deviceconnectionComplete(const std::optional<vplatform::Error>&) override {}
-    void transactionSaleCompleted(const Value&) override {}
-    void transAuthorizationCompleted(const Value&) override {}
-    void transactionReturnCompleted(const Value&) override {}
-    void transactionCaptureCompleted(const Value&) override {}
-    void transactionVoidCompleted(const Value&) override {}
-    void voiceReferralWithphone(bool, const std::string&) override {}
-    void transactionMessageUpdate(const std::string&) override {}
     void transactionInDoubt(const Value& details) override { inDoubt.push_back(details); }
 };
 

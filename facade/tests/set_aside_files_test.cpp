@@ -19,18 +19,9 @@ namespace {
 using testing::pumpUntil;
 using vplatform::Value;
 
-struct SetAsideApp : VendamoDelegate {
+struct SetAsideApp : testing::QuietApp {
     std::vector<Value> setAside;
     bool takesIt = true;
-    void initialisCompletedWithError(bool, const std::optional<vplatform::Error>&) override {}
-    void deviceconnectionComplete(const std::optional<vplatform::Error>&) override {}
-    void transactionSaleCompleted(const Value&) override {}
-    void transAuthorizationCompleted(const Value&) override {}
-    void transactionReturnCompleted(const Value&) override {}
-    void transactionCaptureCompleted(const Value&) override {}
-    void transactionVoidCompleted(const Value&) override {}
-    void voiceReferralWithphone(bool, const std::string&) override {}
-    void transactionMessageUpdate(const std::string&) override {}
     void fileSetAside(const Value& details) override { setAside.push_back(details); }
     bool respondsTo(std::string_view selector) const override { return takesIt || selector != kFileSetAside; }
 };

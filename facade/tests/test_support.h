@@ -16,6 +16,7 @@
 #include "facade/record_outbox.h"
 #include "facade/sale_journal.h"
 #include "facade/vendamo.h"
+#include "facade/vendamo_delegate.h"
 #include "facade/vendamo_errors.h"
 #include "platform/core/error.h"
 #include "platform/core/log.h"
@@ -48,6 +49,19 @@ inline std::size_t facadeLinesWith(const vplatform::LogCapture& log, const std::
         ++count;
     return count;
 }
+
+// A delegate that takes every required call and does nothing with it: a test overrides what it watches.
+struct QuietApp : VendamoDelegate {
+    void initialisCompletedWithError(bool, const std::optional<vplatform::Error>&) override {}
+    void deviceconnectionComplete(const std::optional<vplatform::Error>&) override {}
+    void transactionSaleCompleted(const vplatform::Value&) override {}
+    void transAuthorizationCompleted(const vplatform::Value&) override {}
+    void transactionReturnCompleted(const vplatform::Value&) override {}
+    void transactionCaptureCompleted(const vplatform::Value&) override {}
+    void transactionVoidCompleted(const vplatform::Value&) override {}
+    void voiceReferralWithphone(bool, const std::string&) override {}
+    void transactionMessageUpdate(const std::string&) override {}
+};
 
 // A started maker emulator, app folders of its own with the server's public key in the bundle, and
 // the maker-server settings pointed at the emulator.

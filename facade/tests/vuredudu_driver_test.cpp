@@ -368,21 +368,24 @@ TEST_F(VureDuduDriverTest, AnUpdateTheLibraryRefusesEndsTheConnectionInsteadOfLe
     EXPECT_TRUE(tms.requests().empty());
 }
 
+// An app that keeps the error of the last connection report (it comes on the main queue or the library's
+// thread), to read its description whole.
+class ConnectionApp : public VureDuduApp {
+  public:
+    void deviceconnectionComplete(const std::optional<vplatform::Error>& error) override {
+        {
+            std::lock_guard lock(kept);
+            connection = error;
+        }
+        VureDuduApp::deviceconnectionComplete(error);
+    }
+    std::mutex kept;
+    std::optional<vplatform::Error> connection;
+};
+
 // A failed terminal-management update is ("ERROR", code) with no user information, as the driver
 // has always reported it; its description names the service that could not be reached.
 TEST_F(VureDuduDriverTest, AFailedUpdateNamesTheTerminalManagementItCameFrom) {
-    class ConnectionApp : public VureDuduApp {
-      public:
-        void deviceconnectionComplete(const std::optional<vplatform::Error>& error) override {
-            {
-                std::lock_guard lock(kept);
-                connection = error;
-            }
-            VureDuduApp::deviceconnectionComplete(error);
-        }
-        std::mutex kept;
-        std::optional<vplatform::Error> connection;
-    };
     auto app = std::make_shared<ConnectionApp>();
     const auto facade = startFacade(app);
     driver()->updateFailed(kTmsErrorHostUnreachable);
@@ -441,18 +444,6 @@ TEST_F(VureDuduDriverTest, AFailedCheckIsReportedOnceAndNothingElseRuns) {
 // again: a sale is refused as no PIN pad is connected, and the pad itself, attached in the same
 // process, connects.
 TEST_F(VureDuduDriverTest, ACheckOfAPortWhereNoPinPadAnswersEndsNamingItAndThePadThenConnects) {
-    class ConnectionApp : public VureDuduApp {
-      public:
-        void deviceconnectionComplete(const std::optional<vplatform::Error>& error) override {
-            {
-                std::lock_guard lock(kept);
-                connection = error;
-            }
-            VureDuduApp::deviceconnectionComplete(error);
-        }
-        std::mutex kept;
-        std::optional<vplatform::Error> connection;
-    };
     auto app = std::make_shared<ConnectionApp>();
     const auto facade = startFacade(app);
     // The pad itself on a port of its own, attached and detached as a till does.

@@ -170,36 +170,11 @@ TEST_F(ServerApi, CredentialsLoadMerchantDataThroughTheDefaultInterface) {
     EXPECT_EQ(error->code, 1220);
 }
 
-// A loopback port that is bound but never listens, for as long as it lives: connecting is refused, and
-// no other process can take the port meanwhile.
-class RefusingPort {
-  public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_;
-    int port_ = 0;
-};
-
 // Every failed load is 1220 "Credentials Invalid"; one whose request never reached the server also
 // carries the transport's error beneath it, so that a caller can tell a server it could not reach
 // from credentials the server refused.
 TEST_F(ServerApi, AFailedLoadCarriesTheErrorOfARequestThatFailed) {
-    RefusingPort refusing;
+    const vplatform::testing::HeldPort refusing;
     ASSERT_NE(refusing.port(), 0);
     const std::string info = std::string("/v1/merchant_account/") + kAccountToken + "/info";
     struct Case {
