@@ -72,6 +72,7 @@ TEST(LogMaskingTest, TextThatIsNoCardNumberStays) {
         "7111111111111114000",      // a 7 starts no number inside a run: only a whole one
         "4111  1111 1111 1111",     // two separators are not one number
         "71 11 11 11 11 11 11 14",  // groups too short to be split from a digit that starts none
+        "70 7000 0000 0000",        // passes the check, but a group of two from a 7 splits no number
         "2017-03-01 12:00:00",
         R"({"First6":"411111","Last4":"1111","AuthorizedAmount":"1250"})",
         "rang.location 3, 5",
@@ -84,6 +85,13 @@ TEST(LogMaskingTest, TextThatIsNoCardNumberStays) {
     }
 }
 
+// A line handed in as a view of a longer text is read to its end and not past it, where a digit may follow.
+TEST(LogMaskingTest, ALineIsReadToTheEndOfItsViewOnly) {
+    const std::string text = "card 4111111111111111 x 7";
+    const std::string_view line = std::string_view(text).substr(0, text.size() - 1);
+    EXPECT_EQ(maskLogLine(line), "card 411111******1111 x ");
+}
+
 TEST(LogMaskingTest, TrackDataGoesWholeButForTheNumbersEnds) {
     const MaskCase cases[] = {
         {"track 2", ";4111111111111111=25121010000000000000?", ";411111******1111=****?"},
@@ -92,6 +100,7 @@ TEST(LogMaskingTest, TrackDataGoesWholeButForTheNumbersEnds) {
         {"track 1 percent-encoded", "%25B4111111111111111%5EDOE%2FJOHN%5E2512101000?",
          "%25B411111******1111^****?"},
         {"twelve-digit number", ";123456789012=2512101?", ";123456**9012=****?"},
+        {"nineteen-digit number", ";6011000000000000001=25121010000000?", ";601100*********0001=****?"},
         {"track in a JSON text", R"({"t":";4111111111111111=2512101000?"})",
          R"({"t":";411111******1111=****?"})"},
         {"its number elsewhere in the line", "4111111111111111=2512101 of 4111111111111111",
