@@ -56,6 +56,8 @@ TEST(LogMaskingTest, CardNumbersKeepOnlyTheirFirstSixAndLastFourDigits) {
         // Found once, masked everywhere: here inside a run whose own reading starts at its 1 and fails.
         {"the same digits inside a longer run", "4111111111111111 x 1234111111111111111000",
          "411111******1111 x 123411111******1111000"},
+        {"the same, in a line with escapes", "4111%201111%201111%201111 x 1234111111111111111000",
+         "411111******1111 x 123411111******1111000"},
     };
     for (const auto& c : cases) expectMasked(c);
 }
@@ -147,6 +149,8 @@ TEST(LogMaskingTest, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
          R"({"Cardinfo":"{\"CardNumber\":\"4111111111111111\",\"Last4\":\"1111\"}"})",
          R"({"Cardinfo":"{\"CardNumber\":\"****\",\"Last4\":\"1111\"}"})"},
         {"a quote inside the value", R"({"token":"a\"b","n":1})", R"({"token":"****","n":1})"},
+        {"a line break ends a value of percent-encoded JSON", "data=%7B%22pin%22%3A1234%0A%2C%22x%22%3A1%7D",
+         "data=%7B%22pin%22%3A****%0A%2C%22x%22%3A1%7D"},
         {"structured value", R"({"secret":{"a":[1,"]"]},"b":1})", R"({"secret":****,"b":1})"},
         {"authorization scheme", "Authorization: Bearer abc.def rest", "Authorization: **** rest"},
         {"header", "X-Authorization: merchant-1", "X-Authorization: ****"},
@@ -211,6 +215,9 @@ TEST(LogMaskingTest, TheCardholderNameOfACardSummaryIsMaskedWhereverTheSummarySt
         {"a name after the summary ends", R"({"cardinfo":{"Last4":"0010"},"Name":"Shop 1"})",
          R"({"cardinfo":{"Last4":"0010"},"Name":"Shop 1"})"},
         {"a name before it", R"({"name":"R620","cardinfo":"{}"})", R"({"name":"R620","cardinfo":"{}"})"},
+        {"one at the start of the line, and one right after it",
+         R"(cardinfo:{"Name":"CARD/TEST"}cardinfo:{"Name":"CARD/TEST"})",
+         R"(cardinfo:{"Name":"****"}cardinfo:{"Name":"****"})"},
         {"cardinfo alone is no field", "cardinfo missing; Name: Shop 1", "cardinfo missing; Name: Shop 1"},
     };
     for (const auto& c : cases) expectMasked(c);
