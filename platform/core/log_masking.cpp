@@ -18,11 +18,10 @@ namespace {
 constexpr std::size_t kMinCardDigits = 13;
 constexpr std::size_t kMaxCardDigits = 19;
 constexpr std::size_t kMinTrackPanDigits = 12;
-// A number split into groups of this many digits, at most this many groups; or any groups from a
-// digit that starts card numbers.
+// A number split into groups of this many digits (so six at most in the longest number); or any groups
+// from a digit that starts card numbers.
 constexpr std::size_t kMinGroupDigits = 3;
 constexpr std::size_t kMaxGroupDigits = 8;
-constexpr std::size_t kMaxGroups = 6;
 constexpr std::size_t kMaxTrack1Name = 26;
 // A masked card number keeps at least its last four digits.
 constexpr std::size_t kMinMaskedPanDigits = 4;
@@ -389,8 +388,7 @@ class Masker {
             total += g.digits();
             if (total > kMaxCardDigits) break;
             splittable = splittable && g.digits() >= kMinGroupDigits && g.digits() <= kMaxGroupDigits;
-            const bool one =
-                groups == 1 || (splittable && groups <= kMaxGroups) || startsCardNumbers(u_[from.first]);
+            const bool one = groups == 1 || splittable || startsCardNumbers(u_[from.first]);
             if (total >= kMinCardDigits && one && passesLuhn(from.first, g.end)) best = g;
             const auto next = nextInChain(g);
             if (!next || next->first >= stop) break;

@@ -64,17 +64,20 @@ TEST(LogMaskingTest, CardNumbersKeepOnlyTheirFirstSixAndLastFourDigits) {
 
 TEST(LogMaskingTest, TextThatIsNoCardNumberStays) {
     const std::string kept[] = {
-        "4111111111111112",         // fails the Luhn check
-        "4111 1111 1111 1112",      // grouped, fails the Luhn check
-        "123456789012",             // too short
-        "41111111111111111111111",  // too long, and its first 19 digits fail the check
-        "4111111111111111000",      // 19 digits from its 4 on, which fail the check as one
-        "4111111111111111123",      // the same
-        "7000000000000000000000",   // too long, and no digit 1 to 6 to start one inside
-        "7111111111111114000",      // a 7 starts no number inside a run: only a whole one
-        "4111  1111 1111 1111",     // two separators are not one number
-        "71 11 11 11 11 11 11 14",  // groups too short to be split from a digit that starts none
-        "70 7000 0000 0000",        // passes the check, but a group of two from a 7 splits no number
+        "4111111111111112",              // fails the Luhn check
+        "4111 1111 1111 1112",           // grouped, fails the Luhn check
+        "123456789012",                  // too short
+        "41111111111111111111111",       // too long, and its first 19 digits fail the check
+        "41111111111111111111700",       // too long, though it passes the check as a whole
+        "4111111111111111000",           // 19 digits from its 4 on, which fail the check as one
+        "4111111111111111123",           // the same
+        "7000000000000000000000",        // too long, and no digit 1 to 6 to start one inside
+        "7111111111111114000",           // a 7 starts no number inside a run: only a whole one
+        "4111  1111 1111 1111",          // two separators are not one number
+        "71 11 11 11 11 11 11 14",       // groups too short to be split from a digit that starts none
+        "70 7000 0000 0000",             // passes the check, but a group of two from a 7 splits no number
+        "700000000 000003",              // the same with a group of nine
+        "70000000000000000000=2512101",  // twenty digits are no card number of a track
         "2017-03-01 12:00:00",
         R"({"First6":"411111","Last4":"1111","AuthorizedAmount":"1250"})",
         "rang.location 3, 5",
@@ -102,6 +105,11 @@ TEST(LogMaskingTest, TrackDataGoesWholeButForTheNumbersEnds) {
         {"track 1 percent-encoded", "%25B4111111111111111%5EDOE%2FJOHN%5E2512101000?",
          "%25B411111******1111^****?"},
         {"twelve-digit number", ";123456789012=2512101?", ";123456**9012=****?"},
+        {"track 1 with a name as long as it holds", "%B4111111111111111^ABCDEFGHIJKLMNOPQRSTUVWXYZ^2512101?",
+         "%B411111******1111^****?"},
+        // Longer, it is no name of track 1: only the number goes.
+        {"no track 1 with a longer name", "%B4111111111111111^ABCDEFGHIJKLMNOPQRSTUVWXYZA^2512101?",
+         "%B411111******1111^ABCDEFGHIJKLMNOPQRSTUVWXYZA^2512101?"},
         {"nineteen-digit number", ";6011000000000000001=25121010000000?", ";601100*********0001=****?"},
         {"track in a JSON text", R"({"t":";4111111111111111=2512101000?"})",
          R"({"t":";411111******1111=****?"})"},
@@ -180,8 +188,8 @@ TEST(LogMaskingTest, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
          "card_no=411111xxxxxx1111"},
         {"what shows more of the number goes",
          "a pan=4761739*****0011 b pan=476173*****90011 c pan=4761739001010011 d pan=476173FFFFFF0011 "
-         "e pan=4761**0011 f pan=4761730000000011***0 g pan=476173******0011x",
-         "a pan=**** b pan=**** c pan=**** d pan=**** e pan=**** f pan=**** g pan=****"},
+         "e pan=4761**0011 f pan=4761730000000011***0 g pan=476173******0011x h pan=411111**********1111",
+         "a pan=**** b pan=**** c pan=**** d pan=**** e pan=**** f pan=**** g pan=**** h pan=****"},
         {"a masked number in a field that holds no card number",
          R"({"password":"XXXXXXXXXXXX","cvv":"************","pinBlock":"4761********0010"})",
          R"({"password":"****","cvv":"****","pinBlock":"****"})"},
@@ -235,6 +243,8 @@ TEST(LogMaskingTest, ALongLineIsMaskedInTimeLinearInItsLength) {
         numbers += digits + ", ";
         ++made;
     }
+    // Each place of a long run is looked at for the numbers found elsewhere, as long as one can be.
+    const std::string run = "4111111111111111 " + std::string(100000, '7');
     std::string summaries;
     for (int i = 0; i < 60000; ++i) summaries += "cardinfo={";
     summaries += R"("Name":"CARD/TEST ")";
@@ -247,6 +257,7 @@ TEST(LogMaskingTest, ALongLineIsMaskedInTimeLinearInItsLength) {
     const Case cases[] = {
         {"thirty thousand card numbers", numbers, made, "400000******0000, "},
         {"sixty thousand summaries, one inside the other, never closed", summaries, 0, R"("Name":"****")"},
+        {"a card number and a run of a hundred thousand digits", run, 1, "411111******1111 7777"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
