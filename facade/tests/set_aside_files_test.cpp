@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "facade/record_outbox.h"
@@ -84,6 +88,48 @@ TEST_F(SetAsideFilesTest, EachFileSetAsideIsToldOnceToAnAppThatIsThere) {
     (void)RecordOutbox::list().items();
     main->runPending();
     EXPECT_EQ(app->setAside.size(), 3u) << "each is told once, taken or declined";
+}
+
+// A library thread may read a list, and set its file aside, while the app is given and taken away, or
+// while a test's reset stands for a new process: no file is told twice, and each set aside while an app
+// was there, or before the next one came, reaches it.
+TEST_F(SetAsideFilesTest, FilesSetAsideOnAnotherThreadWhileTheAppComesAndGoesAreToldOnceEach) {
+    auto main = vplatform::MainQueue::shared();
+    main->runPending();  // this thread is the main one
+    auto app = std::make_shared<SetAsideApp>();
+    const auto toldOnceEach = [&] {
+        std::set<std::string> movedTo;
+        for (const auto& details : app->setAside) movedTo.insert(details["MovedTo"].get<std::string>());
+        return movedTo.size() == app->setAside.size();
+    };
+    constexpr int kFiles = 30;
+    const auto readBeside = [&](int first, const std::function<void()>& meanwhile) {
+        std::atomic<bool> read{false};
+        std::thread reader([&] {
+            for (int n = first; n < first + kFiles; ++n) spoilAndRead(n);
+            read = true;
+        });
+        while (!read) meanwhile();
+        reader.join();
+    };
+
+    readBeside(1, [&] {
+        SetAsideFiles::shared().tellTo(MainQueueDelegate());
+        SetAsideFiles::shared().tellTo(MainQueueDelegate(app));
+    });
+    ASSERT_TRUE(pumpUntil([&] { return app->setAside.size() == kFiles; }));
+    main->runPending();
+    EXPECT_EQ(app->setAside.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(toldOnceEach());
+
+    // A reset lets go of what waited, and of the app, which is given again.
+    readBeside(kFiles + 1, [&] {
+        SetAsideFiles::resetForTesting();
+        SetAsideFiles::shared().tellTo(MainQueueDelegate(app));
+    });
+    main->runPending();
+    EXPECT_LE(app->setAside.size(), static_cast<std::size_t>(2 * kFiles));
+    EXPECT_TRUE(toldOnceEach());
 }
 
 }  // namespace
