@@ -217,6 +217,34 @@ TEST_F(DurableListTest, TheFileIsTheOwnersOnly) {
     EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
+// The observer may be changed while another thread reads a list that sets its file aside: each file is
+// told to the observer of that moment, or to none.
+TEST_F(DurableListTest, TheSetAsideObserverMayChangeWhileAnotherThreadReads) {
+    ErrorLines log;
+    constexpr int kFiles = 30;
+    std::atomic<int> told{0};
+    const auto count = [&](const DurableList::SetAside&) { ++told; };
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        for (int n = 0; n < kFiles; ++n) {
+            writeFile(file, "not json");
+            (void)list.items();
+        }
+        read = true;
+    });
+    while (!read) {
+        DurableList::setSetAsideObserver(count);
+        DurableList::setSetAsideObserver(nullptr);
+    }
+    reader.join();
+    DurableList::setSetAsideObserver(count);
+    writeFile(file, "not json");
+    (void)list.items();
+    DurableList::setSetAsideObserver(nullptr);
+    EXPECT_GE(told.load(), 1);
+    EXPECT_LE(told.load(), kFiles + 1);
+}
+
 // Each file that is no list goes to a name of its own: one a person set aside earlier, or an older
 // run's, is never replaced. Each is logged as an error naming both files, and told once, with the list's
 // lock let go.
